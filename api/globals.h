@@ -1,0 +1,32 @@
+// The process-wide values shared by the exports and the worker thread. They
+// live from library load to unload; the three objects are built in the order
+// hub, pipeClient, commandTimes and destroyed in the reverse order.
+#ifndef OLUN_API_GLOBALS_H
+#define OLUN_API_GLOBALS_H
+
+#include <atomic>
+
+#include "Olun_PC_SDK.h"
+#include "api/repeat_gate.h"
+#include "hub/hub.h"
+#include "links/TambPipeClient.h"
+#include "links/TambServerManageAPI.h"
+
+namespace olun {
+
+// Each is one pointer, written and read indivisibly, and read once per use.
+extern std::atomic<StatusCallback> statusCallback;
+extern std::atomic<LogCallback> logCallback;
+// The log switch: lines are posted only while it is set. Olun_Release leaves
+// it as it is.
+extern std::atomic<LogCallback> logSink;
+// The session's status viewer, or null.
+extern std::atomic<CTambStatusViewer*> statusViewer;
+
+extern CTambStatusViewerHostA hub;
+extern TambPipeClient pipeClient;
+extern RepeatGate commandTimes;
+
+}  // namespace olun
+
+#endif

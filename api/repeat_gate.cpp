@@ -1,0 +1,34 @@
+#include "api/repeat_gate.h"
+
+#include "platform/platform.h"
+
+namespace olun {
+
+bool RepeatGate::IsRepeatedCommand(const Olun_WChar* key)
+{
+    std::lock_guard<std::mutex> lock(lock_);
+    const Clock clock = clock_ != nullptr ? clock_ : &plat::SystemTime100ns;
+    // Whole milliseconds, rounded towards zero.
+    const int64_t now = clock() / 10000;
+    auto [entry, added] = commandTimes_.try_emplace(WText(key), now);
+    if (added) return false;
+    // A clock set back gives a negative difference: the key stays suppressed
+    // until the clock has passed the recorded time plus the window.
+    if (now - entry->second <= kWindowMs) return true;
+    entry->second = now;
+    return false;
+}
+
+void RepeatGate::Clear()
+{
+    std::lock_guard<std::mutex> lock(lock_);
+    commandTimes_.clear();
+}
+
+void RepeatGate::SetClock(Clock clock)
+{
+    std::lock_guard<std::mutex> lock(lock_);
+    clock_ = clock;
+}
+
+}  // namespace olun

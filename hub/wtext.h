@@ -1,0 +1,50 @@
+// Wide text helpers shared by the hub and the API: owned texts, ordering by
+// 16-bit code unit, length of a null-terminated text.
+#ifndef OLUN_HUB_WTEXT_H
+#define OLUN_HUB_WTEXT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+
+#include "Olun_PC_SDK.h"
+
+namespace olun {
+
+using WText = std::basic_string<Olun_WChar>;
+
+inline size_t TextLength(const Olun_WChar* text)
+{
+    size_t n = 0;
+    while (text[n] != 0) ++n;
+    return n;
+}
+
+// Ordinal order of texts as sequences of unsigned 16-bit code units; a text
+// that is a prefix of another comes first.
+struct CodeUnitLess {
+    bool operator()(const WText& a, const WText& b) const
+    {
+        const size_t n = a.size() < b.size() ? a.size() : b.size();
+        for (size_t i = 0; i < n; ++i) {
+            const auto x = static_cast<uint16_t>(a[i]);
+            const auto y = static_cast<uint16_t>(b[i]);
+            if (x != y) return x < y;
+        }
+        return a.size() < b.size();
+    }
+};
+
+inline bool TextEquals(const Olun_WChar* a, const Olun_WChar* b)
+{
+    while (*a != 0 && *a == *b) {
+        ++a;
+        ++b;
+    }
+    return *a == *b;
+}
+
+}  // namespace olun
+
+#endif

@@ -1,0 +1,144 @@
+/*
+ * Olun PC SDK: the application side of the link to the VR streaming server
+ * that runs on this machine (a head-mounted display and two controllers).
+ *
+ * Threading model
+ * ---------------
+ * The library owns one worker thread, started when the library is loaded and
+ * stopped when it is unloaded. That worker is the only thread that ever calls
+ * the application's callbacks; no export calls a callback itself. Status
+ * entries and log lines are queued by whatever thread produced them and are
+ * delivered later, in order, on the worker.
+ *
+ * From inside a callback an application may call Olun_GetStatusValueInt,
+ * Olun_Version, Olun_SDKVersion, Olun_SetCallbackFunction and the seven
+ * commands. It must not call Olun_Init or Olun_Release there, and it must not
+ * block for long: while a status callback runs, the threads that report
+ * status entries wait for it.
+ *
+ * Texts
+ * -----
+ * Every text is a null-terminated string of 16-bit code units (UTF-16):
+ * Olun_WChar is wchar_t on Windows and char16_t elsewhere. A text handed to a
+ * callback is valid only until the callback returns; copy it to keep it.
+ * Texts handed to an export are read during the call and not kept.
+ *
+ * Lifetime
+ * --------
+ * Register the callbacks, call Olun_Init, use the commands, call Olun_Release,
+ * and only then unload the library. Unloading does not end a running session.
+ * Unloading waits up to 1000 ms for a callback in progress to return; a worker
+ * that is still inside a callback after that is stopped by force.
+ */
+#ifndef OLUN_PC_SDK_H
+#define OLUN_PC_SDK_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#  define OLUN_CALL __stdcall
+#  if defined(OLUN_BUILDING_SDK) && defined(OLUN_STATIC)
+#    error "OLUN_BUILDING_SDK and OLUN_STATIC must not both be defined"
+#  elif defined(OLUN_BUILDING_SDK)
+#    define OLUN_API __declspec(dllexport)
+#  elif defined(OLUN_STATIC)
+#    define OLUN_API
+#  else
+#    define OLUN_API __declspec(dllimport)
+#  endif
+typedef wchar_t Olun_WChar;
+/* Builds an Olun_WChar literal: OLUN_TEXT("1.0.1"). */
+#  define OLUN_TEXT(s) L##s
+#else
+#  define OLUN_CALL
+#  if defined(OLUN_BUILDING_SDK) || !defined(OLUN_STATIC)
+#    define OLUN_API __attribute__((visibility("default")))
+#  else
+#    define OLUN_API
+#  endif
+#  if defined(__cplusplus)
+typedef char16_t Olun_WChar;
+#  else
+#    include <uchar.h>
+typedef char16_t Olun_WChar;
+#  endif
+#  define OLUN_TEXT(s) u##s
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Status callback: `code` is a four-digit status code text ("2005" for the
+ * frame rate), `value` the server's value text, unchanged. Both are valid
+ * only during the call. Called on the library's worker thread only. */
+typedef void(OLUN_CALL* StatusCallback)(const Olun_WChar* code, const Olun_WChar* value);
+
+/* Log callback: one log line of the library, valid only during the call.
+ * Some lines end in a line feed, some do not. Worker thread only. */
+typedef void(OLUN_CALL* LogCallback)(const Olun_WChar* line);
+
+/* Device types of Olun_QuorSetParameters and Olun_QuorGetParameters. */
+enum {
+    OLUN_DEVICE_HMD = 0,
+    OLUN_DEVICE_RIGHT_CONTROLLER = 1,
+    OLUN_DEVICE_LEFT_CONTROLLER = 2
+};
+
+/* Returns 20240829. Any thread, any time. */
+OLUN_API int32_t OLUN_CALL Olun_Version(void);
+
+/* Returns the constant text "1.0.1", owned by the library and valid while it
+ * stays loaded; do not free or change it. Any thread, any time. */
+OLUN_API const Olun_WChar* OLUN_CALL Olun_SDKVersion(void);
+
+/* Opens a session: connects the status viewer and starts the pipe link.
+ * Returns 0 when the pipe link started and -2 when it did not; returns only
+ * after a fixed pause of 1000 ms. One thread at a time, never from inside a
+ * callback. */
+OLUN_API int32_t OLUN_CALL Olun_Init(void);
+
+/* Closes the session, forgets both callbacks (register them again before the
+ * next session) and forgets which commands were sent recently. Returns 0.
+ * May be called in any state, twice included. One thread at a time, never
+ * from inside a callback, never while a command runs on another thread. */
+OLUN_API int32_t OLUN_CALL Olun_Release(void);
+
+/* Registers the callbacks; either may be NULL. The middle argument is not
+ * read. A NULL status callback stops status delivery and the recording of
+ * numeric values; a NULL log callback stops log lines. Any thread, any time;
+ * takes effect for the next entry or line. */
+OLUN_API void OLUN_CALL Olun_SetCallbackFunction(StatusCallback status, void* ignored, LogCallback log);
+
+/* The commands. None waits for an answer. A command whose name was let
+ * through less than or exactly 200 ms ago is not sent again; the anti-recoil
+ * and passthrough commands then return 1, the pipe commands 0. Otherwise 1
+ * means handed to the server's link and 0 not sent (a log line says why).
+ * Any thread, inside callbacks too, but no two commands may overlap each
+ * other or Olun_Release. */
+OLUN_API int32_t OLUN_CALL Olun_EnableAntiRecoilMode(void);
+OLUN_API int32_t OLUN_CALL Olun_DisableAntiRecoilMode(void);
+OLUN_API int32_t OLUN_CALL Olun_EnablePassthrough(void);
+OLUN_API int32_t OLUN_CALL Olun_DisablePassthrough(void);
+
+/* Device-parameter requests for OLUN_DEVICE_HMD, _RIGHT_CONTROLLER or
+ * _LEFT_CONTROLLER. `parameters` is passed on unchanged; NULL gives 0 and
+ * sends nothing. The server answers later with status codes 3001-3003 (set)
+ * and 3011-3013 (get). */
+OLUN_API int32_t OLUN_CALL Olun_QuorSetParameters(int32_t deviceType, const Olun_WChar* parameters);
+OLUN_API int32_t OLUN_CALL Olun_QuorGetParameters(int32_t deviceType, const Olun_WChar* parameters);
+
+OLUN_API int32_t OLUN_CALL Olun_TriggerEyeCalibration(void);
+
+/* Reads the last value recorded for a numeric status code: "2005" frame
+ * rate, "2006" connection type, "2105" server state. Returns 1 and writes
+ * *out when the code has a value; returns 0 and leaves *out untouched when it
+ * has none or when `code` or `out` is NULL. Any thread, any time, inside
+ * callbacks too. Values survive Olun_Release. */
+OLUN_API int32_t OLUN_CALL Olun_GetStatusValueInt(const Olun_WChar* code, int32_t* out);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* OLUN_PC_SDK_H */

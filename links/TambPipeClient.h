@@ -1,0 +1,59 @@
+// The pipe variable link: loads the pipe-variable client library from this
+// library's own folder, runs one client on the server's named pipe, and turns
+// the variables the server changes into status entries of the hub.
+#ifndef OLUN_LINKS_TAMB_PIPE_CLIENT_H
+#define OLUN_LINKS_TAMB_PIPE_CLIENT_H
+
+#include <stdint.h>
+
+#include <atomic>
+
+#include "links/MekraPipeVarClient.h"
+#include "platform/platform.h"
+
+namespace olun {
+
+class TambPipeClient : public CMekraPipeVarClientHost {
+public:
+    static constexpr int32_t kVariableBufferSize = 4096;
+
+    TambPipeClient() = default;
+    // Ends the object only: a running client is not stopped and the library
+    // stays loaded (Olun_Release does that; at unload the loader lock forbids
+    // waiting for the client's threads).
+    ~TambPipeClient() override {}
+
+    TambPipeClient(const TambPipeClient&) = delete;
+    TambPipeClient& operator=(const TambPipeClient&) = delete;
+
+    // Notifications from the client, on any thread.
+    void OnLog(int32_t first, int32_t second, const Olun_WChar* format, va_list arguments) override;
+    void OnVariableChanged(const Olun_WChar* name, int32_t typeCode) override;
+    void OnConnectionChanged(int32_t state) override;
+
+    // 0 when the client started, -2 otherwise (one log line names the step).
+    virtual int32_t DoStart();
+    virtual void DoRelease();
+    virtual int32_t ReservedOperation1() { return 0; }
+    virtual int32_t ReservedOperation2() { return 0; }
+    // 1 when handed to the client, 0 when the link is not usable.
+    virtual int32_t SetVariable(const Olun_WChar* name, bool value, int32_t flag);
+    virtual int32_t ReservedOperation3() { return 0; }
+    virtual int32_t SetVariable(const Olun_WChar* name, const Olun_WChar* text, int32_t flag);
+    virtual int32_t GetVariable(const Olun_WChar* name, Olun_WChar* buffer, int32_t capacity);
+
+    bool Connected() const { return connected.load(); }
+
+private:
+    // Stops and destroys the client and unloads the library, without the
+    // DoRelease lines; DoStart calls it when a client is still running.
+    void ReleaseClient();
+
+    plat::Module module = nullptr;
+    CMekraPipeVarClient* client = nullptr;
+    std::atomic<bool> connected{false};
+};
+
+}  // namespace olun
+
+#endif

@@ -1,0 +1,75 @@
+// The operating-system seam of the SDK: what the C++ standard library does
+// not offer. One backend per OS implements it (platform/posix, platform/win32);
+// the build picks the folder, and nothing outside platform/ tests for the OS.
+#ifndef OLUN_PLATFORM_PLATFORM_H
+#define OLUN_PLATFORM_PLATFORM_H
+
+#include <stdint.h>
+
+#include <string>
+
+#include "Olun_PC_SDK.h"
+
+namespace olun::plat {
+
+using WText = std::basic_string<Olun_WChar>;
+
+// Full path of the file that holds this library's code, or empty when the
+// OS cannot tell.
+WText OwnModulePath();
+
+// The drive and directory parts of `path`, ending in a path separator, or
+// empty when `path` has none.
+WText DirectoryPart(const WText& path);
+
+// File name of the pipe-variable client library, appended as it stands to
+// DirectoryPart(OwnModulePath()).
+extern const Olun_WChar kPipeClientLibraryName[];
+
+// A loaded library. Load takes a full path only: a bare name or a relative
+// path is refused, so no search path is ever consulted. Null on failure.
+using Module = void*;
+Module LoadModule(const WText& fullPath);
+void* FindSymbol(Module module, const char* name);
+void UnloadModule(Module module);
+
+// System clock: 100-nanosecond units since 1970-01-01 UTC.
+int64_t SystemTime100ns();
+
+// A native thread whose end can be awaited for a bounded time.
+class Thread {
+public:
+    using Body = void (*)(void* argument);
+
+    Thread() = default;
+    Thread(const Thread&) = delete;
+    Thread& operator=(const Thread&) = delete;
+    ~Thread();
+
+    // Starts `body(argument)` on a new thread; false when none could be made.
+    bool Start(Body body, void* argument);
+    bool Started() const { return native_ != nullptr; }
+
+    // Waits up to `milliseconds` for the body to return. True when it has; the
+    // thread is then gone and this object empty again. Safe to call while the
+    // library is being unloaded.
+    bool WaitForEnd(uint32_t milliseconds);
+
+    // For a thread that did not end in time: ends it without its cooperation,
+    // as far as the OS allows (see the backends), and empties this object.
+    void ForceEnd();
+
+    struct Native;  // the backend's
+
+private:
+    Native* native_ = nullptr;
+};
+
+// Called by a thread that was given up on by ForceEnd and has come back from
+// foreign code: it must not run any more of this library's code, which may be
+// unmapped at any moment. Never returns.
+[[noreturn]] void EndAbandonedThread();
+
+}  // namespace olun::plat
+
+#endif

@@ -1,0 +1,113 @@
+#include <stdint.h>
+
+#include <gtest/gtest.h>
+
+#include "api/globals.h"
+#include "hub/dispatch.h"
+#include "hub/hub.h"
+#include "recorder.h"
+
+using olun::HubState;
+
+TEST(ParseStatusInt, DecimalConversionTable)
+{
+    struct Case {
+        const Olun_WChar* text;
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {OLUN_TEXT("60"), 60},
+        {OLUN_TEXT("  \t\n72"), 72},
+        {OLUN_TEXT("+5"), 5},
+        {OLUN_TEXT("-17"), -17},
+        {OLUN_TEXT("59 fps"), 59},
+        {OLUN_TEXT("12abc34"), 12},
+        {OLUN_TEXT("abc"), 0},
+        {OLUN_TEXT(""), 0},
+        {OLUN_TEXT("-"), 0},
+        {OLUN_TEXT("+ 5"), 0},
+        {OLUN_TEXT("2147483647"), INT32_MAX},
+        {OLUN_TEXT("2147483648"), INT32_MAX},
+        {OLUN_TEXT("-2147483648"), INT32_MIN},
+        {OLUN_TEXT("-2147483649"), INT32_MIN},
+        {OLUN_TEXT("99999999999999999999999999"), INT32_MAX},
+        {OLUN_TEXT("-99999999999999999999999999"), INT32_MIN},
+        {OLUN_TEXT("000000000000000000000042"), 42},
+    };
+    for (const Case& c : cases) EXPECT_EQ(olun::ParseStatusInt(c.text), c.expected) << Narrow(c.text);
+}
+
+TEST(StatusCodeTable, NamesMatchExactlyAndCodesAreTheDocumentedOnes)
+{
+    struct Case {
+        const char* name;
+        const char* code;  // empty: not in the table
+        bool numeric;
+    };
+    const Case cases[] = {
+        {"Streaming graphic info", "2001", false}, {"HMD Ready", "2003", false},
+        {"HMD Name", "2004", false},               {"FPS", "2005", true},
+        {"ConnectType", "2006", true},             {"Server Version", "2007", false},
+        {"Battery", "2102", false},                {"ServerState", "2105", true},
+        {"SET_O2T_PARAMETER_HMD_RES", "3001", false}, {"SET_O2T_PARAMETER_RCTRL_RES", "3002", false},
+        {"SET_O2T_PARAMETER_LCTRL_RES", "3003", false}, {"GET_O2T_PARAMETER_HMD_RES", "3011", false},
+        {"GET_O2T_PARAMETER_RCTRL_RES", "3012", false}, {"GET_O2T_PARAMETER_LCTRL_RES", "3013", false},
+        {"fps", "", false}, {"FPS ", "", false}, {"HMD", "", false}, {"", "", false},
+    };
+    for (const Case& c : cases) {
+        const auto* row = olun::FindStatusRow(Widen(c.name).c_str());
+        if (*c.code == 0) {
+            EXPECT_EQ(row, nullptr) << c.name;
+            continue;
+        }
+        ASSERT_NE(row, nullptr) << c.name;
+        EXPECT_EQ(Narrow(row->code), c.code);
+        EXPECT_EQ(row->numeric, c.numeric) << c.name;
+    }
+}
+
+namespace {
+
+bool ValueOf(HubState& state, const char* code, int32_t* out)
+{
+    std::lock_guard<std::recursive_mutex> lock(state.valueLock);
+    const auto found = state.statusValues.find(Widen(code));
+    if (found == state.statusValues.end()) return false;
+    *out = found->second;
+    return true;
+}
+
+}  // namespace
+
+// DispatchStatus runs on the worker; here it is called directly on a state
+// of the test's own, with the recorder as the application's callback.
+TEST(DispatchStatus, CallsBackWithTheCodeAndTheUnchangedValue)
+{
+    HubState state;
+    olun::statusCallback.store(&Recorder::Status);
+    olun::DispatchStatus(state, OLUN_TEXT("FPS"), OLUN_TEXT("60"));
+    olun::DispatchStatus(state, OLUN_TEXT("FPS"), OLUN_TEXT("59 fps"));
+    olun::DispatchStatus(state, OLUN_TEXT("ConnectType"), OLUN_TEXT("wireless"));
+    olun::DispatchStatus(state, OLUN_TEXT("HMD Name"), OLUN_TEXT("Olun One"));
+    olun::DispatchStatus(state, OLUN_TEXT("hmd name"), OLUN_TEXT("dropped"));
+    olun::DispatchStatus(state, OLUN_TEXT("Unknown"), OLUN_TEXT("dropped"));
+    EXPECT_EQ(Recorder::Get().Records(),
+              (std::vector<std::string>{"2005=60", "2005=59 fps", "2006=wireless", "2004=Olun One"}));
+    int32_t value = -7;
+    ASSERT_TRUE(ValueOf(state, "2005", &value));
+    EXPECT_EQ(value, 59);
+    ASSERT_TRUE(ValueOf(state, "2006", &value));
+    EXPECT_EQ(value, 0);  // letters only record 0, and the text still goes out
+    EXPECT_FALSE(ValueOf(state, "2004", &value));
+    olun::statusCallback.store(nullptr);
+}
+
+TEST(DispatchStatus, WithoutACallbackNothingIsRecorded)
+{
+    HubState state;
+    olun::statusCallback.store(nullptr);
+    olun::DispatchStatus(state, OLUN_TEXT("FPS"), OLUN_TEXT("60"));
+    int32_t value = -7;
+    EXPECT_FALSE(ValueOf(state, "2005", &value));
+    EXPECT_EQ(value, -7);
+}

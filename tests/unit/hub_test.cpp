@@ -1,0 +1,172 @@
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api/globals.h"
+#include "hub/hub.h"
+#include "recorder.h"
+
+using olun::CTambStatusViewerHostA;
+using olun::HubSignals;
+using Taken = HubSignals::Taken;
+
+TEST(HubSignals, StopBeforeStatusBeforeLogAndOnlyTheTakenOneClears)
+{
+    HubSignals signals;
+    signals.SetLog();
+    signals.SetStatus();
+    EXPECT_EQ(signals.Wait(), Taken::kStatus);
+    EXPECT_EQ(signals.Wait(), Taken::kLog);  // still set, so it wakes again
+    signals.SetLog();
+    signals.SetStatus();
+    signals.SetStop();
+    EXPECT_EQ(signals.Wait(), Taken::kStop);
+    EXPECT_EQ(signals.Wait(), Taken::kStop);  // manual reset: it stays set
+}
+
+class HubTest : public ::testing::Test {
+protected:
+    void SetUp() override { Olun_SetCallbackFunction(&Recorder::Status, nullptr, &Recorder::Log); }
+    void TearDown() override { Olun_SetCallbackFunction(nullptr, nullptr, nullptr); }
+
+    // Holds the worker inside the log callback of `line` until `release` opens.
+    void HoldWorkerIn(CTambStatusViewerHostA& hub, const char* line)
+    {
+        Recorder::Get().onLog = [this, line](const std::string& record) {
+            if (record != line) return;
+            held.Open();
+            release.Wait();
+        };
+        hub.PostLog(Widen(line).c_str());
+        ASSERT_TRUE(held.Wait());
+    }
+
+    Latch held;
+    Latch release;
+};
+
+TEST_F(HubTest, PendingStatusKeepsTheFirstValueAndDrainsInNameOrder)
+{
+    CTambStatusViewerHostA hub;
+    HoldWorkerIn(hub, "hold");
+    hub.OnStatus(OLUN_TEXT("ServerState"), OLUN_TEXT("2"));
+    hub.OnStatus(OLUN_TEXT("FPS"), OLUN_TEXT("60"));
+    hub.OnStatus(OLUN_TEXT("FPS"), OLUN_TEXT("61"));  // lost: FPS is pending
+    hub.OnStatus(OLUN_TEXT("Battery"), OLUN_TEXT("80"));  // never from the viewer
+    hub.PostStatus(OLUN_TEXT("HMD Ready"), OLUN_TEXT("1"));
+    hub.PostStatus(OLUN_TEXT("HMD Name"), OLUN_TEXT("Olun One"));
+    release.Open();
+    ASSERT_TRUE(Recorder::Get().WaitFor(5));
+    // Ascending by code unit: "FPS" < "HMD Name" < "HMD Ready" < "ServerState".
+    EXPECT_EQ(Recorder::Get().Records(),
+              (std::vector<std::string>{"hold", "2005=60", "2004=Olun One", "2003=1", "2105=2"}));
+    int32_t value = 0;
+    EXPECT_TRUE(hub.ReadStatusValue(OLUN_TEXT("2005"), &value));
+    EXPECT_EQ(value, 60);
+}
+
+TEST_F(HubTest, BatteryThroughThePipeLinkIsDelivered)
+{
+    CTambStatusViewerHostA hub;
+    hub.OnStatus(OLUN_TEXT("Battery"), OLUN_TEXT("80"));
+    hub.PostStatus(OLUN_TEXT("Battery"), OLUN_TEXT("79"));
+    ASSERT_TRUE(Recorder::Get().WaitFor(1));
+    EXPECT_EQ(Recorder::Get().Records(), (std::vector<std::string>{"2102=79"}));
+}
+
+TEST_F(HubTest, LogLinesArriveOnceInPostingOrderPerProducer)
+{
+    CTambStatusViewerHostA hub;
+    constexpr int kProducers = 4;
+    constexpr int kLines = 500;
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&hub, p] {
+            for (int i = 0; i < kLines; ++i) hub.PostLog(Widen(std::to_string(p) + ":" + std::to_string(i)).c_str());
+        });
+    }
+    for (auto& t : producers) t.join();
+    ASSERT_TRUE(Recorder::Get().WaitFor(kProducers * kLines));
+    std::vector<int> next(kProducers, 0);
+    for (const std::string& record : Recorder::Get().Records()) {
+        const int p = record[0] - '0';
+        EXPECT_EQ(record.substr(2), std::to_string(next[p])) << record;
+        ++next[p];
+    }
+    for (int p = 0; p < kProducers; ++p) EXPECT_EQ(next[p], kLines);
+}
+
+TEST_F(HubTest, LinesThatFindNoLogCallbackAreDropped)
+{
+    CTambStatusViewerHostA hub;
+    HoldWorkerIn(hub, "hold");
+    hub.PostLog(OLUN_TEXT("dropped"));
+    olun::logCallback.store(nullptr);
+    // A status entry is taken only after the log drain in progress has ended,
+    // so its callback tells the test that "dropped" has been dealt with.
+    Latch drained;
+    Recorder::Get().onStatus = [&](const std::string&) { drained.Open(); };
+    hub.PostStatus(OLUN_TEXT("FPS"), OLUN_TEXT("1"));
+    release.Open();
+    ASSERT_TRUE(drained.Wait());
+    olun::logCallback.store(&Recorder::Log);
+    hub.PostLog(OLUN_TEXT("after"));
+    ASSERT_TRUE(Recorder::Get().WaitFor(3));
+    EXPECT_EQ(Recorder::Get().Records(), (std::vector<std::string>{"hold", "2005=1", "after"}));
+}
+
+// The exports a status callback may use run inside the worker's statusLock
+// and must neither wait nor deadlock; the global hub is the exports' hub.
+TEST_F(HubTest, StatusCallbackReadsValuesAndPostsLinesWithoutWaiting)
+{
+    std::atomic<int32_t> seen{-1};
+    Recorder::Get().onStatus = [&](const std::string&) {
+        int32_t value = -1;
+        if (Olun_GetStatusValueInt(OLUN_TEXT("2005"), &value) == 1) seen = value;
+        olun::hub.PostLog(OLUN_TEXT("from the status callback"));
+    };
+    olun::hub.OnStatus(OLUN_TEXT("FPS"), OLUN_TEXT("72"));
+    ASSERT_TRUE(Recorder::Get().WaitFor(2));
+    EXPECT_EQ(seen.load(), 72);
+    EXPECT_EQ(Recorder::Get().Records(), (std::vector<std::string>{"2005=72", "from the status callback"}));
+}
+
+TEST_F(HubTest, ProducerDuringAStatusCallbackIsDispatchedAtTheNextWakeUp)
+{
+    CTambStatusViewerHostA hub;
+    Latch inCallback;
+    Latch letGo;
+    Recorder::Get().onStatus = [&](const std::string& record) {
+        if (record != "2105=1") return;
+        inCallback.Open();
+        letGo.Wait();
+    };
+    hub.PostStatus(OLUN_TEXT("ServerState"), OLUN_TEXT("1"));
+    ASSERT_TRUE(inCallback.Wait());
+    // This producer waits for statusLock until the drain ends.
+    std::thread producer([&] { hub.OnStatus(OLUN_TEXT("FPS"), OLUN_TEXT("30")); });
+    letGo.Open();
+    producer.join();
+    ASSERT_TRUE(Recorder::Get().WaitFor(2));
+    EXPECT_EQ(Recorder::Get().Records(), (std::vector<std::string>{"2105=1", "2005=30"}));
+}
+
+TEST(HubLifetime, DestroyingAHubWhoseWorkerIsStuckReturns)
+{
+    Latch inCallback;
+    static Latch* entered = &inCallback;
+    Olun_SetCallbackFunction(nullptr, nullptr, [](const Olun_WChar*) {
+        entered->Open();
+        Latch never;
+        never.Wait(std::chrono::seconds(120));
+    });
+    {
+        CTambStatusViewerHostA hub;
+        hub.PostLog(OLUN_TEXT("stuck"));
+        ASSERT_TRUE(inCallback.Wait());
+    }  // the destructor gives up on the worker after its grace time
+    SUCCEED();
+}

@@ -1,0 +1,86 @@
+// Records what the worker hands to the application's callbacks, so that a
+// test can wait for it (never sleep) and then look at it.
+#ifndef OLUN_TESTS_UNIT_RECORDER_H
+#define OLUN_TESTS_UNIT_RECORDER_H
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Olun_PC_SDK.h"
+#include "test_text.h"
+
+class Recorder {
+public:
+    static Recorder& Get()
+    {
+        static Recorder recorder;
+        return recorder;
+    }
+
+    static void OLUN_CALL Status(const Olun_WChar* code, const Olun_WChar* value)
+    {
+        Get().Add(Narrow(code) + "=" + Narrow(value), Get().onStatus);
+    }
+    static void OLUN_CALL Log(const Olun_WChar* line) { Get().Add(Narrow(line), Get().onLog); }
+
+    // Waits up to a generous bound until `count` records exist.
+    bool WaitFor(size_t count, std::chrono::seconds timeout = std::chrono::seconds(20))
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return records_.size() >= count; });
+    }
+
+    std::vector<std::string> Records()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return records_;
+    }
+
+    // Optional hooks, run on the worker inside the callback after recording.
+    std::function<void(const std::string&)> onStatus;
+    std::function<void(const std::string&)> onLog;
+
+private:
+    void Add(const std::string& record, const std::function<void(const std::string&)>& hook)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            records_.push_back(record);
+        }
+        changed_.notify_all();
+        if (hook) hook(record);
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> records_;
+};
+
+// A one-shot gate a callback can wait on.
+class Latch {
+public:
+    void Open()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            open_ = true;
+        }
+        changed_.notify_all();
+    }
+    bool Wait(std::chrono::seconds timeout = std::chrono::seconds(20))
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+};
+
+#endif
