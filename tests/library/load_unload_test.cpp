@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +73,9 @@ void OLUN_CALL RecordLine(const Olun_WChar* line)
 
 TEST(LoadUnload, TheWorkerRunsFromLoadToUnload)
 {
+    // A sanitizer's runtime starts a helper thread with the first thread of
+    // the process; let that happen before counting.
+    std::thread([] {}).join();
     const int before = ThreadCount();
     for (int round = 0; round < 3; ++round) {
         Library library;

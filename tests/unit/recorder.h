@@ -15,10 +15,12 @@
 
 class Recorder {
 public:
+    // Never destroyed: the worker of the library's own hub may still be
+    // inside a callback while the test program exits.
     static Recorder& Get()
     {
-        static Recorder recorder;
-        return recorder;
+        static Recorder* recorder = new Recorder;
+        return *recorder;
     }
 
     static void OLUN_CALL Status(const Olun_WChar* code, const Olun_WChar* value)
@@ -48,10 +50,11 @@ private:
     void Add(const std::string& record, const std::function<void(const std::string&)>& hook)
     {
         {
+            // Notified under the lock: the waiter may destroy us once it runs.
             std::lock_guard<std::mutex> lock(mutex_);
             records_.push_back(record);
+            changed_.notify_all();
         }
-        changed_.notify_all();
         if (hook) hook(record);
     }
 
@@ -65,10 +68,8 @@ class Latch {
 public:
     void Open()
     {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            open_ = true;
-        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
         changed_.notify_all();
     }
     bool Wait(std::chrono::seconds timeout = std::chrono::seconds(20))
