@@ -1,0 +1,41 @@
+// The emulator's console: command lines from a script file or standard
+// input, and the termination signals, in one wait.
+#ifndef OLUN_EMULATED_EMULATOR_CONSOLE_H
+#define OLUN_EMULATED_EMULATOR_CONSOLE_H
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace olun::emu {
+
+class Console {
+public:
+    enum End { kInputEnded, kSignal, kWoken };
+
+    // Takes over SIGINT and SIGTERM; call before any thread is started.
+    Console();
+    ~Console();
+
+    // Reads from `scriptPath`, or standard input when it is empty.
+    bool Open(const std::string& scriptPath, std::string* error);
+
+    // Hands every line to `onLine` until the input ends, a signal arrives or
+    // Wake is called.
+    End ReadLines(const std::function<void(const std::string&)>& onLine);
+
+    // After the input has ended: waits for a signal or Wake.
+    End WaitForEnd();
+
+    // Any thread.
+    void Wake();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace olun::emu
+
+#endif

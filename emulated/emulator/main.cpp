@@ -1,0 +1,190 @@
+// olun-emulator: stands in for the streaming server on this machine.
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "emulator/console.h"
+#include "emulator/emulator.h"
+#include "emulator/script.h"
+#include "platform/endpoint.h"
+
+namespace {
+
+const char kUsage[] =
+    "Usage: olun-emulator [options]\n"
+    "\n"
+    "Stands in for the streaming server: serves the status channel (status viewers of the\n"
+    "server-management library) and the variable pipe \\\\.\\pipe\\Tamb_PC_SDK (pipe-variable\n"
+    "clients), and prints every connection, command and variable it receives as one JSON\n"
+    "object a line on standard output.\n"
+    "\n"
+    "Options:\n"
+    "  --script FILE          read commands from FILE instead of standard input\n"
+    "  --no-periodic          no FPS reports and no draining Battery\n"
+    "  --no-greeting          no status entries and no Battery variable on connect\n"
+    "  --quiet                both of the above: only what scripts and clients cause\n"
+    "  --exit-on-eof          quit when the commands end (default: keep serving)\n"
+    "  --fps-interval MS      time between FPS reports (default 1000)\n"
+    "  --battery-interval MS  time between Battery steps (default 10000)\n"
+    "  --seed N               seed of the FPS variation (default 1)\n"
+    "  --help                 this text\n"
+    "\n"
+    "Endpoints: Unix sockets pipe-Tamb_Status and pipe-Tamb_PC_SDK in the directory named by\n"
+    "OLUN_EMU_DIR, or else in $XDG_RUNTIME_DIR/olun-emu or /tmp/olun-emu-UID (created 0700; a\n"
+    "directory that another user owns or can write is refused). Clients of other users are refused.\n"
+    "\n"
+    "Default behaviour:\n"
+    "  status viewer connects: HMD Ready=1, HMD Name=Olun Emulated HMD, Server Version=1.0.0-emulator,\n"
+    "                          ConnectType=1, ServerState=1\n"
+    "  pipe client connects:   every pipe variable, Battery among them (starts at 100)\n"
+    "  every second:           FPS=70..74 to status viewers\n"
+    "  every 10 seconds:       Battery one lower (after 5 back to 100) to pipe clients\n"
+    "  command EnablePassthrough (bool)           -> status Passthrough=1|0\n"
+    "  command SET_O2T_PARAMETER PLAYER01PUM_GUNMODE=X -> status GunMode=X\n"
+    "  variable SET_O2T_PARAMETER_{HMD,RCTRL,LCTRL} \"a=1;b=2\" -> stores, answers _RES = OK (or ERROR:...)\n"
+    "  variable GET_O2T_PARAMETER_{HMD,RCTRL,LCTRL} \"a;b\"     -> answers _RES = a=1;b=2 (\"\" gives all)\n"
+    "  variable CMD_EYE_CALIBRATION true          -> answers CMD_EYE_CALIBRATION_RES = done\n"
+    "\n"
+    "Output lines (one JSON object each, flushed):\n"
+    "  {\"event\":\"ready\",\"dir\":D,\"status\":PATH,\"pipe\":PATH}     both endpoints listen\n"
+    "  {\"channel\":C,\"event\":\"connected\",\"id\":N}                 a client was greeted\n"
+    "  {\"channel\":C,\"event\":\"disconnected\",\"id\":N,\"reason\":R}\n"
+    "  {\"channel\":C,\"event\":\"stalled\",\"id\":N}                   accepted during a stall\n"
+    "  {\"channel\":C,\"event\":\"refused\"[,\"id\":N],\"reason\":R}     other user, bad greeting, version\n"
+    "  {\"channel\":C,\"event\":\"malformed\",\"id\":N,\"reason\":R}     bad frame; the connection is closed\n"
+    "  {\"channel\":\"status\",\"op\":\"command\",\"id\":N,\"name\":S,\"type\":T,\"value\":V,\"flag\":F}\n"
+    "  {\"channel\":\"pipe\",\"op\":\"set\",\"id\":N,\"name\":S,\"type\":T,\"value\":V,\"flag\":F}\n"
+    "      C is \"status\" or \"pipe\"; T is \"bool\" (V true/false), \"int\" (V a number) or \"text\" (V a string)\n"
+    "  {\"event\":\"ack\",\"command\":L}  {\"event\":\"error\",\"command\":L,\"reason\":R}\n"
+    "  {\"event\":\"down\"}  {\"event\":\"up\"}  {\"event\":\"quit\"}\n"
+    "\n";
+
+bool ParseInt(const char* text, long low, long high, long* out)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long v = strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != 0 || v < low || v > high) return false;
+    *out = v;
+    return true;
+}
+
+void PrintLine(const std::string& line)
+{
+    fwrite(line.data(), 1, line.size(), stdout);
+    fputc('\n', stdout);
+    fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    olun::emu::EmulatorOptions options;
+    std::string script;
+    bool exitOnEof = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&](long low, long high, long* out) {
+            if (i + 1 >= argc || !ParseInt(argv[i + 1], low, high, out)) {
+                fprintf(stderr, "olun-emulator: %s needs a number from %ld to %ld\n", a.c_str(), low, high);
+                exit(2);
+            }
+            ++i;
+        };
+        long n = 0;
+        if (a == "--help" || a == "-h") {
+            fputs(kUsage, stdout);
+            fputs(olun::emu::kScriptHelp, stdout);
+            return 0;
+        } else if (a == "--script" && i + 1 < argc) {
+            script = argv[++i];
+        } else if (a == "--no-periodic") {
+            options.periodic = false;
+        } else if (a == "--no-greeting") {
+            options.greeting = false;
+        } else if (a == "--quiet") {
+            options.periodic = false;
+            options.greeting = false;
+        } else if (a == "--exit-on-eof") {
+            exitOnEof = true;
+        } else if (a == "--fps-interval") {
+            value(1, 3600000, &n);
+            options.fpsIntervalMs = static_cast<int>(n);
+        } else if (a == "--battery-interval") {
+            value(1, 3600000, &n);
+            options.batteryIntervalMs = static_cast<int>(n);
+        } else if (a == "--seed") {
+            value(0, 0x7fffffff, &n);
+            options.seed = static_cast<uint32_t>(n);
+        } else {
+            fprintf(stderr, "olun-emulator: unknown option %s (see --help)\n", a.c_str());
+            return 2;
+        }
+    }
+
+    olun::emu::Console console;
+    std::string error;
+    if (!console.Open(script, &error)) {
+        fprintf(stderr, "olun-emulator: %s\n", error.c_str());
+        return 1;
+    }
+    olun::emu::Emulator emulator(options, PrintLine);
+    if (!emulator.Open(&error)) {
+        fprintf(stderr, "olun-emulator: %s\n", error.c_str());
+        return 1;
+    }
+
+    // Commands run on their own thread, in order, so that a blocking one
+    // (down, sleep, wait-client) never keeps signals from being seen.
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::string> lines;
+    bool stopping = false;
+    std::thread runner([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            ready.wait(lock, [&] { return stopping || !lines.empty(); });
+            if (stopping) return;
+            const std::string line = std::move(lines.front());
+            lines.pop_front();
+            lock.unlock();
+            const bool goOn = emulator.Run(line);
+            lock.lock();
+            if (!goOn) {
+                console.Wake();
+                return;
+            }
+        }
+    });
+    auto push = [&](const std::string& line) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            lines.push_back(line);
+        }
+        ready.notify_one();
+    };
+
+    olun::emu::Console::End end = console.ReadLines(push);
+    if (end == olun::emu::Console::kInputEnded) {
+        if (exitOnEof) push("quit");
+        end = console.WaitForEnd();
+    }
+    emulator.Quit();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopping = true;
+    }
+    ready.notify_one();
+    runner.join();
+    emulator.Close();
+    PrintLine("{\"event\":\"quit\"}");
+    return 0;
+}

@@ -1,0 +1,172 @@
+#include "emulator/script.h"
+
+#include <charconv>
+
+namespace olun::emu {
+namespace {
+
+std::string Trim(const std::string& s)
+{
+    const size_t b = s.find_first_not_of(" \t\r");
+    if (b == std::string::npos) return {};
+    const size_t e = s.find_last_not_of(" \t\r");
+    return s.substr(b, e - b + 1);
+}
+
+bool ParseNumber(const std::string& s, int64_t low, int64_t high, int64_t* out)
+{
+    const char* end = s.data() + s.size();
+    auto [p, ec] = std::from_chars(s.data(), end, *out);
+    return ec == std::errc() && p == end && !s.empty() && *out >= low && *out <= high;
+}
+
+// NAME=VALUE: the name is everything before the first '=' (spaces allowed,
+// trimmed), the value everything after it, kept as written.
+bool SplitAssignment(const std::string& rest, ScriptCommand* c, std::string* error)
+{
+    const size_t eq = rest.find('=');
+    if (eq == std::string::npos) {
+        *error = "expected NAME=VALUE";
+        return false;
+    }
+    c->name = Trim(rest.substr(0, eq));
+    c->value = rest.substr(eq + 1);
+    if (c->name.empty()) {
+        *error = "empty name";
+        return false;
+    }
+    return true;
+}
+
+bool ParseChannel(const std::string& word, bool allowBoth, Channel* out)
+{
+    if (word == "status") *out = Channel::kStatus;
+    else if (word == "pipe") *out = Channel::kPipe;
+    else if (allowBoth && (word == "all" || word.empty())) *out = Channel::kBoth;
+    else return false;
+    return true;
+}
+
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::optional<ScriptCommand> ParseScriptLine(const std::string& rawLine, std::string* error)
+{
+    const std::string line = Trim(rawLine);
+    ScriptCommand c;
+    if (line.empty() || line[0] == '#') return c;
+    const size_t space = line.find_first_of(" \t");
+    const std::string verb = line.substr(0, space);
+    const std::string rest = space == std::string::npos ? std::string() : Trim(line.substr(space + 1));
+    const size_t restSpace = rest.find_first_of(" \t");
+    const std::string first = rest.substr(0, restSpace);
+    const std::string second = restSpace == std::string::npos ? std::string() : Trim(rest.substr(restSpace + 1));
+
+    auto fail = [&](std::string why) -> std::optional<ScriptCommand> {
+        *error = verb + ": " + why;
+        return std::nullopt;
+    };
+    auto noArguments = [&](ScriptCommand::Kind kind) -> std::optional<ScriptCommand> {
+        if (!rest.empty()) return fail("takes no arguments");
+        c.kind = kind;
+        return c;
+    };
+
+    if (verb == "status" || verb == "var" || verb == "bool" || verb == "int") {
+        std::string why;
+        if (!SplitAssignment(rest, &c, &why)) return fail(why);
+        if (verb == "status") {
+            c.kind = ScriptCommand::kStatus;
+        } else if (verb == "var") {
+            c.kind = ScriptCommand::kVarText;
+        } else if (verb == "bool") {
+            c.kind = ScriptCommand::kVarBool;
+            const std::string v = Trim(c.value);
+            if (v == "1" || v == "true") c.flag = true;
+            else if (v == "0" || v == "false") c.flag = false;
+            else return fail("value must be 0, 1, true or false");
+        } else {
+            c.kind = ScriptCommand::kVarInt;
+            if (!ParseNumber(Trim(c.value), INT32_MIN, INT32_MAX, &c.number)) return fail("value must be a 32-bit integer");
+        }
+        return c;
+    }
+    if (verb == "drop") {
+        if (!second.empty() || !ParseChannel(first, true, &c.channel)) return fail("expected status, pipe or all");
+        c.kind = ScriptCommand::kDrop;
+        return c;
+    }
+    if (verb == "down" || verb == "sleep") {
+        if (!ParseNumber(rest, 0, 3600000, &c.number)) return fail("expected milliseconds (0 to 3600000)");
+        c.kind = verb == "down" ? ScriptCommand::kDown : ScriptCommand::kSleep;
+        return c;
+    }
+    if (verb == "stall") return noArguments(ScriptCommand::kStall);
+    if (verb == "resume") return noArguments(ScriptCommand::kResume);
+    if (verb == "quit") return noArguments(ScriptCommand::kQuit);
+    if (verb == "raw") {
+        if (!ParseChannel(first, false, &c.channel)) return fail("expected status or pipe");
+        std::string hex;
+        for (char ch : second)
+            if (ch != ' ' && ch != '\t') hex.push_back(ch);
+        if (hex.empty() || hex.size() % 2 != 0) return fail("expected an even number of hex digits");
+        for (size_t i = 0; i < hex.size(); i += 2) {
+            const int hi = HexDigit(hex[i]);
+            const int lo = HexDigit(hex[i + 1]);
+            if (hi < 0 || lo < 0) return fail("not a hex digit");
+            c.bytes.push_back(static_cast<uint8_t>(hi * 16 + lo));
+        }
+        c.kind = ScriptCommand::kRaw;
+        return c;
+    }
+    if (verb == "wire-version") {
+        if (!ParseNumber(rest, 0, 65535, &c.number)) return fail("expected a version number 0 to 65535");
+        c.kind = ScriptCommand::kWireVersion;
+        return c;
+    }
+    if (verb == "periodic") {
+        if (rest == "on") c.flag = true;
+        else if (rest == "off") c.flag = false;
+        else return fail("expected on or off");
+        c.kind = ScriptCommand::kPeriodic;
+        return c;
+    }
+    if (verb == "wait-client") {
+        if (!ParseChannel(first, false, &c.channel)) return fail("expected status or pipe");
+        c.number = 10000;
+        if (!second.empty() && !ParseNumber(second, 0, 3600000, &c.number))
+            return fail("expected a timeout in milliseconds");
+        c.kind = ScriptCommand::kWaitClient;
+        return c;
+    }
+    *error = "unknown command \"" + verb + "\"";
+    return std::nullopt;
+}
+
+const char kScriptHelp[] =
+    "Commands (one a line, from --script FILE or standard input; '#' starts a comment):\n"
+    "  status NAME=VALUE      send a status entry to every status viewer (NAME may hold spaces)\n"
+    "  var NAME=VALUE         set a text variable and push it to every pipe client\n"
+    "  bool NAME=0|1          set a Boolean variable and push it to every pipe client\n"
+    "  int NAME=N             set an integer variable and push it to every pipe client\n"
+    "  drop [status|pipe|all] close the connections of one channel or of both\n"
+    "  down MS                close both endpoints and all connections, stay away MS ms, come back\n"
+    "  stall                  drop all connections; accept new ones but never answer them\n"
+    "  resume                 drop the stalled connections and answer again\n"
+    "  raw status|pipe HEX    send these bytes as they are to every client of the channel\n"
+    "  wire-version N         announce protocol version N to clients that connect from now on\n"
+    "  periodic on|off        start or stop the FPS and Battery reports\n"
+    "  wait-client status|pipe [MS]  wait (default 10000 ms) until a client of the channel is greeted\n"
+    "  sleep MS               pause the script\n"
+    "  quit                   close everything and exit\n"
+    "Every command is answered on standard output with {\"event\":\"ack\",\"command\":...} once done,\n"
+    "or {\"event\":\"error\",\"command\":...,\"reason\":...}.\n";
+
+}  // namespace olun::emu

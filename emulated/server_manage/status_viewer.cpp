@@ -1,0 +1,85 @@
+// Stand-in server-management library: the status viewer, a client of the
+// emulator's status channel. It reports every status entry to its host and
+// forwards commands to the server.
+#include <mutex>
+
+#include "TambServerManageAPI.h"
+#include "client/client_link.h"
+#include "client/wide.h"
+
+namespace olun::emu {
+namespace {
+
+class StatusViewer final : public CTambStatusViewer, private LinkEvents {
+public:
+    StatusViewer() : link_(this, wire::Role::kStatusViewer) {}
+    ~StatusViewer() override { link_.Stop(); }
+
+    bool Begin() { return link_.Start(kStatusChannelName); }
+
+    // The host may be swapped while the I/O thread reports: the swap waits
+    // for a report in progress, and later reports go to the new host. The
+    // lock is recursive so that a host may call SetHost from OnStatus.
+    int32_t SetHost(CTambStatusViewerHost* host) override
+    {
+        std::lock_guard<std::recursive_mutex> lock(hostMutex_);
+        host_ = host;
+        return 1;
+    }
+
+    int32_t IsConnected() override { return link_.IsConnected() ? 1 : 0; }
+
+    int32_t SendCommandBool(const Olun_WChar* name, bool value, int32_t flag) override
+    {
+        if (!name) return 0;
+        return Send(wire::BoolValue(wire::MessageType::kCommand, FromWide(name, wire::kMaxNameUnits), value, flag));
+    }
+
+    int32_t SendCommandInt(const Olun_WChar* name, int32_t value, int32_t flag) override
+    {
+        if (!name) return 0;
+        return Send(wire::IntValue(wire::MessageType::kCommand, FromWide(name, wire::kMaxNameUnits), value, flag));
+    }
+
+    int32_t SendCommandText(const Olun_WChar* name, const Olun_WChar* text, int32_t flag) override
+    {
+        if (!name || !text) return 0;
+        return Send(wire::TextValue(wire::MessageType::kCommand, FromWide(name, wire::kMaxNameUnits), FromWide(text),
+                                    flag));
+    }
+
+private:
+    int32_t Send(const wire::Message& message) { return link_.Send(message) ? 1 : 0; }
+
+    void OnLinkUp() override {}
+    void OnLinkDown() override {}
+    void OnLinkLog(int, int, const std::string&) override {}
+
+    void OnLinkMessage(const wire::Message& message) override
+    {
+        if (message.type != wire::MessageType::kStatus) return;
+        std::lock_guard<std::recursive_mutex> lock(hostMutex_);
+        if (host_) host_->OnStatus(AsWide(message.name), AsWide(message.text));
+    }
+
+    std::recursive_mutex hostMutex_;
+    CTambStatusViewerHost* host_ = nullptr;
+    ClientLink link_;
+};
+
+}  // namespace
+}  // namespace olun::emu
+
+extern "C" TAMB_SERVER_MANAGE_API CTambStatusViewer* CreateStatusViewer()
+{
+    try {
+        auto viewer = new olun::emu::StatusViewer();
+        if (!viewer->Begin()) {
+            delete viewer;
+            return nullptr;
+        }
+        return viewer;
+    } catch (...) {
+        return nullptr;
+    }
+}

@@ -1,0 +1,399 @@
+#include "wire/wire.h"
+
+#include <string.h>
+
+namespace olun::wire {
+namespace {
+
+constexpr uint8_t kMagic[4] = {'O', 'L', 'U', 'N'};
+
+void PutU8(Bytes& out, uint8_t v) { out.push_back(v); }
+void PutU16(Bytes& out, uint16_t v)
+{
+    out.push_back(static_cast<uint8_t>(v));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+}
+void PutU32(Bytes& out, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+bool PutText(Bytes& out, std::u16string_view text, size_t limit)
+{
+    if (text.size() > limit) return false;
+    PutU32(out, static_cast<uint32_t>(text.size()));
+    for (char16_t unit : text) {
+        if (unit == 0) return false;
+        PutU16(out, static_cast<uint16_t>(unit));
+    }
+    return true;
+}
+
+// Reads fields from a payload front to back; every read checks what is left.
+class Reader {
+public:
+    explicit Reader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+
+    bool U8(uint8_t* v)
+    {
+        if (left() < 1) return Fail("truncated payload");
+        *v = bytes_[pos_++];
+        return true;
+    }
+    bool U16(uint16_t* v)
+    {
+        if (left() < 2) return Fail("truncated payload");
+        *v = static_cast<uint16_t>(bytes_[pos_] | (bytes_[pos_ + 1] << 8));
+        pos_ += 2;
+        return true;
+    }
+    bool U32(uint32_t* v)
+    {
+        if (left() < 4) return Fail("truncated payload");
+        uint32_t r = 0;
+        for (int i = 0; i < 4; ++i) r |= static_cast<uint32_t>(bytes_[pos_ + i]) << (8 * i);
+        pos_ += 4;
+        *v = r;
+        return true;
+    }
+    bool Text(Text* out, size_t limit, const char* what)
+    {
+        uint32_t count = 0;
+        if (!U32(&count)) return false;
+        if (count > limit) return Fail(std::string(what) + " longer than " + std::to_string(limit) + " code units");
+        if (left() / 2 < count) return Fail(std::string(what) + " runs past the end of the payload");
+        out->resize(count);
+        for (uint32_t i = 0; i < count; ++i) {
+            uint16_t unit = static_cast<uint16_t>(bytes_[pos_] | (bytes_[pos_ + 1] << 8));
+            pos_ += 2;
+            if (unit == 0) return Fail(std::string(what) + " holds a null code unit");
+            (*out)[i] = static_cast<char16_t>(unit);
+        }
+        return true;
+    }
+    bool Raw(uint8_t* out, size_t n)
+    {
+        if (left() < n) return Fail("truncated payload");
+        memcpy(out, bytes_.data() + pos_, n);
+        pos_ += n;
+        return true;
+    }
+    bool End()
+    {
+        if (left() != 0) return Fail(std::to_string(left()) + " unexpected bytes after the message");
+        return true;
+    }
+    bool Fail(std::string reason)
+    {
+        if (error_.empty()) error_ = std::move(reason);
+        return false;
+    }
+    const std::string& error() const { return error_; }
+
+private:
+    size_t left() const { return bytes_.size() - pos_; }
+
+    std::span<const uint8_t> bytes_;
+    size_t pos_ = 0;
+    std::string error_;
+};
+
+}  // namespace
+
+Message Hello(Role role, uint16_t version)
+{
+    Message m;
+    m.type = MessageType::kHello;
+    m.role = role;
+    m.version = version;
+    return m;
+}
+
+Message ErrorMessage(std::u16string_view reason)
+{
+    Message m;
+    m.type = MessageType::kError;
+    m.text = Text(reason.substr(0, kMaxTextUnits));
+    return m;
+}
+
+Message Status(std::u16string_view name, std::u16string_view value)
+{
+    Message m;
+    m.type = MessageType::kStatus;
+    m.name = Text(name);
+    m.text = Text(value);
+    return m;
+}
+
+Message BoolValue(MessageType type, std::u16string_view name, bool value, int32_t flag)
+{
+    Message m;
+    m.type = type;
+    m.name = Text(name);
+    m.kind = ValueKind::kBool;
+    m.boolValue = value;
+    m.flag = flag;
+    return m;
+}
+
+Message IntValue(MessageType type, std::u16string_view name, int32_t value, int32_t flag)
+{
+    Message m = BoolValue(type, name, false, flag);
+    m.kind = ValueKind::kInt;
+    m.intValue = value;
+    return m;
+}
+
+Message TextValue(MessageType type, std::u16string_view name, std::u16string_view value, int32_t flag)
+{
+    Message m = BoolValue(type, name, false, flag);
+    m.kind = ValueKind::kText;
+    m.text = Text(value);
+    return m;
+}
+
+std::optional<Bytes> Encode(const Message& m)
+{
+    Bytes out(kHeaderSize, 0);
+    bool ok = true;
+    switch (m.type) {
+    case MessageType::kHello:
+        out.insert(out.end(), kMagic, kMagic + 4);
+        PutU16(out, m.version);
+        PutU8(out, static_cast<uint8_t>(m.role));
+        break;
+    case MessageType::kError:
+        ok = PutText(out, m.text, kMaxTextUnits);
+        break;
+    case MessageType::kStatus:
+        ok = PutText(out, m.name, kMaxNameUnits) && PutText(out, m.text, kMaxTextUnits);
+        break;
+    case MessageType::kCommand:
+    case MessageType::kSet:
+    case MessageType::kVariable:
+        ok = PutText(out, m.name, kMaxNameUnits);
+        if (!ok) break;
+        PutU8(out, static_cast<uint8_t>(m.kind));
+        switch (m.kind) {
+        case ValueKind::kBool: PutU8(out, m.boolValue ? 1 : 0); break;
+        case ValueKind::kInt: PutU32(out, static_cast<uint32_t>(m.intValue)); break;
+        case ValueKind::kText: ok = PutText(out, m.text, kMaxTextUnits); break;
+        default: ok = false; break;
+        }
+        PutU32(out, static_cast<uint32_t>(m.flag));
+        break;
+    default:
+        ok = false;
+        break;
+    }
+    if (!ok) return std::nullopt;
+    const size_t payload = out.size() - kHeaderSize;
+    const uint16_t type = static_cast<uint16_t>(m.type);
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(payload >> (8 * i));
+    out[4] = static_cast<uint8_t>(type);
+    out[5] = static_cast<uint8_t>(type >> 8);
+    return out;
+}
+
+std::optional<Message> ParsePayload(MessageType type, std::span<const uint8_t> payload, std::string* error)
+{
+    Reader r(payload);
+    Message m;
+    m.type = type;
+    bool ok = false;
+    switch (type) {
+    case MessageType::kHello: {
+        uint8_t magic[4] = {};
+        uint8_t role = 0;
+        ok = r.Raw(magic, 4) &&
+             (memcmp(magic, kMagic, 4) == 0 || r.Fail("hello without the OLUN mark: not a peer of this protocol")) &&
+             r.U16(&m.version) && r.U8(&role) && r.End();
+        if (ok && (role < 1 || role > 3)) ok = r.Fail("hello names unknown role " + std::to_string(role));
+        m.role = static_cast<Role>(role);
+        break;
+    }
+    case MessageType::kError:
+        ok = r.Text(&m.text, kMaxTextUnits, "error text") && r.End();
+        break;
+    case MessageType::kStatus:
+        ok = r.Text(&m.name, kMaxNameUnits, "status name") && r.Text(&m.text, kMaxTextUnits, "status value") &&
+             r.End();
+        break;
+    case MessageType::kCommand:
+    case MessageType::kSet:
+    case MessageType::kVariable: {
+        uint8_t kind = 0;
+        ok = r.Text(&m.name, kMaxNameUnits, "name") && r.U8(&kind);
+        if (!ok) break;
+        m.kind = static_cast<ValueKind>(kind);
+        if (kind == static_cast<uint8_t>(ValueKind::kBool)) {
+            uint8_t b = 0;
+            ok = r.U8(&b) && (b <= 1 || r.Fail("boolean value " + std::to_string(b) + " is neither 0 nor 1"));
+            m.boolValue = b == 1;
+        } else if (kind == static_cast<uint8_t>(ValueKind::kInt)) {
+            uint32_t v = 0;
+            ok = r.U32(&v);
+            m.intValue = static_cast<int32_t>(v);
+        } else if (kind == static_cast<uint8_t>(ValueKind::kText)) {
+            ok = r.Text(&m.text, kMaxTextUnits, "value");
+        } else {
+            ok = r.Fail("unknown value kind " + std::to_string(kind));
+        }
+        uint32_t flag = 0;
+        ok = ok && r.U32(&flag) && r.End();
+        m.flag = static_cast<int32_t>(flag);
+        break;
+    }
+    default:
+        ok = r.Fail("unknown message type " + std::to_string(static_cast<unsigned>(type)));
+        break;
+    }
+    if (!ok) {
+        if (error) *error = r.error();
+        return std::nullopt;
+    }
+    return m;
+}
+
+void Decoder::Feed(std::span<const uint8_t> bytes)
+{
+    if (failed_ || bytes.empty()) return;
+    // Drop what has been consumed before growing the buffer.
+    if (start_ > 0) {
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(start_));
+        start_ = 0;
+    }
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+}
+
+Decoder::Result Decoder::Next(Message* message)
+{
+    if (failed_) return kError;
+    const size_t have = buffer_.size() - start_;
+    if (have < kHeaderSize) return kNeedMore;
+    const uint8_t* h = buffer_.data() + start_;
+    const uint32_t length = static_cast<uint32_t>(h[0]) | (static_cast<uint32_t>(h[1]) << 8) |
+                            (static_cast<uint32_t>(h[2]) << 16) | (static_cast<uint32_t>(h[3]) << 24);
+    const uint16_t type = static_cast<uint16_t>(h[4] | (h[5] << 8));
+    const uint16_t reserved = static_cast<uint16_t>(h[6] | (h[7] << 8));
+    if (length > kMaxPayload)
+        return Fail("frame of " + std::to_string(length) + " bytes exceeds the limit of " +
+                    std::to_string(kMaxPayload));
+    if (reserved != 0) return Fail("frame header has nonzero reserved bytes");
+    if (have - kHeaderSize < length) return kNeedMore;
+    std::string error;
+    auto parsed = ParsePayload(static_cast<MessageType>(type), std::span<const uint8_t>(h + kHeaderSize, length), &error);
+    if (!parsed) return Fail(std::move(error));
+    start_ += kHeaderSize + length;
+    if (start_ == buffer_.size()) {
+        buffer_.clear();
+        start_ = 0;
+    }
+    *message = std::move(*parsed);
+    return kMessage;
+}
+
+Decoder::Result Decoder::Fail(std::string reason)
+{
+    failed_ = true;
+    error_ = std::move(reason);
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    start_ = 0;
+    return kError;
+}
+
+std::string CheckHello(const Message& hello, Role expectedRole)
+{
+    if (hello.type != MessageType::kHello) return "the first message is not a hello";
+    if (hello.version != kVersion)
+        return "protocol version mismatch: this side speaks version " + std::to_string(kVersion) +
+               ", the peer version " + std::to_string(hello.version);
+    if (hello.role != expectedRole)
+        return std::string("peer is a ") + RoleName(hello.role) + ", expected a " + RoleName(expectedRole);
+    return {};
+}
+
+const char* RoleName(Role role)
+{
+    switch (role) {
+    case Role::kStatusViewer: return "status viewer";
+    case Role::kPipeClient: return "pipe client";
+    case Role::kServer: return "server";
+    }
+    return "unknown role";
+}
+
+Text FromUtf8(std::string_view s)
+{
+    Text out;
+    out.reserve(s.size());
+    size_t i = 0;
+    while (i < s.size()) {
+        const uint8_t c = static_cast<uint8_t>(s[i]);
+        uint32_t cp = 0xFFFD;
+        size_t n = 1;
+        if (c < 0x80) {
+            cp = c;
+        } else if (c >= 0xC2 && c <= 0xF4) {
+            const size_t need = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+            uint32_t v = c & (need == 2 ? 0x1F : need == 3 ? 0x0F : 0x07);
+            size_t k = 1;
+            for (; k < need && i + k < s.size(); ++k) {
+                const uint8_t d = static_cast<uint8_t>(s[i + k]);
+                if ((d & 0xC0) != 0x80) break;
+                v = (v << 6) | (d & 0x3F);
+            }
+            if (k == need) {
+                const bool overlong = (need == 3 && v < 0x800) || (need == 4 && v < 0x10000);
+                if (!overlong && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF)) cp = v;
+                n = need;
+            } else {
+                n = k;
+            }
+        }
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp));
+        }
+        i += n;
+    }
+    return out;
+}
+
+std::string ToUtf8(std::u16string_view t)
+{
+    std::string out;
+    out.reserve(t.size());
+    for (size_t i = 0; i < t.size(); ++i) {
+        uint32_t cp = t[i];
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < t.size() && t[i + 1] >= 0xDC00 && t[i + 1] <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (t[i + 1] - 0xDC00);
+            ++i;
+        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+            cp = 0xFFFD;
+        }
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+    return out;
+}
+
+}  // namespace olun::wire

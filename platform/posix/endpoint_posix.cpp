@@ -1,0 +1,412 @@
+// POSIX endpoints: Unix-domain stream sockets in a private directory, with
+// the peer's user checked on both sides (SO_PEERCRED). Each stream and
+// listener owns an eventfd that Interrupt sets; every wait is a poll on the
+// socket and that eventfd.
+#include "platform/endpoint.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace olun::ep {
+namespace {
+
+std::string ErrnoText(const char* what, int error)
+{
+    return std::string(what) + ": " + strerror(error);
+}
+
+int64_t PosixNowMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Remaining milliseconds until `deadline` for poll (-1: no deadline).
+int PosixRemaining(int64_t deadline)
+{
+    if (deadline < 0) return -1;
+    const int64_t left = deadline - PosixNowMs();
+    return left <= 0 ? 0 : static_cast<int>(left);
+}
+
+bool PosixPeerIsSelf(int fd, std::string* reason)
+{
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+        *reason = ErrnoText("cannot read the peer's credentials", errno);
+        return false;
+    }
+    if (cred.uid != geteuid()) {
+        *reason = "peer runs as user " + std::to_string(cred.uid) + ", not as user " + std::to_string(geteuid());
+        return false;
+    }
+    return true;
+}
+
+// A directory is fit to hold endpoints when it is a real directory owned by
+// us that nobody else can write, and its parent lets nobody else rename it
+// (not writable by others, or sticky like /tmp).
+bool PosixCheckDirectory(const std::string& dir, std::string* error)
+{
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) != 0) {
+        *error = ErrnoText(("endpoint directory " + dir).c_str(), errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        *error = "endpoint directory " + dir + " is not a directory";
+        return false;
+    }
+    if (st.st_uid != geteuid()) {
+        *error = "endpoint directory " + dir + " belongs to user " + std::to_string(st.st_uid) + ", not to user " +
+                 std::to_string(geteuid());
+        return false;
+    }
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        *error = "endpoint directory " + dir + " is writable by other users";
+        return false;
+    }
+    std::string parent = dir;
+    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+    const size_t slash = parent.rfind('/');
+    parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
+    struct stat pst {};
+    if (stat(parent.c_str(), &pst) != 0) {
+        *error = ErrnoText(("parent of endpoint directory " + dir).c_str(), errno);
+        return false;
+    }
+    if (pst.st_uid != geteuid() && pst.st_uid != 0) {
+        *error = "endpoint directory " + dir + " lies in a directory of another user";
+        return false;
+    }
+    if ((pst.st_mode & (S_IWGRP | S_IWOTH)) && !(pst.st_mode & S_ISVTX)) {
+        *error = "endpoint directory " + dir + " lies in a world-writable directory without the sticky bit";
+        return false;
+    }
+    return true;
+}
+
+bool PosixNameToSocketFile(const std::string& name, std::string* file, std::string* error)
+{
+    static const char kPrefix[] = "\\\\.\\pipe\\";
+    const size_t prefix = sizeof kPrefix - 1;
+    if (name.compare(0, prefix, kPrefix) != 0 || name.size() == prefix || name.size() > prefix + 64) {
+        *error = "not an endpoint name: \"" + name + "\"";
+        return false;
+    }
+    for (size_t i = prefix; i < name.size(); ++i) {
+        const char c = name[i];
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                        c == '.' || c == '-';
+        if (!ok) {
+            *error = "not an endpoint name: \"" + name + "\"";
+            return false;
+        }
+    }
+    *file = "pipe-" + name.substr(prefix);
+    return true;
+}
+
+bool PosixAddress(const std::string& name, sockaddr_un* address, std::string* path, std::string* error)
+{
+    std::string file;
+    if (!PosixNameToSocketFile(name, &file, error)) return false;
+    const std::string dir = EndpointDirectory(error);
+    if (dir.empty()) return false;
+    *path = dir + "/" + file;
+    if (path->size() >= sizeof address->sun_path) {
+        *error = "endpoint path too long for a Unix socket: " + *path;
+        return false;
+    }
+    memset(address, 0, sizeof *address);
+    address->sun_family = AF_UNIX;
+    memcpy(address->sun_path, path->c_str(), path->size() + 1);
+    return true;
+}
+
+class PosixStream final : public Stream {
+public:
+    PosixStream(int fd, int wake) : fd_(fd), wake_(wake) {}
+    ~PosixStream() override
+    {
+        close(fd_);
+        close(wake_);
+    }
+
+    IoStatus Read(uint8_t* buffer, size_t capacity, size_t* got, int timeoutMs) override
+    {
+        *got = 0;
+        const int64_t deadline = timeoutMs < 0 ? -1 : PosixNowMs() + timeoutMs;
+        for (;;) {
+            if (interrupted_.load()) return IoStatus::kInterrupted;
+            const ssize_t n = recv(fd_, buffer, capacity, 0);
+            if (n > 0) {
+                *got = static_cast<size_t>(n);
+                return IoStatus::kOk;
+            }
+            if (n == 0) return IoStatus::kClosed;
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return IoStatus::kFailed;
+            const IoStatus waited = Wait(POLLIN, deadline);
+            if (waited != IoStatus::kOk) return waited;
+        }
+    }
+
+    IoStatus Write(const uint8_t* data, size_t size, int timeoutMs) override
+    {
+        std::lock_guard<std::mutex> lock(writeMutex_);
+        const int64_t deadline = timeoutMs < 0 ? -1 : PosixNowMs() + timeoutMs;
+        size_t done = 0;
+        while (done < size) {
+            if (interrupted_.load()) return IoStatus::kInterrupted;
+            const ssize_t n = send(fd_, data + done, size - done, MSG_NOSIGNAL);
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EPIPE) return IoStatus::kClosed;
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return IoStatus::kFailed;
+            const IoStatus waited = Wait(POLLOUT, deadline);
+            if (waited != IoStatus::kOk) return waited;
+        }
+        return IoStatus::kOk;
+    }
+
+    void Interrupt() override
+    {
+        interrupted_.store(true);
+        const uint64_t one = 1;
+        ssize_t ignored = write(wake_, &one, sizeof one);
+        (void)ignored;
+    }
+
+private:
+    IoStatus Wait(short events, int64_t deadline)
+    {
+        for (;;) {
+            pollfd fds[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
+            const int r = poll(fds, 2, PosixRemaining(deadline));
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return IoStatus::kFailed;
+            if (fds[1].revents) return IoStatus::kInterrupted;
+            if (r == 0) return IoStatus::kTimedOut;
+            // Readiness, hang-up and errors all show in the next recv/send.
+            return IoStatus::kOk;
+        }
+    }
+
+    const int fd_;
+    const int wake_;
+    std::atomic<bool> interrupted_{false};
+    std::mutex writeMutex_;
+};
+
+class PosixListener final : public Listener {
+public:
+    PosixListener(int fd, int wake, std::string path, dev_t dev, ino_t ino)
+        : fd_(fd), wake_(wake), path_(std::move(path)), dev_(dev), ino_(ino)
+    {
+    }
+    ~PosixListener() override
+    {
+        // Remove the name only while it is still ours.
+        struct stat st {};
+        if (lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) unlink(path_.c_str());
+        close(fd_);
+        close(wake_);
+    }
+
+    IoStatus Accept(std::unique_ptr<Stream>* stream, std::string* reason) override
+    {
+        for (;;) {
+            if (interrupted_.load()) return IoStatus::kInterrupted;
+            const int client = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (client >= 0) {
+                if (!PosixPeerIsSelf(client, reason)) {
+                    close(client);
+                    return IoStatus::kFailed;
+                }
+                const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+                if (wake < 0) {
+                    close(client);
+                    *reason = ErrnoText("eventfd", errno);
+                    return IoStatus::kFailed;
+                }
+                *stream = std::make_unique<PosixStream>(client, wake);
+                return IoStatus::kOk;
+            }
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                *reason = ErrnoText("accept", errno);
+                // Out of descriptors and the like: wait for a wake-up
+                // rather than spinning on the same error.
+                pollfd wake{wake_, POLLIN, 0};
+                poll(&wake, 1, 100);
+                return IoStatus::kFailed;
+            }
+            pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+            const int r = poll(fds, 2, -1);
+            if (r < 0 && errno != EINTR) {
+                *reason = ErrnoText("poll", errno);
+                return IoStatus::kFailed;
+            }
+        }
+    }
+
+    void Interrupt() override
+    {
+        interrupted_.store(true);
+        const uint64_t one = 1;
+        ssize_t ignored = write(wake_, &one, sizeof one);
+        (void)ignored;
+    }
+
+private:
+    const int fd_;
+    const int wake_;
+    const std::string path_;
+    const dev_t dev_;
+    const ino_t ino_;
+    std::atomic<bool> interrupted_{false};
+};
+
+}  // namespace
+
+const char* IoStatusName(IoStatus status)
+{
+    switch (status) {
+    case IoStatus::kOk: return "ok";
+    case IoStatus::kClosed: return "closed by the peer";
+    case IoStatus::kTimedOut: return "timed out";
+    case IoStatus::kInterrupted: return "interrupted";
+    case IoStatus::kFailed: return "failed";
+    }
+    return "unknown";
+}
+
+std::string EndpointDirectory(std::string* error)
+{
+    std::string dir;
+    const char* chosen = getenv(kDirectoryVariable);
+    if (chosen && *chosen) {
+        dir = chosen;
+        if (dir[0] != '/') {
+            *error = std::string(kDirectoryVariable) + " must be an absolute path, not \"" + dir + "\"";
+            return {};
+        }
+    } else {
+        const char* runtime = getenv("XDG_RUNTIME_DIR");
+        std::string ignored;
+        if (runtime && *runtime == '/' && PosixCheckDirectory(runtime, &ignored))
+            dir = std::string(runtime) + "/olun-emu";
+        else
+            dir = "/tmp/olun-emu-" + std::to_string(geteuid());
+    }
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        *error = ErrnoText(("cannot create endpoint directory " + dir).c_str(), errno);
+        return {};
+    }
+    if (!PosixCheckDirectory(dir, error)) return {};
+    return dir;
+}
+
+std::string EndpointLocation(const std::string& name, std::string* error)
+{
+    sockaddr_un address{};
+    std::string path;
+    if (!PosixAddress(name, &address, &path, error)) return {};
+    return path;
+}
+
+std::unique_ptr<Listener> Listen(const std::string& name, std::string* error)
+{
+    sockaddr_un address{};
+    std::string path;
+    if (!PosixAddress(name, &address, &path, error)) return nullptr;
+
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            *error = path + " exists and is not a socket";
+            return nullptr;
+        }
+        std::string ignored;
+        if (auto live = Connect(name, &ignored)) {
+            *error = "another server already listens on " + path;
+            return nullptr;
+        }
+        unlink(path.c_str());
+    }
+
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *error = ErrnoText("socket", errno);
+        return nullptr;
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        *error = ErrnoText(("bind " + path).c_str(), errno);
+        close(fd);
+        return nullptr;
+    }
+    chmod(path.c_str(), 0600);
+    if (listen(fd, 16) != 0 || lstat(path.c_str(), &st) != 0) {
+        *error = ErrnoText(("listen " + path).c_str(), errno);
+        close(fd);
+        unlink(path.c_str());
+        return nullptr;
+    }
+    const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+        *error = ErrnoText("eventfd", errno);
+        close(fd);
+        unlink(path.c_str());
+        return nullptr;
+    }
+    return std::make_unique<PosixListener>(fd, wake, path, st.st_dev, st.st_ino);
+}
+
+std::unique_ptr<Stream> Connect(const std::string& name, std::string* error)
+{
+    sockaddr_un address{};
+    std::string path;
+    if (!PosixAddress(name, &address, &path, error)) return nullptr;
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *error = ErrnoText("socket", errno);
+        return nullptr;
+    }
+    // A non-blocking connect on a Unix socket either completes at once or
+    // fails (EAGAIN when the server's backlog is full): try again later.
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        *error = ErrnoText(("connect " + path).c_str(), errno);
+        close(fd);
+        return nullptr;
+    }
+    if (!PosixPeerIsSelf(fd, error)) {
+        close(fd);
+        return nullptr;
+    }
+    const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+        *error = ErrnoText("eventfd", errno);
+        close(fd);
+        return nullptr;
+    }
+    return std::make_unique<PosixStream>(fd, wake);
+}
+
+}  // namespace olun::ep

@@ -1,0 +1,232 @@
+#include "emulator_process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+extern char** environ;
+
+namespace olun::testing {
+namespace {
+
+constexpr const char kDirVariable[] = "OLUN_EMU_DIR";
+
+// Waits up to `ms` for `pid` to end, without polling: on a pidfd.
+bool WaitForExit(pid_t pid, int ms)
+{
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) {
+        pollfd p{fd, POLLIN, 0};
+        int r;
+        do {
+            r = poll(&p, 1, ms);
+        } while (r < 0 && errno == EINTR);
+        close(fd);
+        if (r == 0) return false;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string JsonQuoted(const std::string& text)
+{
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+    }
+    return out + "\"";
+}
+
+EmulatorProcess::EmulatorProcess(std::vector<std::string> arguments, std::string executable)
+    : executable_(executable.empty() ? std::string(OLUN_EMULATOR_PATH) : std::move(executable)),
+      arguments_(std::move(arguments))
+{
+    // A write to an emulator that has died must fail, not end the test.
+    signal(SIGPIPE, SIG_IGN);
+    const char* tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/olun-emu-test-XXXXXX";
+    if (!mkdtemp(pattern.data())) return;
+    dir_ = pattern;
+    if (const char* old = getenv(kDirVariable)) previousDir_ = old;
+    setenv(kDirVariable, dir_.c_str(), 1);
+    ready_ = Spawn();
+}
+
+EmulatorProcess::~EmulatorProcess()
+{
+    Reap(false);
+    if (!dir_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+        if (previousDir_)
+            setenv(kDirVariable, previousDir_->c_str(), 1);
+        else
+            unsetenv(kDirVariable);
+    }
+}
+
+bool EmulatorProcess::Spawn()
+{
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return false;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        close(in[0]);
+        close(in[1]);
+        return false;
+    }
+    std::vector<std::string> args = {executable_};
+    args.insert(args.end(), arguments_.begin(), arguments_.end());
+    // Without this the emulator would outlive a test process that crashed.
+    args.push_back("--exit-on-eof");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    pid_t pid = -1;
+    const int r = posix_spawn(&pid, executable_.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    if (r != 0) {
+        close(in[1]);
+        close(out[0]);
+        return false;
+    }
+    pid_ = pid;
+    input_ = in[1];
+    const size_t from = LineCount();
+    reader_ = std::thread([this, fd = out[0]] {
+        std::string pending;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            for (ssize_t i = 0; i < n; ++i) {
+                if (buffer[i] != '\n') {
+                    pending.push_back(buffer[i]);
+                    continue;
+                }
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    lines_.push_back(std::move(pending));
+                }
+                pending.clear();
+                grew_.notify_all();
+            }
+        }
+        close(fd);
+    });
+    return WaitForLine("{\"event\":\"ready\"", kDefaultTimeout, from);
+}
+
+void EmulatorProcess::Reap(bool force)
+{
+    if (pid_ <= 0) return;
+    if (force) kill(pid_, SIGKILL);
+    // Closing its input makes the emulator quit (--exit-on-eof).
+    if (input_ >= 0) close(input_);
+    input_ = -1;
+    if (!WaitForExit(pid_, 5000)) {
+        kill(pid_, SIGKILL);
+        WaitForExit(pid_, -1);
+    }
+    pid_ = -1;
+    if (reader_.joinable()) reader_.join();
+}
+
+void EmulatorProcess::Kill() { Reap(true); }
+
+bool EmulatorProcess::Restart()
+{
+    Reap(true);
+    ready_ = Spawn();
+    return ready_;
+}
+
+std::vector<std::string> EmulatorProcess::Lines() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+}
+
+size_t EmulatorProcess::LineCount() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_.size();
+}
+
+bool EmulatorProcess::WaitForLine(const std::string& text, std::chrono::milliseconds timeout, size_t from,
+                                  std::string* found)
+{
+    return WaitForLine([&](const std::string& line) { return line.find(text) != std::string::npos; }, timeout,
+                       from, found);
+}
+
+bool EmulatorProcess::WaitForLine(const Matcher& matcher, std::chrono::milliseconds timeout, size_t from,
+                                  std::string* found)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock<std::mutex> lock(mutex_);
+    size_t next = from;
+    for (;;) {
+        for (; next < lines_.size(); ++next) {
+            if (matcher(lines_[next])) {
+                if (found) *found = lines_[next];
+                return true;
+            }
+        }
+        if (grew_.wait_until(lock, deadline) == std::cv_status::timeout && next == lines_.size()) return false;
+    }
+}
+
+bool EmulatorProcess::Send(const std::string& command)
+{
+    if (input_ < 0) return false;
+    const std::string line = command + "\n";
+    size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t n = write(input_, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool EmulatorProcess::Command(const std::string& command, std::chrono::milliseconds timeout)
+{
+    const size_t from = LineCount();
+    if (!Send(command)) return false;
+    const std::string quoted = "\"command\":" + JsonQuoted(command);
+    std::string line;
+    if (!WaitForLine(
+            [&](const std::string& l) {
+                return l.find(quoted) != std::string::npos &&
+                       (l.find("\"event\":\"ack\"") != std::string::npos ||
+                        l.find("\"event\":\"error\"") != std::string::npos);
+            },
+            timeout, from, &line))
+        return false;
+    return line.find("\"event\":\"ack\"") != std::string::npos;
+}
+
+}  // namespace olun::testing

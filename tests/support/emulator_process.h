@@ -1,0 +1,88 @@
+// Runs bin/olun-emulator as a child process for a test: a fresh private
+// endpoint directory, its output lines collected, commands sent to its
+// standard input.
+//
+// The constructor points OLUN_EMU_DIR of this process at the emulator's
+// directory, so stand-in libraries used by the test find it; the
+// destructor puts the old value back. One EmulatorProcess at a time per
+// process, made before any stand-in and destroyed after them.
+#ifndef OLUN_TESTS_SUPPORT_EMULATOR_PROCESS_H
+#define OLUN_TESTS_SUPPORT_EMULATOR_PROCESS_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace olun::testing {
+
+class EmulatorProcess {
+public:
+    using Matcher = std::function<bool(const std::string& line)>;
+    static constexpr std::chrono::milliseconds kDefaultTimeout{10000};
+
+    // Starts the emulator with `arguments` (for instance {"--quiet"}) and
+    // waits for its ready line; see ready(). `executable` defaults to the
+    // emulator of this build.
+    explicit EmulatorProcess(std::vector<std::string> arguments = {}, std::string executable = {});
+    ~EmulatorProcess();
+    EmulatorProcess(const EmulatorProcess&) = delete;
+    EmulatorProcess& operator=(const EmulatorProcess&) = delete;
+
+    bool ready() const { return ready_; }
+    const std::string& dir() const { return dir_; }
+    pid_t pid() const { return pid_; }
+
+    // Output lines so far, of every run of the emulator, in order.
+    std::vector<std::string> Lines() const;
+    size_t LineCount() const;
+
+    // Waits until a line at index `from` or later contains `text` (or
+    // satisfies `matcher`); true and the line in `*found` when one does.
+    bool WaitForLine(const std::string& text, std::chrono::milliseconds timeout = kDefaultTimeout,
+                     size_t from = 0, std::string* found = nullptr);
+    bool WaitForLine(const Matcher& matcher, std::chrono::milliseconds timeout = kDefaultTimeout,
+                     size_t from = 0, std::string* found = nullptr);
+
+    // Writes one command line to the emulator's standard input.
+    bool Send(const std::string& command);
+    // Sends `command` and waits for its ack: true on ack, false on an
+    // error line or time-out.
+    bool Command(const std::string& command, std::chrono::milliseconds timeout = kDefaultTimeout);
+
+    // Ends the emulator at once (SIGKILL); its endpoints stay behind as a
+    // dead server's would.
+    void Kill();
+    // Kill, then start again in the same directory; true once it is ready.
+    bool Restart();
+
+private:
+    bool Spawn();
+    void Reap(bool force);
+
+    std::string executable_;
+    std::vector<std::string> arguments_;
+    std::string dir_;
+    std::optional<std::string> previousDir_;
+    bool ready_ = false;
+    pid_t pid_ = -1;
+    int input_ = -1;
+    std::thread reader_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable grew_;
+    std::vector<std::string> lines_;
+};
+
+// The text of a JSON string as the emulator writes it (for matching).
+std::string JsonQuoted(const std::string& text);
+
+}  // namespace olun::testing
+
+#endif
