@@ -1,6 +1,7 @@
 // Stand-in server-management library: the status viewer, a client of the
 // emulator's status channel. It reports every status entry to its host and
 // forwards commands to the server.
+#include <atomic>
 #include <mutex>
 
 #include "TambServerManageAPI.h"
@@ -15,15 +16,21 @@ public:
     StatusViewer() : link_(this, wire::Role::kStatusViewer) {}
     ~StatusViewer() override { link_.Stop(); }
 
-    bool Begin() { return link_.Start(kStatusChannelName); }
-
     // The host may be swapped while the I/O thread reports: the swap waits
     // for a report in progress, and later reports go to the new host. The
     // lock is recursive so that a host may call SetHost from OnStatus.
+    // The viewer connects once it has a host to report to, so that the
+    // entries sent on connection reach it.
     int32_t SetHost(CTambStatusViewerHost* host) override
     {
-        std::lock_guard<std::recursive_mutex> lock(hostMutex_);
-        host_ = host;
+        {
+            std::lock_guard<std::recursive_mutex> lock(hostMutex_);
+            host_ = host;
+        }
+        if (host && !linkStarted_.exchange(true) && !link_.Start(kStatusChannelName)) {
+            linkStarted_ = false;
+            return 0;
+        }
         return 1;
     }
 
@@ -64,6 +71,7 @@ private:
 
     std::recursive_mutex hostMutex_;
     CTambStatusViewerHost* host_ = nullptr;
+    std::atomic<bool> linkStarted_{false};
     ClientLink link_;
 };
 
@@ -73,12 +81,7 @@ private:
 extern "C" TAMB_SERVER_MANAGE_API CTambStatusViewer* CreateStatusViewer()
 {
     try {
-        auto viewer = new olun::emu::StatusViewer();
-        if (!viewer->Begin()) {
-            delete viewer;
-            return nullptr;
-        }
-        return viewer;
+        return new olun::emu::StatusViewer();
     } catch (...) {
         return nullptr;
     }
