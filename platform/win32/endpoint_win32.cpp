@@ -1,0 +1,543 @@
+// Win32 endpoints: named pipes in byte mode with overlapped I/O. Every wait
+// is on the operation's event and the object's interrupt event, so nothing
+// polls and Interrupt ends a blocked call at once.
+//
+// Both ends make sure the other runs under the same user: the server creates
+// its pipe with this user as owner and as the only one allowed in, refuses
+// clients from other machines and checks each client's process; the client
+// checks the server's process and lets the server only identify it, never
+// act in its name.
+//
+// With OLUN_EMU_DIR set, every pipe name gets a suffix made from that
+// directory, so that the emulators of tests running side by side in one
+// Wine prefix or Windows session never meet.
+#include "platform/endpoint.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <sddl.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+namespace olun::ep {
+namespace {
+
+constexpr DWORD kWin32PipeBufferSize = 64 * 1024;
+constexpr size_t kWin32LongestSuffix = 48;
+
+std::string Win32Narrow(const std::wstring& text)
+{
+    if (text.empty()) return {};
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                         nullptr, nullptr);
+    if (size <= 0) return {};
+    std::string out(static_cast<size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
+    return out;
+}
+
+std::wstring Win32Widen(const std::string& text)
+{
+    if (text.empty()) return {};
+    const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (size <= 0) return {};
+    std::wstring out(static_cast<size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+    return out;
+}
+
+std::string Win32ErrorText(const char* what, DWORD error)
+{
+    wchar_t* message = nullptr;
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+        0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
+    std::wstring text = length != 0 && message != nullptr ? std::wstring(message, length) : std::wstring();
+    if (message != nullptr) LocalFree(message);
+    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) text.pop_back();
+    return std::string(what) + ": " + (text.empty() ? "error " + std::to_string(error) : Win32Narrow(text)) +
+           " (" + std::to_string(error) + ")";
+}
+
+// The value of OLUN_EMU_DIR, empty when unset.
+std::wstring Win32Override()
+{
+    const std::wstring name = Win32Widen(kDirectoryVariable);
+    const DWORD size = GetEnvironmentVariableW(name.c_str(), nullptr, 0);
+    if (size == 0) return {};
+    std::wstring value(size, L'\0');
+    const DWORD length = GetEnvironmentVariableW(name.c_str(), value.data(), size);
+    if (length == 0 || length >= size) return {};
+    value.resize(length);
+    return value;
+}
+
+bool Win32IsAbsolute(const std::wstring& path)
+{
+    const auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+    if (path.size() >= 3 && ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z')) &&
+        path[1] == L':' && separator(path[2]))
+        return true;
+    return path.size() >= 3 && separator(path[0]) && separator(path[1]);
+}
+
+// "@<readable tail of the directory>-<hash of all of it>": the tail helps a
+// person match a pipe to a test, the hash keeps two directories whose tails
+// read alike apart.
+std::string Win32OverrideSuffix(const std::wstring& dir)
+{
+    uint64_t hash = 14695981039346656037ULL;  // FNV-1a over the UTF-16 units
+    for (const wchar_t unit : dir) {
+        hash ^= static_cast<uint16_t>(unit);
+        hash *= 1099511628211ULL;
+    }
+    std::string tail;
+    for (const wchar_t unit : dir) {
+        const bool plain = (unit >= L'A' && unit <= L'Z') || (unit >= L'a' && unit <= L'z') ||
+                           (unit >= L'0' && unit <= L'9') || unit == L'.' || unit == L'-' || unit == L'_';
+        tail.push_back(plain ? static_cast<char>(unit) : '_');
+    }
+    if (tail.size() > kWin32LongestSuffix) tail.erase(0, tail.size() - kWin32LongestSuffix);
+    char hex[17];
+    for (int i = 0; i < 16; ++i) hex[i] = "0123456789abcdef"[(hash >> (60 - 4 * i)) & 0xF];
+    hex[16] = 0;
+    return "@" + tail + "-" + hex;
+}
+
+// The pipe's full name for an endpoint name, or false with `*error`.
+bool Win32PipePath(const std::string& name, std::wstring* path, std::string* error)
+{
+    static const char kPrefix[] = "\\\\.\\pipe\\";
+    const size_t prefix = sizeof kPrefix - 1;
+    bool valid = name.compare(0, prefix, kPrefix) == 0 && name.size() > prefix && name.size() <= prefix + 64;
+    for (size_t i = prefix; valid && i < name.size(); ++i) {
+        const char c = name[i];
+        valid = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                c == '.' || c == '-';
+    }
+    if (!valid) {
+        *error = "not an endpoint name: \"" + name + "\"";
+        return false;
+    }
+    if (EndpointDirectory(error).empty()) return false;
+    const std::wstring dir = Win32Override();
+    *path = Win32Widen(dir.empty() ? name : name + Win32OverrideSuffix(dir));
+    return true;
+}
+
+// The user this process runs as.
+bool Win32ProcessUser(HANDLE process, std::vector<uint8_t>* user)
+{
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return false;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    bool ok = false;
+    if (size != 0) {
+        user->assign(size, 0);
+        ok = GetTokenInformation(token, TokenUser, user->data(), size, &size) != 0;
+    }
+    CloseHandle(token);
+    return ok;
+}
+
+PSID Win32Sid(std::vector<uint8_t>& user) { return reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid; }
+
+// The peer process on the other end of `pipe` must run as this user.
+bool Win32PeerIsSelf(HANDLE pipe, bool peerIsClient, std::string* reason)
+{
+    ULONG pid = 0;
+    const BOOL known =
+        peerIsClient ? GetNamedPipeClientProcessId(pipe, &pid) : GetNamedPipeServerProcessId(pipe, &pid);
+    if (!known) {
+        *reason = Win32ErrorText("cannot tell the peer's process", GetLastError());
+        return false;
+    }
+    std::vector<uint8_t> self;
+    std::vector<uint8_t> peer;
+    if (!Win32ProcessUser(GetCurrentProcess(), &self)) {
+        *reason = Win32ErrorText("cannot read this process's user", GetLastError());
+        return false;
+    }
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (process == nullptr) {
+        *reason = Win32ErrorText(("cannot open peer process " + std::to_string(pid)).c_str(), GetLastError());
+        return false;
+    }
+    const bool read = Win32ProcessUser(process, &peer);
+    const DWORD readError = GetLastError();
+    CloseHandle(process);
+    if (!read) {
+        *reason = Win32ErrorText(("cannot read the user of peer process " + std::to_string(pid)).c_str(), readError);
+        return false;
+    }
+    if (!EqualSid(Win32Sid(self), Win32Sid(peer))) {
+        *reason = "peer process " + std::to_string(pid) + " runs as another user";
+        return false;
+    }
+    return true;
+}
+
+// Owner and sole user of the pipe: the user this process runs as.
+class Win32PipeSecurity {
+public:
+    bool Make(std::string* error)
+    {
+        std::vector<uint8_t> user;
+        if (!Win32ProcessUser(GetCurrentProcess(), &user)) {
+            *error = Win32ErrorText("cannot read this process's user", GetLastError());
+            return false;
+        }
+        wchar_t* sid = nullptr;
+        if (!ConvertSidToStringSidW(Win32Sid(user), &sid)) {
+            *error = Win32ErrorText("cannot format this process's user", GetLastError());
+            return false;
+        }
+        const std::wstring sddl = L"O:" + std::wstring(sid) + L"D:P(A;;GA;;;" + sid + L")";
+        LocalFree(sid);
+        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor_,
+                                                                  nullptr)) {
+            *error = Win32ErrorText("cannot build the pipe's security descriptor", GetLastError());
+            return false;
+        }
+        attributes_.nLength = sizeof attributes_;
+        attributes_.lpSecurityDescriptor = descriptor_;
+        attributes_.bInheritHandle = FALSE;
+        return true;
+    }
+    ~Win32PipeSecurity()
+    {
+        if (descriptor_ != nullptr) LocalFree(descriptor_);
+    }
+    SECURITY_ATTRIBUTES* Attributes() { return &attributes_; }
+
+private:
+    PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+    SECURITY_ATTRIBUTES attributes_{};
+};
+
+class Win32Event {
+public:
+    explicit Win32Event(bool manualReset) : handle_(CreateEventW(nullptr, manualReset, FALSE, nullptr)) {}
+    ~Win32Event()
+    {
+        if (handle_ != nullptr) CloseHandle(handle_);
+    }
+    Win32Event(const Win32Event&) = delete;
+    Win32Event& operator=(const Win32Event&) = delete;
+    HANDLE get() const { return handle_; }
+
+private:
+    HANDLE handle_;
+};
+
+enum class Win32Wait { kDone, kInterrupted, kTimedOut, kFailed };
+
+// Runs one overlapped operation that `start` began: waits for its event or
+// `interrupt`, for up to `timeoutMs` (negative: no limit). An operation that
+// is left unfinished is cancelled and waited for, since the OVERLAPPED it
+// writes lives on the caller's stack. `*bytes` and `*error` tell how it
+// ended.
+Win32Wait Win32Complete(HANDLE handle, OVERLAPPED* overlapped, BOOL started, HANDLE interrupt, int timeoutMs,
+                        DWORD* bytes, DWORD* error)
+{
+    *bytes = 0;
+    *error = ERROR_SUCCESS;
+    if (!started) {
+        *error = GetLastError();
+        if (*error != ERROR_IO_PENDING) return Win32Wait::kFailed;
+        const HANDLE waits[2] = {overlapped->hEvent, interrupt};
+        const DWORD waited =
+            WaitForMultipleObjects(2, waits, FALSE, timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
+        if (waited != WAIT_OBJECT_0) {
+            CancelIoEx(handle, overlapped);
+            DWORD ignored = 0;
+            GetOverlappedResult(handle, overlapped, &ignored, TRUE);
+            if (waited == WAIT_OBJECT_0 + 1) return Win32Wait::kInterrupted;
+            if (waited == WAIT_TIMEOUT) return Win32Wait::kTimedOut;
+            *error = GetLastError();
+            return Win32Wait::kFailed;
+        }
+    }
+    if (!GetOverlappedResult(handle, overlapped, bytes, FALSE)) {
+        *error = GetLastError();
+        return Win32Wait::kFailed;
+    }
+    return Win32Wait::kDone;
+}
+
+bool Win32IsClosedError(DWORD error)
+{
+    return error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED || error == ERROR_NO_DATA;
+}
+
+class Win32PipeStream final : public Stream {
+public:
+    explicit Win32PipeStream(HANDLE pipe) : pipe_(pipe) {}
+    ~Win32PipeStream() override
+    {
+        CancelIoEx(pipe_, nullptr);
+        CloseHandle(pipe_);
+    }
+
+    bool Ready() const { return readDone_.get() && writeDone_.get() && interrupt_.get(); }
+
+    IoStatus Read(uint8_t* buffer, size_t capacity, size_t* got, int timeoutMs) override
+    {
+        *got = 0;
+        if (interrupted_.load()) return IoStatus::kInterrupted;
+        if (capacity == 0) return IoStatus::kOk;
+        OVERLAPPED overlapped{};
+        overlapped.hEvent = readDone_.get();
+        const DWORD chunk = capacity > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<DWORD>(capacity);
+        const BOOL started = ReadFile(pipe_, buffer, chunk, nullptr, &overlapped);
+        DWORD bytes = 0;
+        DWORD error = 0;
+        switch (Win32Complete(pipe_, &overlapped, started, interrupt_.get(), timeoutMs, &bytes, &error)) {
+        case Win32Wait::kInterrupted: return IoStatus::kInterrupted;
+        case Win32Wait::kTimedOut: return IoStatus::kTimedOut;
+        case Win32Wait::kFailed: return Win32IsClosedError(error) ? IoStatus::kClosed : IoStatus::kFailed;
+        case Win32Wait::kDone: break;
+        }
+        if (bytes == 0) return IoStatus::kClosed;
+        *got = bytes;
+        return IoStatus::kOk;
+    }
+
+    IoStatus Write(const uint8_t* data, size_t size, int timeoutMs) override
+    {
+        std::lock_guard<std::mutex> lock(writeMutex_);
+        const ULONGLONG deadline = timeoutMs < 0 ? 0 : GetTickCount64() + static_cast<ULONGLONG>(timeoutMs);
+        size_t done = 0;
+        while (done < size) {
+            if (interrupted_.load()) return IoStatus::kInterrupted;
+            int left = -1;
+            if (timeoutMs >= 0) {
+                const ULONGLONG now = GetTickCount64();
+                if (now >= deadline) return IoStatus::kTimedOut;
+                left = static_cast<int>(deadline - now);
+            }
+            OVERLAPPED overlapped{};
+            overlapped.hEvent = writeDone_.get();
+            const size_t rest = size - done;
+            const DWORD chunk = rest > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<DWORD>(rest);
+            const BOOL started = WriteFile(pipe_, data + done, chunk, nullptr, &overlapped);
+            DWORD bytes = 0;
+            DWORD error = 0;
+            switch (Win32Complete(pipe_, &overlapped, started, interrupt_.get(), left, &bytes, &error)) {
+            case Win32Wait::kInterrupted: return IoStatus::kInterrupted;
+            case Win32Wait::kTimedOut: return IoStatus::kTimedOut;
+            case Win32Wait::kFailed: return Win32IsClosedError(error) ? IoStatus::kClosed : IoStatus::kFailed;
+            case Win32Wait::kDone: break;
+            }
+            done += bytes;
+        }
+        return IoStatus::kOk;
+    }
+
+    void Interrupt() override
+    {
+        interrupted_.store(true);
+        SetEvent(interrupt_.get());
+    }
+
+private:
+    const HANDLE pipe_;
+    Win32Event readDone_{true};
+    Win32Event writeDone_{true};
+    Win32Event interrupt_{true};
+    std::atomic<bool> interrupted_{false};
+    std::mutex writeMutex_;
+};
+
+constexpr DWORD kWin32PipeMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
+
+class Win32PipeListener final : public Listener {
+public:
+    explicit Win32PipeListener(std::wstring path) : path_(std::move(path)) {}
+    ~Win32PipeListener() override
+    {
+        // The name goes once no instance of it is open: this one, and those
+        // of the streams handed out, which their owners close.
+        if (next_ != INVALID_HANDLE_VALUE) CloseHandle(next_);
+    }
+
+    // Makes the instance the next client connects to. The first one is made
+    // with FILE_FLAG_FIRST_PIPE_INSTANCE: when the name exists already, a
+    // live server (of any user) holds it, and this fails.
+    bool MakeInstance(bool first, std::string* error)
+    {
+        if (first && !security_.Make(error)) return false;
+        DWORD openMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
+        if (first) openMode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
+        next_ = CreateNamedPipeW(path_.c_str(), openMode, kWin32PipeMode, PIPE_UNLIMITED_INSTANCES,
+                                 kWin32PipeBufferSize, kWin32PipeBufferSize, 0, security_.Attributes());
+        if (next_ == INVALID_HANDLE_VALUE) {
+            const DWORD code = GetLastError();
+            if (first && (code == ERROR_ACCESS_DENIED || code == ERROR_PIPE_BUSY))
+                *error = "another server already listens on " + Win32Narrow(path_);
+            else
+                *error = Win32ErrorText(("cannot create pipe " + Win32Narrow(path_)).c_str(), code);
+            return false;
+        }
+        return true;
+    }
+
+    bool Ready() const { return connected_.get() && interrupt_.get(); }
+
+    IoStatus Accept(std::unique_ptr<Stream>* stream, std::string* reason) override
+    {
+        if (interrupted_.load()) return IoStatus::kInterrupted;
+        if (next_ == INVALID_HANDLE_VALUE && !MakeInstance(false, reason)) {
+            // Out of resources: wait for a wake-up rather than spinning on
+            // the same error.
+            WaitForSingleObject(interrupt_.get(), 100);
+            return interrupted_.load() ? IoStatus::kInterrupted : IoStatus::kFailed;
+        }
+        OVERLAPPED overlapped{};
+        overlapped.hEvent = connected_.get();
+        const BOOL started = ConnectNamedPipe(next_, &overlapped);
+        Win32Wait waited = Win32Wait::kDone;
+        DWORD error = ERROR_SUCCESS;
+        if (started || GetLastError() != ERROR_PIPE_CONNECTED) {  // else the client came before the call
+            DWORD bytes = 0;
+            waited = Win32Complete(next_, &overlapped, started, interrupt_.get(), -1, &bytes, &error);
+        }
+        if (waited == Win32Wait::kInterrupted) return IoStatus::kInterrupted;
+        HANDLE pipe = next_;
+        next_ = INVALID_HANDLE_VALUE;
+        if (waited != Win32Wait::kDone) {
+            // A client that came and went before the connection was made.
+            CloseHandle(pipe);
+            *reason = Win32ErrorText("accept", error);
+            return IoStatus::kFailed;
+        }
+        // The next instance is made at once, so that a client coming now does
+        // not find the name gone.
+        std::string ignored;
+        MakeInstance(false, &ignored);
+        if (!Win32PeerIsSelf(pipe, true, reason)) {
+            DisconnectNamedPipe(pipe);
+            CloseHandle(pipe);
+            return IoStatus::kFailed;
+        }
+        auto made = std::make_unique<Win32PipeStream>(pipe);
+        if (!made->Ready()) {
+            *reason = Win32ErrorText("cannot create the stream's events", GetLastError());
+            return IoStatus::kFailed;
+        }
+        *stream = std::move(made);
+        return IoStatus::kOk;
+    }
+
+    void Interrupt() override
+    {
+        interrupted_.store(true);
+        SetEvent(interrupt_.get());
+    }
+
+private:
+    const std::wstring path_;
+    Win32PipeSecurity security_;
+    HANDLE next_ = INVALID_HANDLE_VALUE;
+    Win32Event connected_{true};
+    Win32Event interrupt_{true};
+    std::atomic<bool> interrupted_{false};
+};
+
+}  // namespace
+
+const char* IoStatusName(IoStatus status)
+{
+    switch (status) {
+    case IoStatus::kOk: return "ok";
+    case IoStatus::kClosed: return "closed by the peer";
+    case IoStatus::kTimedOut: return "timed out";
+    case IoStatus::kInterrupted: return "interrupted";
+    case IoStatus::kFailed: return "failed";
+    }
+    return "unknown";
+}
+
+// Named pipes live in the machine's pipe namespace, not in a directory: with
+// no override that namespace is the answer. An override names a real
+// directory (created when missing), which tests use for their other files,
+// and moves the pipe names (see Win32OverrideSuffix).
+std::string EndpointDirectory(std::string* error)
+{
+    const std::wstring dir = Win32Override();
+    if (dir.empty()) return "\\\\.\\pipe";
+    if (!Win32IsAbsolute(dir)) {
+        *error = std::string(kDirectoryVariable) + " must be an absolute path, not \"" + Win32Narrow(dir) + "\"";
+        return {};
+    }
+    if (!CreateDirectoryW(dir.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+        *error = Win32ErrorText(("cannot create endpoint directory " + Win32Narrow(dir)).c_str(), GetLastError());
+        return {};
+    }
+    const DWORD attributes = GetFileAttributesW(dir.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        *error = "endpoint directory " + Win32Narrow(dir) + " is not a directory";
+        return {};
+    }
+    return Win32Narrow(dir);
+}
+
+std::string EndpointLocation(const std::string& name, std::string* error)
+{
+    std::wstring path;
+    if (!Win32PipePath(name, &path, error)) return {};
+    return Win32Narrow(path);
+}
+
+std::unique_ptr<Listener> Listen(const std::string& name, std::string* error)
+{
+    std::wstring path;
+    if (!Win32PipePath(name, &path, error)) return nullptr;
+    auto listener = std::make_unique<Win32PipeListener>(path);
+    if (!listener->Ready()) {
+        *error = Win32ErrorText("cannot create the listener's events", GetLastError());
+        return nullptr;
+    }
+    if (!listener->MakeInstance(true, error)) return nullptr;
+    return listener;
+}
+
+std::unique_ptr<Stream> Connect(const std::string& name, std::string* error)
+{
+    std::wstring path;
+    if (!Win32PipePath(name, &path, error)) return nullptr;
+    // Identification only: the server may learn who connects, but cannot act
+    // as this user.
+    HANDLE pipe = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND)
+            *error = "nobody listens on " + Win32Narrow(path);
+        else if (code == ERROR_PIPE_BUSY)
+            *error = "server busy on " + Win32Narrow(path);
+        else
+            *error = Win32ErrorText(("connect " + Win32Narrow(path)).c_str(), code);
+        return nullptr;
+    }
+    if (!Win32PeerIsSelf(pipe, false, error)) {
+        CloseHandle(pipe);
+        return nullptr;
+    }
+    auto stream = std::make_unique<Win32PipeStream>(pipe);
+    if (!stream->Ready()) {
+        *error = Win32ErrorText("cannot create the stream's events", GetLastError());
+        return nullptr;
+    }
+    return stream;
+}
+
+}  // namespace olun::ep
