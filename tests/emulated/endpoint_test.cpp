@@ -124,10 +124,6 @@ TEST_F(EndpointTest, StreamsCarryBytesAndInterruptEndsABlockedRead)
     ASSERT_EQ(server->Read(buffer, sizeof buffer, &got, 10000), IoStatus::kOk);
     EXPECT_EQ(got, 3u);
 
-    // A second server on the same name is refused while the first lives.
-    EXPECT_FALSE(olun::ep::Listen(olun::emu::kPipeChannelName, &error));
-    EXPECT_NE(error.find("already listens"), std::string::npos) << error;
-
     auto blocked = std::async(std::launch::async, [&] { return server->Read(buffer, sizeof buffer, &got, -1); });
     server->Interrupt();
     ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
@@ -141,6 +137,10 @@ TEST_F(EndpointTest, StreamsCarryBytesAndInterruptEndsABlockedRead)
     listener->Interrupt();
     ASSERT_EQ(accepting.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(accepting.get(), IoStatus::kInterrupted);
+
+    // A second server on the same name is refused while the first lives.
+    EXPECT_FALSE(olun::ep::Listen(olun::emu::kPipeChannelName, &error));
+    EXPECT_NE(error.find("already listens"), std::string::npos) << error;
 
     client.reset();
     listener.reset();
@@ -167,33 +167,39 @@ TEST_F(EndpointTest, ClientRefusesAServerOfAnotherUser)
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     std::string error;
     const std::string path = olun::ep::EndpointLocation(olun::emu::kPipeChannelName, &error);
-    int ready[2];
+    int ready[2], release[2];
     ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
     const pid_t child = fork();
     if (child == 0) {
         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || seteuid(kNobody) != 0 ||
-            listen(fd, 4) != 0)
-            _exit(1);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(1);
+        if (seteuid(kNobody) != 0) _exit(2);
+        if (listen(fd, 4) != 0) _exit(3);
         char c = 1;
-        if (write(ready[1], &c, 1) != 1) _exit(1);
-        // Waits until the test closes its end.
-        close(ready[1]);
+        if (write(ready[1], &c, 1) != 1) _exit(4);
+        // Listens until the test closes its end of `release`.
+        close(release[1]);
         char ignored;
-        while (read(ready[0], &ignored, 1) > 0) {
+        while (read(release[0], &ignored, 1) > 0) {
         }
         _exit(0);
     }
     close(ready[1]);
+    close(release[0]);
     char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    if (read(ready[0], &c, 1) != 1) {
+        int status = 0;
+        waitpid(child, &status, 0);
+        FAIL() << "the child could not listen: exit " << WEXITSTATUS(status) << " signal " << WTERMSIG(status);
+    }
     EXPECT_FALSE(olun::ep::Connect(olun::emu::kPipeChannelName, &error));
     EXPECT_NE(error.find("peer runs as user 65534"), std::string::npos) << error;
     close(ready[0]);
-    kill(child, SIGKILL);
+    close(release[1]);
     waitpid(child, nullptr, 0);
 }
 
