@@ -91,6 +91,7 @@ struct MalformedCase {
     const char* what;
     Bytes bytes;
     const char* reason;  // part of the decoder's error
+    friend void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class WireMalformed : public ::testing::TestWithParam<MalformedCase> {};
