@@ -1,0 +1,23 @@
+"""Python bindings of the Olun PC SDK, over ctypes.
+
+    import olun_pc_sdk as olun
+
+    with olun.Session(queued=True) as session:
+        session.enable_passthrough()
+        entry = session.wait_for_status(olun.Status.FPS)
+        print(entry.value, session.get_status_value(olun.Status.FPS))
+
+The library's callbacks run on its worker thread; Session(queued=True)
+brings status entries and log lines to the caller's thread instead. See
+docs/bindings.md.
+"""
+
+from ._library import LIBRARY_FILE, Library, candidate_paths, find_library, load
+from ._session import Session
+from ._types import (DeviceType, InitError, LibraryNotFoundError, LogLine, SdkError, Status, StatusEntry,
+                     status_from_code_text)
+
+__all__ = [
+    "DeviceType", "InitError", "LIBRARY_FILE", "Library", "LibraryNotFoundError", "LogLine", "SdkError",
+    "Session", "Status", "StatusEntry", "candidate_paths", "find_library", "load", "status_from_code_text",
+]

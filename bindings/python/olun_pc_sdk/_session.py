@@ -1,0 +1,169 @@
+"""A session: callbacks registered, Olun_Init on entry, Olun_Release on exit."""
+
+import queue
+import threading
+import time
+
+from ._library import Library, load
+from ._types import InitError, LogLine, StatusEntry
+
+
+def _ignore(code, value):
+    pass
+
+
+class Session:
+    """One session with the streaming server::
+
+        with Session(on_status=print) as session:
+            session.enable_passthrough()
+
+    Callbacks: on_status(code, value) gets every status entry, `code` a
+    Status member; on_log(line) gets the library's log lines.
+
+    Threads. By default the callbacks run on the library's worker thread,
+    one at a time; keep them short, and do not open or close a session from
+    inside one. With queued=True the worker only puts StatusEntry and LogLine
+    records into `self.events` (a queue.Queue, in delivery order); read it on
+    your own thread, or call dispatch() there to have the callbacks run on
+    that thread.
+
+    Opening calls Olun_Init, which takes 1000 ms. When it returns -2 (the
+    pipe link did not start) the session is released again and InitError is
+    raised; with check=False it stays open, with `init_result` -2: the
+    anti-recoil and passthrough commands still work then.
+
+    One session per library at a time: the library keeps one set of
+    callbacks for the whole process.
+    """
+
+    def __init__(self, on_status=None, on_log=None, *, queued=False, library=None, check=True):
+        if on_status is not None and not callable(on_status):
+            raise TypeError("on_status must be callable or None")
+        if on_log is not None and not callable(on_log):
+            raise TypeError("on_log must be callable or None")
+        self.library = library if isinstance(library, Library) else load(library)
+        self.on_status = on_status
+        self.on_log = on_log
+        self.queued = queued
+        self.check = check
+        self.events = queue.Queue() if queued else None
+        self.init_result = None
+        self._open = False
+
+    @property
+    def is_open(self) -> bool:
+        return self._open
+
+    def open(self):
+        if self._open:
+            raise RuntimeError("the session is already open")
+        library = self.library
+        library._claim(self)
+        try:
+            if self.queued:
+                library.set_callbacks(lambda code, value: self.events.put(StatusEntry(code, value)),
+                                      lambda line: self.events.put(LogLine(line)))
+            else:
+                # A status callback is always registered: without one the
+                # library records no numeric values.
+                library.set_callbacks(self.on_status or _ignore, self.on_log)
+            self._open = True
+            self.init_result = library.init()
+        except BaseException:
+            self.close()
+            raise
+        if self.init_result != 0 and self.check:
+            self.close()
+            raise InitError(self.init_result)
+        return self
+
+    def close(self):
+        """Olun_Release. Events already queued stay in `events`."""
+        if not self._open:
+            return
+        self._open = False
+        try:
+            self.library.release()
+        finally:
+            self.library._unclaim(self)
+
+    def __enter__(self):
+        return self.open()
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    # -- queued delivery ---------------------------------------------------
+
+    def _queue(self):
+        if self.events is None:
+            raise RuntimeError("the session was not opened with queued=True")
+        return self.events
+
+    def _deliver(self, event):
+        if isinstance(event, StatusEntry):
+            if self.on_status is not None:
+                self.on_status(event.code, event.value)
+        elif self.on_log is not None:
+            self.on_log(event.text)
+
+    def dispatch(self, timeout=0.0) -> int:
+        """Runs the callbacks for every queued event on the calling thread;
+        returns how many there were. Waits up to `timeout` seconds (None: no
+        limit) for the first one when none is queued. An exception from a
+        callback propagates; the events after it stay queued."""
+        events = self._queue()
+        try:
+            event = events.get(timeout=timeout) if timeout != 0 else events.get_nowait()
+        except queue.Empty:
+            return 0
+        count = 0
+        while True:
+            count += 1
+            self._deliver(event)
+            try:
+                event = events.get_nowait()
+            except queue.Empty:
+                return count
+
+    def wait_for_status(self, code, timeout=10.0, value=None) -> StatusEntry:
+        """Takes queued events until a status entry with `code` (and, when
+        given, `value`: a text, or a predicate on the text) arrives, and
+        returns it. Events taken on the way go to the callbacks, as
+        dispatch() does. queue.Empty when none comes within `timeout`."""
+        events = self._queue()
+        deadline = time.monotonic() + timeout
+        while True:
+            event = events.get(timeout=max(0.0, deadline - time.monotonic()))
+            if isinstance(event, StatusEntry) and event.code == code and (
+                    value is None or (value(event.value) if callable(value) else event.value == value)):
+                return event
+            self._deliver(event)
+
+    # -- the exports, for this session -------------------------------------
+
+    def enable_anti_recoil_mode(self) -> bool:
+        return self.library.enable_anti_recoil_mode()
+
+    def disable_anti_recoil_mode(self) -> bool:
+        return self.library.disable_anti_recoil_mode()
+
+    def enable_passthrough(self) -> bool:
+        return self.library.enable_passthrough()
+
+    def disable_passthrough(self) -> bool:
+        return self.library.disable_passthrough()
+
+    def set_parameters(self, device, parameters) -> bool:
+        return self.library.set_parameters(device, parameters)
+
+    def get_parameters(self, device, parameters) -> bool:
+        return self.library.get_parameters(device, parameters)
+
+    def trigger_eye_calibration(self) -> bool:
+        return self.library.trigger_eye_calibration()
+
+    def get_status_value(self, code):
+        return self.library.get_status_value(code)
