@@ -1,0 +1,116 @@
+// What the reliability tests look at in their own process: threads, open
+// file descriptors, memory, and a watchdog that ends a hung test with a
+// report of what each thread was doing instead of letting CI hang.
+#ifndef OLUN_TESTS_RELIABILITY_PROCESS_PROBE_H
+#define OLUN_TESTS_RELIABILITY_PROCESS_PROBE_H
+
+#include <dirent.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace olun::reliability {
+
+inline int CountEntries(const char* dir)
+{
+    int count = 0;
+    DIR* d = opendir(dir);
+    if (d == nullptr) return -1;
+    while (dirent* entry = readdir(d)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(d);
+    return count;
+}
+
+inline int ThreadCount() { return CountEntries("/proc/self/task"); }
+// Not counting the descriptor that reading the directory opens itself.
+inline int OpenFdCount() { return CountEntries("/proc/self/fd") - 1; }
+
+// Resident set size in KiB (VmRSS), or -1.
+inline long ResidentKiB()
+{
+    FILE* f = fopen("/proc/self/status", "r");
+    if (f == nullptr) return -1;
+    char line[256];
+    long kib = -1;
+    while (fgets(line, sizeof line, f) != nullptr) {
+        if (strncmp(line, "VmRSS:", 6) == 0) kib = strtol(line + 6, nullptr, 10);
+    }
+    fclose(f);
+    return kib;
+}
+
+// Waits on a condition for the test to finish. When it does not finish in
+// time, prints `describe()` (the state of the test's threads) and aborts the
+// process, so that a deadlock fails with a report rather than a CI time-out.
+class Watchdog {
+public:
+    Watchdog(std::chrono::seconds limit, std::function<std::string()> describe)
+        : describe_(std::move(describe)), thread_([this, limit] { Run(limit); })
+    {
+    }
+    ~Watchdog()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+private:
+    void Run(std::chrono::seconds limit)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (changed_.wait_for(lock, limit, [this] { return done_; })) return;
+        const std::string state = describe_();
+        fprintf(stderr, "WATCHDOG: the test did not finish within %lld s; state of its threads:\n%s\n",
+                static_cast<long long>(limit.count()), state.c_str());
+        fflush(stderr);
+        abort();
+    }
+
+    std::function<std::string()> describe_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+// Progress of one test thread, read by the watchdog's report.
+struct ThreadProgress {
+    std::string name;
+    std::atomic<long> done{0};
+    std::atomic<bool> finished{false};
+
+    std::string Describe() const
+    {
+        return "  " + name + ": " + std::to_string(done.load()) + " done" + (finished.load() ? ", finished" : ", running") +
+               "\n";
+    }
+};
+
+// A scale factor for the longer runs behind the published figures:
+// OLUN_STRESS_SCALE=10 runs ten times as many operations. CI uses 1.
+inline long StressScale()
+{
+    const char* text = getenv("OLUN_STRESS_SCALE");
+    const long scale = text != nullptr ? strtol(text, nullptr, 10) : 1;
+    return scale >= 1 && scale <= 1000 ? scale : 1;
+}
+
+}  // namespace olun::reliability
+
+#endif
