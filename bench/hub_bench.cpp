@@ -1,0 +1,265 @@
+// The hub in this process, through the SDK's testing library: log lines at
+// several posting threads, OnStatus to status callback latency, status value
+// reads, and status batches of many distinct names; each beside its floor.
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/globals.h"
+#include "common.h"
+
+namespace {
+
+using bench::NowNs;
+
+// A typical line of the SDK's own (longer than any short-string buffer).
+const Olun_WChar kLine[] = u"[TambPipeClient] Connect Ready \n";
+
+std::atomic<uint64_t> g_logCount{0};
+std::atomic<uint64_t> g_logTarget{0};
+bench::Flag g_logDone;
+
+void OLUN_CALL CountLog(const Olun_WChar*)
+{
+    if (g_logCount.fetch_add(1, std::memory_order_relaxed) + 1 == g_logTarget.load(std::memory_order_relaxed))
+        g_logDone.Signal();
+}
+
+// The status callback notes when it ran; it wakes the benchmark when the
+// entry carries the awaited code.
+std::atomic<int64_t> g_statusAt{0};
+std::atomic<const Olun_WChar*> g_awaitedCode{nullptr};
+bench::Flag g_statusDone;
+
+void OLUN_CALL NoteStatus(const Olun_WChar* code, const Olun_WChar*)
+{
+    g_statusAt.store(NowNs(), std::memory_order_relaxed);
+    if (bench::SameText(code, g_awaitedCode.load(std::memory_order_relaxed))) g_statusDone.Signal();
+}
+
+// --- 1. log lines ----------------------------------------------------------
+
+template <typename PostFn>
+void PostLines(benchmark::State& state, PostFn post)
+{
+    const int threads = static_cast<int>(state.range(0));
+    const int64_t perThread = bench::Size(400000, 2000) / threads;
+    const uint64_t total = static_cast<uint64_t>(perThread) * threads;
+    for (auto _ : state) {
+        g_logCount.store(0);
+        g_logTarget.store(total);
+        std::vector<std::thread> posters;
+        for (int t = 0; t < threads; ++t)
+            posters.emplace_back([&] {
+                for (int64_t i = 0; i < perThread; ++i) post(kLine);
+            });
+        for (auto& p : posters) p.join();
+        if (!g_logDone.Wait()) state.SkipWithError("log lines were not delivered");
+    }
+    state.counters["lines_per_s"] =
+        benchmark::Counter(static_cast<double>(total) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void LogSdk(benchmark::State& state)
+{
+    PostLines(state, [](const Olun_WChar* line) { olun::hub.PostLog(line); });
+}
+
+void LogFloor(benchmark::State& state)
+{
+    bench::FloorLogQueue queue(&CountLog);
+    PostLines(state, [&](const Olun_WChar* line) { queue.Post(line); });
+}
+
+// --- 2. OnStatus to status callback ----------------------------------------
+
+template <typename PostFn>
+void StatusLatency(benchmark::State& state, PostFn post)
+{
+    g_awaitedCode.store(u"2005");
+    bench::Samples samples;
+    samples.Reserve(static_cast<size_t>(state.max_iterations));
+    for (auto _ : state) {
+        const int64_t start = NowNs();
+        post(u"FPS", u"60");
+        if (!g_statusDone.Wait()) {
+            state.SkipWithError("status entry not delivered");
+            break;
+        }
+        samples.Add(g_statusAt.load() - start);
+    }
+    samples.Report(state);
+}
+
+void StatusSdk(benchmark::State& state)
+{
+    StatusLatency(state, [](const Olun_WChar* n, const Olun_WChar* v) { olun::hub.OnStatus(n, v); });
+}
+
+void StatusFloor(benchmark::State& state)
+{
+    // The bare handoff: the entry's name is taken as its code.
+    bench::FloorStatusQueue queue(&NoteStatus, false);
+    StatusLatency(state, [&](const Olun_WChar*, const Olun_WChar* v) { queue.Post(u"2005", v); });
+}
+
+// --- 5. Olun_GetStatusValueInt ---------------------------------------------
+
+// With range(0) set, a producer keeps the worker recording values meanwhile.
+void ValueSdk(benchmark::State& state)
+{
+    g_awaitedCode.store(u"2005");
+    olun::hub.OnStatus(u"FPS", u"60");
+    if (!g_statusDone.Wait()) state.SkipWithError("no value recorded");
+    g_awaitedCode.store(nullptr);
+    std::atomic<bool> stop{false};
+    std::thread producer;
+    if (state.range(0) != 0)
+        producer = std::thread([&] {
+            for (int i = 0; !stop.load(std::memory_order_relaxed); ++i) olun::hub.OnStatus(u"FPS", (i & 1) ? u"61" : u"60");
+        });
+    int32_t value = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(Olun_GetStatusValueInt(u"2005", &value));
+    stop.store(true);
+    if (producer.joinable()) producer.join();
+}
+
+// std::map lookup under a std::recursive_mutex; with range(0) set, a
+// producer hands values by condition variable to a thread that records them.
+void ValueFloor(benchmark::State& state)
+{
+    std::recursive_mutex valueLock;
+    std::map<std::u16string, int32_t> values{{u"2005", 60}};
+    std::mutex handoffLock;
+    std::condition_variable handoff;
+    int32_t pendingValue = 0;
+    bool pending = false;
+    bool stop = false;
+    std::thread producer, recorder;
+    if (state.range(0) != 0) {
+        recorder = std::thread([&] {
+            std::unique_lock<std::mutex> lock(handoffLock);
+            for (;;) {
+                handoff.wait(lock, [&] { return stop || pending; });
+                if (stop) return;
+                pending = false;
+                const int32_t v = pendingValue;
+                lock.unlock();
+                {
+                    std::lock_guard<std::recursive_mutex> guard(valueLock);
+                    values.insert_or_assign(std::u16string(u"2005"), v);
+                }
+                lock.lock();
+            }
+        });
+        producer = std::thread([&] {
+            for (int i = 0;; ++i) {
+                {
+                    std::lock_guard<std::mutex> lock(handoffLock);
+                    if (stop) return;
+                    pendingValue = 60 + (i & 1);
+                    pending = true;
+                }
+                handoff.notify_one();
+            }
+        });
+    }
+    int32_t value = 0;
+    for (auto _ : state) {
+        std::lock_guard<std::recursive_mutex> guard(valueLock);
+        const auto found = values.find(std::u16string(u"2005"));
+        if (found != values.end()) value = found->second;
+        benchmark::DoNotOptimize(value);
+    }
+    {
+        std::lock_guard<std::mutex> lock(handoffLock);
+        stop = true;
+    }
+    handoff.notify_all();
+    if (producer.joinable()) producer.join();
+    if (recorder.joinable()) recorder.join();
+}
+
+// --- 9. status batches of N distinct names ---------------------------------
+
+// N - 1 names outside the table and "ServerState", which sorts after them
+// and is posted last: its callback ends the batch.
+std::vector<std::u16string> BatchNames(int n)
+{
+    std::vector<std::u16string> names;
+    for (int i = 0; i + 1 < n; ++i) {
+        char text[32];
+        snprintf(text, sizeof text, "Bench-%04d", i);
+        names.emplace_back(text, text + strlen(text));
+    }
+    names.emplace_back(u"ServerState");
+    return names;
+}
+
+template <typename PostFn>
+void StatusBatch(benchmark::State& state, PostFn post)
+{
+    const auto names = BatchNames(static_cast<int>(state.range(0)));
+    g_awaitedCode.store(u"2105");
+    bench::Samples samples;
+    for (auto _ : state) {
+        const int64_t start = NowNs();
+        for (const auto& name : names) post(name.c_str(), u"1");
+        if (!g_statusDone.Wait()) {
+            state.SkipWithError("batch not delivered");
+            break;
+        }
+        samples.Add(g_statusAt.load() - start);
+    }
+    state.counters["entries_per_s"] = benchmark::Counter(
+        static_cast<double>(names.size()) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    samples.Report(state);
+}
+
+void BatchSdk(benchmark::State& state)
+{
+    StatusBatch(state, [](const Olun_WChar* n, const Olun_WChar* v) { olun::hub.OnStatus(n, v); });
+}
+
+void BatchFloor(benchmark::State& state)
+{
+    bench::FloorStatusQueue queue(&NoteStatus, true);
+    StatusBatch(state, [&](const Olun_WChar* n, const Olun_WChar* v) { queue.Post(n, v); });
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    bench::ParseSmoke(&argc, argv);
+    benchmark::Initialize(&argc, argv);
+    Olun_SetCallbackFunction(&NoteStatus, nullptr, &CountLog);
+
+    for (int threads : {1, 2, 4, 8}) {
+        benchmark::RegisterBenchmark("log/sdk", LogSdk)->Arg(threads)->UseRealTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("log/floor", LogFloor)->Arg(threads)->UseRealTime()->Unit(benchmark::kMillisecond);
+    }
+    const int64_t samples = bench::Size(20000, 20);
+    benchmark::RegisterBenchmark("status/sdk", StatusSdk)->Iterations(samples)->UseRealTime();
+    benchmark::RegisterBenchmark("status/floor", StatusFloor)->Iterations(samples)->UseRealTime();
+    for (int busy : {0, 1}) {
+        auto* sdk = benchmark::RegisterBenchmark("value/sdk", ValueSdk)->Arg(busy);
+        auto* floor = benchmark::RegisterBenchmark("value/floor", ValueFloor)->Arg(busy);
+        if (bench::g_smoke) {
+            sdk->Iterations(1000);
+            floor->Iterations(1000);
+        }
+    }
+    for (int n : {1, 10, 100, 1000}) {
+        const int64_t batches = bench::Size(n >= 100 ? 2000 : 10000, 5);
+        benchmark::RegisterBenchmark("batch/sdk", BatchSdk)->Arg(n)->Iterations(batches)->UseRealTime();
+        benchmark::RegisterBenchmark("batch/floor", BatchFloor)->Arg(n)->Iterations(batches)->UseRealTime();
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    // The worker may still be inside a callback of ours: leave its callbacks
+    // registered and end without unloading anything.
+    fflush(stdout);
+    _exit(0);
+}
