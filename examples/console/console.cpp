@@ -1,0 +1,189 @@
+#include "console.h"
+
+#include <errno.h>
+#include <stdlib.h>
+
+#include <sstream>
+
+#include "Olun_PC_SDK.h"
+#include "wide_text.h"
+
+namespace console {
+
+Model::Model()
+    : rows_{
+          {"2001", "GraphicInfo", "Streaming graphic info", false, "status viewer", {}},
+          {"2003", "HMDReady", "HMD ready", false, "status viewer", {}},
+          {"2004", "HMDName", "HMD name", false, "status viewer", {}},
+          {"2005", "FPS", "FPS", true, "status viewer", {}},
+          {"2006", "ConnectType", "Connect type", true, "status viewer", {}},
+          {"2007", "ServerVersion", "Server version", false, "status viewer", {}},
+          {"2102", "Battery", "Battery", false, "pipe", {}},
+          {"2105", "ServerState", "Server state", true, "status viewer", {}},
+          {"3001", "SetHMDAnswer", "set hmd", false, "pipe", {}},
+          {"3002", "SetRightAnswer", "set right", false, "pipe", {}},
+          {"3003", "SetLeftAnswer", "set left", false, "pipe", {}},
+          {"3011", "GetHMDAnswer", "get hmd", false, "pipe", {}},
+          {"3012", "GetRightAnswer", "get right", false, "pipe", {}},
+          {"3013", "GetLeftAnswer", "get left", false, "pipe", {}},
+      }
+{
+}
+
+const StatusRow* Model::Row(const std::string& code) const
+{
+    for (const StatusRow& row : rows_) {
+        if (code == row.code) return &row;
+    }
+    return nullptr;
+}
+
+const StatusRow* Model::Apply(const Event& event)
+{
+    if (event.kind == Event::Kind::kLog) {
+        // The pipe link reports its connection as a log line.
+        if (event.text.rfind("[TambPipeClient] Connect Ready", 0) == 0) pipe_ = Pipe::kConnected;
+        if (event.text.rfind("[TambPipeClient] Not Connect", 0) == 0) pipe_ = Pipe::kNotConnected;
+        log_.push_back(event.text);
+        if (log_.size() > kLogKept) log_.pop_front();
+        return nullptr;
+    }
+    for (StatusRow& row : rows_) {
+        if (event.code == row.code) {
+            row.value = event.text;
+            ++row.updates;
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+void Model::SetSession(Session session)
+{
+    session_ = session;
+    if (session != Session::kOpen) pipe_ = Pipe::kUnknown;
+}
+
+std::vector<std::string> HelpLines()
+{
+    return {
+        "passthrough on|off        Olun_EnablePassthrough / Olun_DisablePassthrough",
+        "antirecoil on|off         Olun_EnableAntiRecoilMode / Olun_DisableAntiRecoilMode",
+        "set hmd|right|left TEXT   Olun_QuorSetParameters, e.g. set hmd brightness=80;ipd=63",
+        "get hmd|right|left [TEXT] Olun_QuorGetParameters, e.g. get hmd brightness;ipd",
+        "                          (a number instead of hmd|right|left is passed as it is)",
+        "eye                       Olun_TriggerEyeCalibration",
+        "value CODE                Olun_GetStatusValueInt, e.g. value 2005",
+        "release                   Olun_Release (forgets the callbacks)",
+        "init                      registers the callbacks again, then Olun_Init",
+        "help                      this list",
+        "quit                      Olun_Release and leave (also Ctrl-D)",
+    };
+}
+
+namespace {
+
+std::optional<int32_t> ParseDevice(const std::string& word)
+{
+    if (word == "hmd") return OLUN_DEVICE_HMD;
+    if (word == "right") return OLUN_DEVICE_RIGHT_CONTROLLER;
+    if (word == "left") return OLUN_DEVICE_LEFT_CONTROLLER;
+    if (word.empty()) return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const long number = strtol(word.c_str(), &end, 10);
+    if (errno != 0 || *end != 0 || number < INT32_MIN || number > INT32_MAX) return std::nullopt;
+    return static_cast<int32_t>(number);
+}
+
+// The rest of the line after `count` words, leading blanks removed.
+std::string Rest(const std::string& line, int count)
+{
+    size_t at = 0;
+    for (int i = 0; i < count; ++i) {
+        at = line.find_first_not_of(" \t", at);
+        if (at == std::string::npos) return {};
+        at = line.find_first_of(" \t", at);
+        if (at == std::string::npos) return {};
+    }
+    at = line.find_first_not_of(" \t", at);
+    return at == std::string::npos ? std::string() : line.substr(at);
+}
+
+Outcome Called(std::string call, int32_t result)
+{
+    Outcome outcome;
+    outcome.call = std::move(call);
+    outcome.result = result;
+    return outcome;
+}
+
+Outcome Error(std::string text)
+{
+    Outcome outcome;
+    outcome.lines.push_back(std::move(text));
+    return outcome;
+}
+
+}  // namespace
+
+Outcome RunCommand(Model& model, const std::string& line)
+{
+    std::istringstream words(line);
+    std::string verb, arg;
+    words >> verb >> arg;
+    if (verb.empty()) return {};
+
+    if (verb == "passthrough" || verb == "antirecoil" || verb == "anti-recoil") {
+        const bool passthrough = verb == "passthrough";
+        if (arg == "on") {
+            return passthrough ? Called("Olun_EnablePassthrough()", Olun_EnablePassthrough())
+                               : Called("Olun_EnableAntiRecoilMode()", Olun_EnableAntiRecoilMode());
+        }
+        if (arg == "off") {
+            return passthrough ? Called("Olun_DisablePassthrough()", Olun_DisablePassthrough())
+                               : Called("Olun_DisableAntiRecoilMode()", Olun_DisableAntiRecoilMode());
+        }
+        return Error(verb + " on|off");
+    }
+    if (verb == "set" || verb == "get") {
+        const std::optional<int32_t> device = ParseDevice(arg);
+        if (!device) return Error(verb + " hmd|right|left TEXT");
+        const std::string parameters = Rest(line, 2);
+        const WideText wide = ToWide(parameters);
+        const std::string shown = "(" + std::to_string(*device) + ", \"" + parameters + "\")";
+        return verb == "set" ? Called("Olun_QuorSetParameters" + shown, Olun_QuorSetParameters(*device, wide.c_str()))
+                             : Called("Olun_QuorGetParameters" + shown, Olun_QuorGetParameters(*device, wide.c_str()));
+    }
+    if (verb == "eye") return Called("Olun_TriggerEyeCalibration()", Olun_TriggerEyeCalibration());
+    if (verb == "value") {
+        if (arg.empty()) return Error("value CODE, e.g. value 2005");
+        const WideText code = ToWide(arg);
+        int32_t number = 0;
+        Outcome outcome = Called("Olun_GetStatusValueInt(\"" + arg + "\")", Olun_GetStatusValueInt(code.c_str(), &number));
+        if (*outcome.result == 1) outcome.readValue = number;
+        return outcome;
+    }
+    if (verb == "release" || verb == "quit" || verb == "exit") {
+        Outcome outcome = Called("Olun_Release()", Olun_Release());
+        model.SetSession(Model::Session::kClosed);
+        outcome.quit = verb != "release";
+        return outcome;
+    }
+    if (verb == "init") {
+        // Olun_Release forgot the callbacks; without them the session's
+        // status entries and log lines would not be delivered.
+        EventQueue::Register();
+        Outcome outcome = Called("Olun_Init()", Olun_Init());
+        model.SetSession(*outcome.result == 0 ? Model::Session::kOpen : Model::Session::kPipeFailed);
+        return outcome;
+    }
+    if (verb == "help" || verb == "?") {
+        Outcome outcome;
+        outcome.lines = HelpLines();
+        return outcome;
+    }
+    return Error("unknown command \"" + verb + "\"; type help");
+}
+
+}  // namespace console

@@ -1,0 +1,90 @@
+#include "event_queue.h"
+
+#include <errno.h>
+#include <stdint.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "wide_text.h"
+
+namespace console {
+
+namespace {
+
+// Both run on the SDK's worker thread. They only copy and queue: a status
+// callback that blocked would hold up every thread that reports status.
+void OLUN_CALL StatusToQueue(const Olun_WChar* code, const Olun_WChar* value)
+{
+    EventQueue::Instance().Push({Event::Kind::kStatus, ToUtf8(code), ToUtf8(value)});
+}
+
+void OLUN_CALL LogToQueue(const Olun_WChar* line)
+{
+    EventQueue::Instance().Push({Event::Kind::kLog, {}, ToUtf8(line)});
+}
+
+}  // namespace
+
+EventQueue& EventQueue::Instance()
+{
+    // Never destroyed: a callback that is still running while the process
+    // exits finds the queue intact.
+    static EventQueue* queue = new EventQueue;
+    return *queue;
+}
+
+bool EventQueue::Open()
+{
+    if (fd_ < 0) fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return fd_ >= 0;
+}
+
+void EventQueue::Push(Event event)
+{
+    try {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (events_.size() >= kLimit) {
+            events_.pop_front();
+            ++dropped_;
+        }
+        events_.push_back(std::move(event));
+    } catch (...) {
+        // Out of memory on the worker: the entry is lost, the SDK goes on.
+        return;
+    }
+    Wake();
+}
+
+std::deque<Event> EventQueue::Take()
+{
+    uint64_t count;
+    while (read(fd_, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+    std::deque<Event> taken;
+    std::lock_guard<std::mutex> lock(mutex_);
+    taken.swap(events_);
+    return taken;
+}
+
+size_t EventQueue::TakeDropped()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(dropped_, 0);
+}
+
+void EventQueue::Wake() const
+{
+    const uint64_t one = 1;
+    // A full counter (never in practice) still leaves the fd readable.
+    while (write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+void EventQueue::Register()
+{
+    Olun_SetCallbackFunction(&StatusToQueue, nullptr, &LogToQueue);
+}
+
+}  // namespace console

@@ -1,0 +1,60 @@
+// Hands what the SDK reports on its worker thread to the console's main
+// thread. The SDK's callbacks copy the texts (they live only during the call),
+// queue them and signal an eventfd; the main thread waits on that eventfd and
+// on its input with poll() and takes the whole queue at each wake-up.
+#ifndef OLUN_CONSOLE_EVENT_QUEUE_H
+#define OLUN_CONSOLE_EVENT_QUEUE_H
+
+#include <stddef.h>
+
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "Olun_PC_SDK.h"
+
+namespace console {
+
+struct Event {
+    enum class Kind { kStatus, kLog };
+    Kind kind;
+    std::string code;  // status code text, for kStatus
+    std::string text;  // value text or log line, UTF-8
+};
+
+class EventQueue {
+public:
+    // The callbacks carry no context pointer, so they reach the queue through
+    // this one instance.
+    static EventQueue& Instance();
+
+    bool Open();
+    int fd() const { return fd_; }
+
+    // Worker thread: copies and queues, never waits for the main thread.
+    // Beyond kLimit entries the oldest are dropped and counted.
+    void Push(Event event);
+    // Main thread: clears the eventfd and takes everything queued so far.
+    std::deque<Event> Take();
+    size_t TakeDropped();
+
+    // Async-signal-safe: wakes the main thread (a signal handler uses it).
+    void Wake() const;
+
+    // Registers StatusToQueue and LogToQueue with the SDK.
+    static void Register();
+
+    static constexpr size_t kLimit = 10000;
+
+private:
+    EventQueue() = default;
+
+    int fd_ = -1;
+    std::mutex mutex_;
+    std::deque<Event> events_;
+    size_t dropped_ = 0;
+};
+
+}  // namespace console
+
+#endif
