@@ -258,8 +258,9 @@ class Library:
                 self._session = None
 
     def _close_at_exit(self):
-        # A worker calling into Python while the interpreter shuts down can
-        # crash the process: end the session, or at least the callbacks.
+        # A worker that calls into Python while the interpreter shuts down
+        # blocks there for good, and the library's unload then waits its
+        # grace time for it: end the session, or at least the callbacks.
         session = self._session
         try:
             if session is not None:
