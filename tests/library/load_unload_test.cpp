@@ -94,35 +94,41 @@ TEST(LoadUnload, AReloadStartsWithFreshState)
         Library library;
         ASSERT_NE(library.handle, nullptr) << dlerror();
         library.Get<SetCallbacks>("Olun_SetCallbackFunction")(nullptr, nullptr, &RecordLine);
-        library.Get<NoArgs>("Olun_Release")();  // two lines while a log callback is set
-        ASSERT_TRUE(g_lines.WaitFor(2));
+        // Without a session the command fails with a line.
+        EXPECT_EQ(library.Get<NoArgs>("Olun_EnablePassthrough")(), 0);
+        ASSERT_TRUE(g_lines.WaitFor(1));
     }
     Library library;
     ASSERT_NE(library.handle, nullptr) << dlerror();
     // The callbacks of the earlier load are gone: nothing is posted now. The
     // line posted after re-registering is the only new one.
-    library.Get<NoArgs>("Olun_Release")();
+    EXPECT_EQ(library.Get<NoArgs>("Olun_EnablePassthrough")(), 0);
     library.Get<SetCallbacks>("Olun_SetCallbackFunction")(nullptr, nullptr, &RecordLine);
-    library.Get<NoArgs>("Olun_Release")();
-    ASSERT_TRUE(g_lines.WaitFor(4));
+    EXPECT_EQ(library.Get<NoArgs>("Olun_DisablePassthrough")(), 0);
+    ASSERT_TRUE(g_lines.WaitFor(2));
     std::lock_guard<std::mutex> lock(g_lines.mutex);
-    EXPECT_EQ(g_lines.lines.size(), 4u);
-    EXPECT_EQ(g_lines.lines[2], "[TambPipeClient]DoRelease() start");
+    EXPECT_EQ(g_lines.lines, (std::vector<std::string>{"Olun_EnablePassthrough() Fail due to Olun_Init() is not OK.",
+                                                        "Olun_DisablePassthrough() Fail due to Olun_Init() is not OK."}));
 }
 
 namespace {
 
-std::mutex g_stuckMutex;
-std::condition_variable g_stuckChanged;
-bool g_entered = false;
-bool g_released = false;
+// Never destroyed: the parked worker waits on them for good, and destroying
+// a condition variable that has a waiter blocks the process's exit.
+struct Stuck {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+};
+Stuck& g_stuck = *new Stuck;
 
 void OLUN_CALL StuckLine(const Olun_WChar*)
 {
-    std::unique_lock<std::mutex> lock(g_stuckMutex);
-    g_entered = true;
-    g_stuckChanged.notify_all();
-    g_stuckChanged.wait(lock, [] { return g_released; });
+    std::unique_lock<std::mutex> lock(g_stuck.mutex);
+    g_stuck.entered = true;
+    g_stuck.changed.notify_all();
+    g_stuck.changed.wait(lock, [] { return g_stuck.released; });
 }
 
 }  // namespace
@@ -136,16 +142,16 @@ TEST(LoadUnload, UnloadWithACallbackStuckLeavesTheProcessRunning)
         Library library;
         ASSERT_NE(library.handle, nullptr) << dlerror();
         library.Get<SetCallbacks>("Olun_SetCallbackFunction")(nullptr, nullptr, &StuckLine);
-        library.Get<NoArgs>("Olun_Release")();
-        std::unique_lock<std::mutex> lock(g_stuckMutex);
-        ASSERT_TRUE(g_stuckChanged.wait_for(lock, std::chrono::seconds(20), [] { return g_entered; }));
+        library.Get<NoArgs>("Olun_EnablePassthrough")();  // posts a line
+        std::unique_lock<std::mutex> lock(g_stuck.mutex);
+        ASSERT_TRUE(g_stuck.changed.wait_for(lock, std::chrono::seconds(20), [] { return g_stuck.entered; }));
     }
     EXPECT_EQ(dlopen(OLUN_SDK_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr);
     {
-        std::lock_guard<std::mutex> lock(g_stuckMutex);
-        g_released = true;
+        std::lock_guard<std::mutex> lock(g_stuck.mutex);
+        g_stuck.released = true;
+        g_stuck.changed.notify_all();
     }
-    g_stuckChanged.notify_all();
     // Load and unload once more: the process goes on working.
     Library again;
     ASSERT_NE(again.handle, nullptr) << dlerror();
