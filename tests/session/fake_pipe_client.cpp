@@ -1,0 +1,56 @@
+// Pipe-client libraries that fail in one chosen way, built once per way
+// (FAKE_MODE) and put next to a copy of the SDK under the real library's name.
+#include "links/MekraPipeVarClient.h"
+
+#if defined(_WIN32)
+#define FAKE_EXPORT extern "C" __declspec(dllexport)
+#else
+#define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
+
+#define FAKE_NO_FACTORY 1
+#define FAKE_NULL_CLIENT 2
+#define FAKE_DOINIT_FAILS 3
+#define FAKE_START_FAILS 4
+
+namespace {
+
+// Counts what the SDK did with the clients, for the test to read back.
+struct Counters {
+    int created = 0;
+    int stopped = 0;
+    int destroyed = 0;
+};
+Counters g_counters;
+
+class FakeClient : public CMekraPipeVarClient {
+public:
+    FakeClient() { ++g_counters.created; }
+    ~FakeClient() override { ++g_counters.destroyed; }
+    int32_t DoInit(CMekraPipeVarClientHost*, const Olun_WChar*) override { return FAKE_MODE == FAKE_DOINIT_FAILS ? 0 : 1; }
+    int32_t Start() override { return FAKE_MODE == FAKE_START_FAILS ? 0 : 1; }
+    void Stop() override { ++g_counters.stopped; }
+    int32_t IsConnected() override { return 0; }
+    int32_t SetVariable(const Olun_WChar*, bool, int32_t) override { return 1; }
+    int32_t SetVariableInt(const Olun_WChar*, int32_t, int32_t) override { return 1; }
+    int32_t SetVariable(const Olun_WChar*, const Olun_WChar*, int32_t) override { return 1; }
+    int32_t GetVariableBool(const Olun_WChar*, bool*) override { return 0; }
+    int32_t GetVariable(const Olun_WChar*, Olun_WChar*, int32_t) override { return 0; }
+};
+
+}  // namespace
+
+FAKE_EXPORT void FakeCounters(int* created, int* stopped, int* destroyed)
+{
+    *created = g_counters.created;
+    *stopped = g_counters.stopped;
+    *destroyed = g_counters.destroyed;
+}
+
+#if FAKE_MODE != FAKE_NO_FACTORY
+FAKE_EXPORT CMekraPipeVarClient* CreatePipeVarClient()
+{
+    if (FAKE_MODE == FAKE_NULL_CLIENT) return nullptr;
+    return new FakeClient;
+}
+#endif

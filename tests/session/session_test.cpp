@@ -1,0 +1,249 @@
+// Sessions against the emulator, driven only through the exports, checking
+// what the emulator says it received and what reached the callbacks. Every
+// test runs in a process of its own, so each starts with a fresh library.
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "Olun_PC_SDK.h"
+#include "callbacks.h"
+#include "emulator_process.h"
+
+using olun::testing::EmulatorProcess;
+
+namespace {
+
+const std::string kConnectReady = "[TambPipeClient] Connect Ready \n";
+const std::string kNotConnect = "[TambPipeClient] Not Connect \n";
+const std::string kNotConnected = "[TambPipeClient]SetVariable() pipe is not connected";
+
+class SessionTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(emulator.ready());
+        Seen::Register();
+        ASSERT_EQ(Olun_Init(), 0);
+        ASSERT_TRUE(seen.WaitForLog(kConnectReady));
+        ASSERT_TRUE(emulator.WaitForLine("\"channel\":\"status\",\"event\":\"connected\""));
+    }
+    void TearDown() override { EXPECT_EQ(Olun_Release(), 0); }
+
+    // Waits for the emulator to report a command (status channel) or a set
+    // variable (pipe) with this name and value, after line `from`.
+    bool Arrived(const std::string& name, const std::string& value, size_t from = 0)
+    {
+        return emulator.WaitForLine(
+            [&](const std::string& line) {
+                return line.find("\"name\":" + olun::testing::JsonQuoted(name)) != std::string::npos &&
+                       line.find("\"value\":" + value) != std::string::npos &&
+                       line.find("\"op\":") != std::string::npos;
+            },
+            EmulatorProcess::kDefaultTimeout, from);
+    }
+    int CountArrived(const std::string& name)
+    {
+        int n = 0;
+        for (const std::string& line : emulator.Lines())
+            if (line.find("\"op\":") != std::string::npos &&
+                line.find("\"name\":" + olun::testing::JsonQuoted(name)) != std::string::npos)
+                ++n;
+        return n;
+    }
+
+    EmulatorProcess emulator{{"--quiet"}};
+    Seen& seen = Seen::Get();
+};
+
+std::string Text(const char* text) { return olun::testing::JsonQuoted(text); }
+
+}  // namespace
+
+// Commands that follow each other at once share the gate: the second of a
+// pair is suppressed. Each channel keeps its order, so a command that arrives
+// later shows that a suppressed one sent before it never went out.
+TEST_F(SessionTest, EveryCommandArrivesWithItsNameAndValueAndSuppressedOnesDoNot)
+{
+    EXPECT_EQ(Olun_EnablePassthrough(), 1);
+    EXPECT_EQ(Olun_DisablePassthrough(), 1);  // suppressed: still 1
+    EXPECT_EQ(Olun_EnableAntiRecoilMode(), 1);
+    EXPECT_EQ(Olun_DisableAntiRecoilMode(), 1);  // suppressed: still 1
+    const auto windowStart = std::chrono::steady_clock::now();
+
+    EXPECT_EQ(Olun_QuorSetParameters(OLUN_DEVICE_HMD, OLUN_TEXT("a=1;b=2")), 1);
+    EXPECT_EQ(Olun_QuorSetParameters(OLUN_DEVICE_HMD, OLUN_TEXT("a=9")), 0);  // suppressed: 0
+    EXPECT_EQ(Olun_QuorSetParameters(OLUN_DEVICE_RIGHT_CONTROLLER, OLUN_TEXT("c=3")), 1);
+    EXPECT_EQ(Olun_QuorSetParameters(OLUN_DEVICE_LEFT_CONTROLLER, OLUN_TEXT("d=4")), 1);
+    EXPECT_EQ(Olun_TriggerEyeCalibration(), 1);
+    EXPECT_EQ(Olun_TriggerEyeCalibration(), 0);  // suppressed: 0
+    EXPECT_EQ(Olun_QuorGetParameters(OLUN_DEVICE_HMD, OLUN_TEXT("a;b")), 1);
+    EXPECT_EQ(Olun_QuorGetParameters(OLUN_DEVICE_RIGHT_CONTROLLER, OLUN_TEXT("c")), 1);
+    EXPECT_EQ(Olun_QuorGetParameters(OLUN_DEVICE_LEFT_CONTROLLER, OLUN_TEXT("d")), 1);
+
+    EXPECT_TRUE(Arrived("EnablePassthrough", "true"));
+    EXPECT_TRUE(Arrived("SET_O2T_PARAMETER", Text("PLAYER01PUM_GUNMODE=1")));
+    EXPECT_TRUE(Arrived("SET_O2T_PARAMETER_HMD", Text("a=1;b=2")));
+    EXPECT_TRUE(Arrived("SET_O2T_PARAMETER_RCTRL", Text("c=3")));
+    EXPECT_TRUE(Arrived("SET_O2T_PARAMETER_LCTRL", Text("d=4")));
+    EXPECT_TRUE(Arrived("CMD_EYE_CALIBRATION", "true"));
+    EXPECT_TRUE(Arrived("GET_O2T_PARAMETER_HMD", Text("a;b")));
+    EXPECT_TRUE(Arrived("GET_O2T_PARAMETER_RCTRL", Text("c")));
+    EXPECT_TRUE(Arrived("GET_O2T_PARAMETER_LCTRL", Text("d")));
+
+    // The server's answers come back as 3001-3003 and 3011-3013.
+    for (const char* record : {"3001=OK", "3002=OK", "3003=OK", "3011=a=1;b=2", "3012=c=3", "3013=d=4"})
+        EXPECT_TRUE(seen.WaitForStatus(record)) << record;
+
+    // The pipe's last request has arrived, so every earlier one has too.
+    EXPECT_EQ(CountArrived("SET_O2T_PARAMETER_HMD"), 1);
+    EXPECT_EQ(CountArrived("CMD_EYE_CALIBRATION"), 1);
+    // The status channel needs one more command as its fence; the gate works
+    // on the clock, so the test lets the window pass first.
+    std::this_thread::sleep_until(windowStart + std::chrono::milliseconds(250));
+    const size_t before = emulator.LineCount();
+    EXPECT_EQ(Olun_EnablePassthrough(), 1);
+    EXPECT_TRUE(Arrived("EnablePassthrough", "true", before));
+    EXPECT_EQ(CountArrived("EnablePassthrough"), 2);
+    EXPECT_EQ(CountArrived("SET_O2T_PARAMETER"), 1);
+    for (const std::string& line : emulator.Lines()) {
+        EXPECT_EQ(line.find("PLAYER01PUM_GUNMODE=0"), std::string::npos) << line;
+        EXPECT_EQ(line.find("\"value\":false"), std::string::npos) << line;
+    }
+}
+
+TEST_F(SessionTest, UnknownDeviceTypesAndNullParametersSendNothing)
+{
+    EXPECT_EQ(Olun_QuorSetParameters(3, OLUN_TEXT("x")), 0);
+    EXPECT_EQ(Olun_QuorSetParameters(-1, OLUN_TEXT("x")), 0);
+    EXPECT_EQ(Olun_QuorGetParameters(7, OLUN_TEXT("x")), 0);
+    EXPECT_EQ(Olun_QuorSetParameters(OLUN_DEVICE_HMD, nullptr), 0);
+    EXPECT_EQ(Olun_QuorGetParameters(OLUN_DEVICE_HMD, nullptr), 0);
+    EXPECT_TRUE(seen.WaitForLog("Olun_SetDeviceParameter() not define device type for nDeviceType:3.\n"));
+    EXPECT_TRUE(seen.WaitForLog("Olun_SetDeviceParameter() not define device type for nDeviceType:-1.\n"));
+    EXPECT_TRUE(seen.WaitForLog("Olun_GetDeviceParameter() not define device type for nDeviceType:7.\n"));
+    // A null request did not use up the window: a real one goes out at once.
+    EXPECT_EQ(Olun_QuorSetParameters(OLUN_DEVICE_HMD, OLUN_TEXT("a=1")), 1);
+    EXPECT_TRUE(Arrived("SET_O2T_PARAMETER_HMD", Text("a=1")));
+    EXPECT_EQ(CountArrived("SET_O2T_PARAMETER_HMD"), 1);
+    EXPECT_EQ(CountArrived("GET_O2T_PARAMETER_HMD"), 0);
+}
+
+TEST_F(SessionTest, StatusEntriesFromBothChannelsReachTheCallbackWithTheirCodes)
+{
+    ASSERT_TRUE(emulator.Command("status FPS=60"));
+    ASSERT_TRUE(emulator.Command("status Battery=50"));  // the viewer's Battery is ignored
+    ASSERT_TRUE(emulator.Command("status ConnectType=wireless"));
+    ASSERT_TRUE(emulator.Command("status HMD Name=Olun Test HMD"));
+    ASSERT_TRUE(emulator.Command("status ServerState=3"));
+    ASSERT_TRUE(emulator.Command("status hmd name=wrong case"));
+    ASSERT_TRUE(emulator.Command("var Battery=77"));  // the pipe's Battery is delivered
+    ASSERT_TRUE(emulator.Command("status Server Version=9.9"));  // fence of the status channel
+    for (const char* record : {"2005=60", "2006=wireless", "2004=Olun Test HMD", "2105=3", "2102=77", "2007=9.9"})
+        EXPECT_TRUE(seen.WaitForStatus(record)) << record;
+    EXPECT_EQ(seen.CountStatus("2102=50"), 0);
+    for (const std::string& record : seen.Statuses()) EXPECT_EQ(record.find("wrong case"), std::string::npos);
+
+    struct Value {
+        const Olun_WChar* code;
+        int32_t found;
+        int32_t value;
+    };
+    const Value values[] = {
+        {OLUN_TEXT("2005"), 1, 60}, {OLUN_TEXT("2006"), 1, 0}, {OLUN_TEXT("2105"), 1, 3},
+        {OLUN_TEXT("2004"), 0, -5}, {OLUN_TEXT("2102"), 0, -5}, {OLUN_TEXT("FPS"), 0, -5},
+    };
+    for (const Value& v : values) {
+        int32_t out = -5;
+        EXPECT_EQ(Olun_GetStatusValueInt(v.code, &out), v.found) << Narrow(v.code);
+        EXPECT_EQ(out, v.value) << Narrow(v.code);
+    }
+}
+
+TEST_F(SessionTest, EmulatorGoneAndBack)
+{
+    emulator.Kill();
+    ASSERT_TRUE(seen.WaitForLog(kNotConnect));
+    EXPECT_EQ(Olun_QuorSetParameters(OLUN_DEVICE_HMD, OLUN_TEXT("a=1")), 0);
+    EXPECT_EQ(Olun_TriggerEyeCalibration(), 0);
+    EXPECT_TRUE(seen.WaitForLog(kNotConnected, 2));
+
+    const size_t from = emulator.LineCount();
+    ASSERT_TRUE(emulator.Restart());
+    ASSERT_TRUE(seen.WaitForLog(kConnectReady, 2));
+    ASSERT_TRUE(emulator.WaitForLine("\"channel\":\"status\",\"event\":\"connected\"", EmulatorProcess::kDefaultTimeout, from));
+    EXPECT_EQ(Olun_QuorSetParameters(OLUN_DEVICE_RIGHT_CONTROLLER, OLUN_TEXT("b=2")), 1);
+    EXPECT_EQ(Olun_EnablePassthrough(), 1);
+    EXPECT_TRUE(Arrived("SET_O2T_PARAMETER_RCTRL", Text("b=2"), from));
+    EXPECT_TRUE(Arrived("EnablePassthrough", "true", from));
+}
+
+// A second Olun_Init without Olun_Release releases the running client before
+// it starts a new one: the emulator sees the first pipe client go.
+TEST_F(SessionTest, SecondInitReplacesTheRunningClient)
+{
+    ASSERT_TRUE(emulator.WaitForLine("\"channel\":\"pipe\",\"event\":\"connected\""));
+    const size_t from = emulator.LineCount();
+    ASSERT_EQ(Olun_Init(), 0);
+    EXPECT_TRUE(emulator.WaitForLine("\"channel\":\"pipe\",\"event\":\"disconnected\"", EmulatorProcess::kDefaultTimeout, from));
+    EXPECT_TRUE(emulator.WaitForLine("\"channel\":\"pipe\",\"event\":\"connected\"", EmulatorProcess::kDefaultTimeout, from));
+    ASSERT_TRUE(seen.WaitForLog(kConnectReady, 2));
+    EXPECT_EQ(Olun_QuorSetParameters(OLUN_DEVICE_HMD, OLUN_TEXT("a=1")), 1);
+    EXPECT_TRUE(Arrived("SET_O2T_PARAMETER_HMD", Text("a=1"), from));
+}
+
+// Values survive Olun_Release; the callbacks do not; a second session works
+// once they are registered again.
+TEST_F(SessionTest, ReleaseKeepsValuesForgetsCallbacksAndASecondSessionWorks)
+{
+    ASSERT_TRUE(emulator.Command("status FPS=50"));
+    ASSERT_TRUE(seen.WaitForStatus("2005=50"));
+    ASSERT_EQ(Olun_Release(), 0);
+    ASSERT_EQ(Olun_Release(), 0);  // twice in a row
+    int32_t fps = 0;
+    EXPECT_EQ(Olun_GetStatusValueInt(OLUN_TEXT("2005"), &fps), 1);
+    EXPECT_EQ(fps, 50);
+    // After Release the gate is empty: the first command of each key passes
+    // (and fails for want of a session, with its line once logging is back).
+    Seen::Register();
+    EXPECT_EQ(Olun_EnablePassthrough(), 0);
+    EXPECT_TRUE(seen.WaitForLog("Olun_EnablePassthrough() Fail due to Olun_Init() is not OK."));
+
+    ASSERT_EQ(Olun_Init(), 0);
+    ASSERT_TRUE(seen.WaitForLog(kConnectReady, 2));
+    ASSERT_TRUE(emulator.Command("status FPS=51"));
+    EXPECT_TRUE(seen.WaitForStatus("2005=51"));
+    EXPECT_EQ(Olun_EnablePassthrough(), 1);
+    EXPECT_TRUE(Arrived("EnablePassthrough", "true"));
+}
+
+// No session at all: the viewer commands fail with their lines, the pipe
+// commands with the link's line after passing the gate.
+TEST(NoSession, CommandsFailWithTheirLines)
+{
+    Seen& seen = Seen::Get();
+    Seen::Register();
+    EXPECT_EQ(Olun_EnableAntiRecoilMode(), 0);
+    EXPECT_EQ(Olun_DisableAntiRecoilMode(), 0);
+    EXPECT_EQ(Olun_EnablePassthrough(), 0);
+    EXPECT_EQ(Olun_DisablePassthrough(), 0);
+    EXPECT_EQ(Olun_QuorSetParameters(OLUN_DEVICE_HMD, OLUN_TEXT("a")), 0);
+    EXPECT_EQ(Olun_QuorGetParameters(OLUN_DEVICE_HMD, OLUN_TEXT("a")), 0);
+    EXPECT_EQ(Olun_TriggerEyeCalibration(), 0);
+    for (const char* line : {"Olun_EnableAntiRecoilMode() Fail due to Olun_Init() is not OK.",
+                             "Olun_DisableAntiRecoilMode() Fail due to Olun_Init() is not OK.",
+                             "Olun_EnablePassthrough() Fail due to Olun_Init() is not OK.",
+                             "Olun_DisablePassthrough() Fail due to Olun_Init() is not OK."})
+        EXPECT_TRUE(seen.WaitForLog(line)) << line;
+    EXPECT_TRUE(seen.WaitForLog(kNotConnected, 3));
+    EXPECT_EQ(Olun_Version(), 20240829);
+    EXPECT_EQ(Narrow(Olun_SDKVersion()), "1.0.1");
+    int32_t value = 7;
+    EXPECT_EQ(Olun_GetStatusValueInt(OLUN_TEXT("2005"), &value), 0);
+    EXPECT_EQ(Olun_GetStatusValueInt(nullptr, &value), 0);
+    EXPECT_EQ(Olun_GetStatusValueInt(OLUN_TEXT("2005"), nullptr), 0);
+    EXPECT_EQ(value, 7);
+    EXPECT_EQ(Olun_Release(), 0);
+}
