@@ -55,7 +55,8 @@ std::string Pad(std::string text, size_t columns)
 std::string ValueOf(const Model& model, const char* code)
 {
     const StatusRow* row = model.Row(code);
-    return row != nullptr && row->value ? *row->value : std::string("-");
+    if (row == nullptr || !row->value) return "-";
+    return row->value->empty() ? std::string("(empty)") : Visible(*row->value);
 }
 
 const char kBold[] = "\x1b[1m";
