@@ -35,19 +35,22 @@ inline int ThreadCount() { return CountEntries("/proc/self/task"); }
 // Not counting the descriptor that reading the directory opens itself.
 inline int OpenFdCount() { return CountEntries("/proc/self/fd") - 1; }
 
-// Resident set size in KiB (VmRSS), or -1.
-inline long ResidentKiB()
+// A field of /proc/self/status in KiB ("VmRSS:", "VmHWM:"), or -1.
+inline long StatusKiB(const char* field)
 {
     FILE* f = fopen("/proc/self/status", "r");
     if (f == nullptr) return -1;
     char line[256];
     long kib = -1;
+    const size_t n = strlen(field);
     while (fgets(line, sizeof line, f) != nullptr) {
-        if (strncmp(line, "VmRSS:", 6) == 0) kib = strtol(line + 6, nullptr, 10);
+        if (strncmp(line, field, n) == 0) kib = strtol(line + n, nullptr, 10);
     }
     fclose(f);
     return kib;
 }
+inline long ResidentKiB() { return StatusKiB("VmRSS:"); }
+inline long PeakResidentKiB() { return StatusKiB("VmHWM:"); }
 
 // Waits on a condition for the test to finish. When it does not finish in
 // time, prints `describe()` (the state of the test's threads) and aborts the

@@ -1,0 +1,402 @@
+// Faults of the server during a session: the emulator killed and restarted
+// again and again, and hostile servers on the stand-ins' endpoints that send
+// garbage, impossible frames, floods, half frames, or nothing at all. In
+// each case the process survives, memory stays bounded, Olun_Release returns
+// promptly, and threads and open descriptors come back to where they were.
+// Each test runs in a process of its own.
+#include <stdint.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Olun_PC_SDK.h"
+#include "api/globals.h"
+#include "client/client_link.h"
+#include "emulator_process.h"
+#include "platform/endpoint.h"
+#include "process_probe.h"
+#include "session_recorder.h"
+#include "wire/wire.h"
+
+namespace {
+
+using namespace olun::reliability;
+using namespace std::chrono_literals;
+using olun::WText;
+using olun::ep::IoStatus;
+namespace wire = olun::wire;
+
+constexpr auto kPromptly = 10s;
+
+// The repeat gate reads this clock: a second passes at every command, so
+// that no command of these tests is held back by the gate.
+int64_t AdvancingClock()
+{
+    static std::atomic<int64_t> now{0};
+    return now += 10000000;
+}
+
+// Olun_Release, timed.
+std::chrono::milliseconds TimedRelease()
+{
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Olun_Release(), 0);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// --- the emulator killed and restarted ---------------------------------------
+
+TEST(EmulatorFaults, KilledAndRestartedManyTimesTheSdkReconnectsAndReportsEachChange)
+{
+    const int kRestarts = static_cast<int>(15 * StressScale());
+    olun::testing::EmulatorProcess emulator({"--quiet"});
+    ASSERT_TRUE(emulator.ready());
+    std::atomic<int> restarts{0};
+    Watchdog watchdog(std::chrono::seconds(240 * StressScale()), [&] {
+        return "  restarts survived: " + std::to_string(restarts.load()) + "\n" + SessionRecorder::Get().Summary();
+    });
+    std::thread([] {}).join();  // a sanitizer's helper thread starts with the first one
+    const int threads = ThreadCount();
+    const int fds = OpenFdCount();
+
+    SessionRecorder& seen = SessionRecorder::Get();
+    olun::commandTimes.SetClock(&AdvancingClock);
+    Olun_SetCallbackFunction(&SessionRecorder::Status, nullptr, &SessionRecorder::Log);
+    ASSERT_EQ(Olun_Init(), 0);
+    ASSERT_TRUE(seen.WaitForLineCount(kConnectReady, 1));
+
+    for (int i = 1; i <= kRestarts; ++i) {
+        emulator.Kill();
+        ASSERT_TRUE(seen.WaitForLineCount(kNotConnect, static_cast<size_t>(i))) << "restart " << i;
+        // The link posts its line before it marks itself down, so a command
+        // right now may still be handed to the client, which drops it.
+        const int32_t whileDown = Olun_QuorSetParameters(0, OLUN_TEXT("while=down"));
+        EXPECT_TRUE(whileDown == 0 || whileDown == 1);
+        ASSERT_TRUE(emulator.Restart()) << "restart " << i;
+        ASSERT_TRUE(seen.WaitForLineCount(kConnectReady, static_cast<size_t>(i + 1))) << "restart " << i;
+
+        // Both links carry traffic again, in both directions.
+        const std::string n = std::to_string(i);
+        ASSERT_TRUE(emulator.Command("wait-client status 30000")) << "restart " << i;
+        ASSERT_TRUE(emulator.Command("status FPS=" + n));
+        ASSERT_TRUE(seen.WaitForStatus(W("2005"), W(n))) << "restart " << i;
+        ASSERT_EQ(Olun_QuorSetParameters(i % 3, W("k=" + n).c_str()), 1);
+        ASSERT_TRUE(emulator.WaitForLine("\"op\":\"set\"", 20s, 0, nullptr));
+        ASSERT_TRUE(emulator.WaitForLine("\"value\":\"k=" + n + "\""));
+        EXPECT_EQ(Olun_EnablePassthrough(), 1);
+        ASSERT_TRUE(emulator.WaitForLine("\"name\":\"EnablePassthrough\""));
+        ++restarts;
+    }
+    // Each change reported once: no flapping, none missed.
+    EXPECT_EQ(seen.CountLines(kConnectReady), static_cast<size_t>(kRestarts + 1));
+    EXPECT_EQ(seen.CountLines(kNotConnect), static_cast<size_t>(kRestarts));
+
+    EXPECT_LT(TimedRelease(), kPromptly);
+    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_EQ(OpenFdCount(), fds);
+    printf("survived %d restarts of the emulator within one session\n", restarts.load());
+    RecordProperty("restarts_survived", std::to_string(restarts.load()));
+}
+
+// Texts the server cannot take (1 MiB) are not sent, and the link goes on;
+// unpaired surrogates travel as they are.
+TEST(EmulatorFaults, HugeAndMalformedParametersDoNotBreakTheLink)
+{
+    olun::testing::EmulatorProcess emulator({"--quiet"});
+    ASSERT_TRUE(emulator.ready());
+    SessionRecorder& seen = SessionRecorder::Get();
+    olun::commandTimes.SetClock(&AdvancingClock);
+    Olun_SetCallbackFunction(&SessionRecorder::Status, nullptr, &SessionRecorder::Log);
+    ASSERT_EQ(Olun_Init(), 0);
+    ASSERT_TRUE(seen.WaitForLineCount(kConnectReady, 1));
+
+    const WText huge(1 << 20, u'p');
+    EXPECT_EQ(Olun_QuorSetParameters(0, huge.c_str()), 1);  // handed to the client, which cannot send it
+    const Olun_WChar surrogates[] = {u'a', 0xD800, u'b', 0xDC00, 0};
+    EXPECT_EQ(Olun_QuorGetParameters(1, surrogates), 1);
+    EXPECT_EQ(Olun_QuorSetParameters(2, OLUN_TEXT("after=1")), 1);
+    ASSERT_TRUE(emulator.WaitForLine("\"value\":\"after=1\""));
+    const std::vector<std::string> lines = emulator.Lines();
+    size_t sets = 0;
+    for (const std::string& line : lines) {
+        if (line.find("\"op\":\"set\"") == std::string::npos) continue;
+        ++sets;
+        EXPECT_EQ(line.find("pppp"), std::string::npos) << "the 1 MiB text went out";
+    }
+    EXPECT_EQ(sets, 2u);
+    EXPECT_TRUE(emulator.WaitForLine("\"value\":\"a\\ud800b\\udc00\""));
+    EXPECT_EQ(seen.CountLines(kNotConnect), 0u);
+    EXPECT_LT(TimedRelease(), kPromptly);
+}
+
+// --- hostile servers ----------------------------------------------------------
+
+// A server of our own on one of the stand-ins' endpoints, in a private
+// directory. It serves one connection at a time: `behave` does what the case
+// does, then the server reads until the client goes away.
+class HostileServer {
+public:
+    using Behaviour = std::function<void(olun::ep::Stream& stream)>;
+
+    HostileServer(const std::string& endpoint, Behaviour behave) : behave_(std::move(behave))
+    {
+        const char* tmp = getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/olun-hostile-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) return;
+        dir_ = pattern;
+        setenv(olun::ep::kDirectoryVariable, dir_.c_str(), 1);
+        std::string error;
+        listener_ = olun::ep::Listen(endpoint, &error);
+        if (!listener_) {
+            ADD_FAILURE() << error;
+            return;
+        }
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~HostileServer()
+    {
+        if (listener_) listener_->Interrupt();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (current_) current_->Interrupt();
+        }
+        if (thread_.joinable()) thread_.join();
+        listener_.reset();
+        if (!dir_.empty()) rmdir(dir_.c_str());
+    }
+
+    bool WaitForConnections(int n, std::chrono::seconds timeout = 60s)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return accepted_ >= n; });
+    }
+    // Every connection the server took has been closed again.
+    bool WaitForAllClosed(std::chrono::seconds timeout = 60s)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return closed_ == accepted_; });
+    }
+    std::string Summary()
+    {
+        std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+        if (!lock.owns_lock()) return "  server: lock held\n";
+        return "  server: " + std::to_string(accepted_) + " connections accepted, " + std::to_string(closed_) +
+               " closed\n";
+    }
+
+private:
+    void Serve()
+    {
+        for (;;) {
+            std::unique_ptr<olun::ep::Stream> stream;
+            std::string reason;
+            const IoStatus r = listener_->Accept(&stream, &reason);
+            if (r == IoStatus::kInterrupted) return;
+            if (r != IoStatus::kOk) continue;
+            std::shared_ptr<olun::ep::Stream> shared(std::move(stream));
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                current_ = shared;
+                ++accepted_;
+            }
+            changed_.notify_all();
+            behave_(*shared);
+            uint8_t buffer[4096];
+            size_t got = 0;
+            while (shared->Read(buffer, sizeof buffer, &got, -1) == IoStatus::kOk) {
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                current_.reset();
+                shared.reset();
+                ++closed_;
+            }
+            changed_.notify_all();
+        }
+    }
+
+    Behaviour behave_;
+    std::string dir_;
+    std::unique_ptr<olun::ep::Listener> listener_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::shared_ptr<olun::ep::Stream> current_;
+    int accepted_ = 0;
+    int closed_ = 0;
+};
+
+void Send(olun::ep::Stream& s, const wire::Bytes& bytes) { s.Write(bytes.data(), bytes.size(), 5000); }
+
+// Reads the client's hello and answers as a server would.
+bool Greet(olun::ep::Stream& s)
+{
+    wire::Decoder decoder;
+    uint8_t buffer[256];
+    for (;;) {
+        size_t got = 0;
+        if (s.Read(buffer, sizeof buffer, &got, 10000) != IoStatus::kOk) return false;
+        decoder.Feed(std::span<const uint8_t>(buffer, got));
+        wire::Message m;
+        const auto r = decoder.Next(&m);
+        if (r == wire::Decoder::kError) return false;
+        if (r == wire::Decoder::kMessage) break;
+    }
+    Send(s, *wire::Encode(wire::Hello(wire::Role::kServer)));
+    return true;
+}
+
+wire::Bytes Header(uint32_t length, wire::MessageType type)
+{
+    wire::Bytes h(wire::kHeaderSize, 0);
+    for (int i = 0; i < 4; ++i) h[i] = static_cast<uint8_t>(length >> (8 * i));
+    h[4] = static_cast<uint8_t>(type);
+    return h;
+}
+
+wire::Bytes Garbage(size_t n)
+{
+    wire::Bytes out(n);
+    uint32_t x = 0x9E3779B9u;
+    for (auto& b : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<uint8_t>(x);
+    }
+    out[6] = 0xFF;  // nonzero reserved bytes: never a valid header
+    return out;
+}
+
+enum class Channel { kPipe, kStatus };
+
+struct HostileCase {
+    const char* name;
+    Channel channel;
+    bool greets;        // the link comes up before the server misbehaves
+    int connections;    // connections to see before the session is released
+    HostileServer::Behaviour behave;
+};
+
+const HostileCase kHostileCases[] = {
+    {"GarbageInsteadOfAGreeting", Channel::kPipe, false, 3,
+     [](olun::ep::Stream& s) { Send(s, Garbage(4096)); }},
+    {"GarbageAfterTheGreeting", Channel::kPipe, true, 3,
+     [](olun::ep::Stream& s) {
+         if (Greet(s)) Send(s, Garbage(64 * 1024));
+     }},
+    {"AFrameClaiming4GiB", Channel::kPipe, true, 3,
+     [](olun::ep::Stream& s) {
+         if (Greet(s)) Send(s, Header(0xFFFFFFFFu, wire::MessageType::kVariable));
+     }},
+    {"AFrameClaiming4GiBOnTheStatusChannel", Channel::kStatus, true, 3,
+     [](olun::ep::Stream& s) {
+         if (Greet(s)) Send(s, Header(0xFFFFFFFFu, wire::MessageType::kStatus));
+     }},
+    {"A10MiBText", Channel::kPipe, true, 2,
+     [](olun::ep::Stream& s) {
+         if (!Greet(s)) return;
+         constexpr uint32_t kUnits = 5 * 1024 * 1024;
+         wire::Bytes frame = Header(4 + 2 * 8 + 1 + 4 + 2 * kUnits + 4, wire::MessageType::kVariable);
+         const wire::Bytes body = *wire::Encode(wire::TextValue(wire::MessageType::kVariable, u"HMD Name", u"", 0));
+         frame.insert(frame.end(), body.begin() + wire::kHeaderSize, body.end() - 8);  // name and kind
+         for (int i = 0; i < 4; ++i) frame.push_back(static_cast<uint8_t>(kUnits >> (8 * i)));
+         frame.resize(frame.size() + 2 * size_t{kUnits}, 'x');
+         Send(s, frame);  // the client hangs up long before the end
+     }},
+    {"TenMiBOfTheLargestFrames", Channel::kPipe, true, 1,
+     [](olun::ep::Stream& s) {
+         if (!Greet(s)) return;
+         const std::u16string text(wire::kMaxTextUnits, u'7');
+         const wire::Bytes frame = *wire::Encode(wire::TextValue(wire::MessageType::kVariable, u"HMD Name", text, 0));
+         wire::Bytes burst;
+         for (size_t sent = 0; sent < 10u * 1024 * 1024; sent += frame.size()) burst.insert(burst.end(), frame.begin(), frame.end());
+         Send(s, burst);
+         Send(s, *wire::Encode(wire::TextValue(wire::MessageType::kVariable, u"Server Version", u"flood done", 0)));
+     }},
+    {"HalfAFrameThenSilence", Channel::kPipe, true, 1,
+     [](olun::ep::Stream& s) {
+         if (!Greet(s)) return;
+         const wire::Bytes frame = *wire::Encode(wire::TextValue(wire::MessageType::kVariable, u"HMD Name", u"half", 0));
+         Send(s, wire::Bytes(frame.begin(), frame.begin() + static_cast<ptrdiff_t>(frame.size() / 2)));
+     }},
+    {"HalfAFrameThenSilenceOnTheStatusChannel", Channel::kStatus, true, 1,
+     [](olun::ep::Stream& s) {
+         if (!Greet(s)) return;
+         const wire::Bytes frame = *wire::Encode(wire::Status(u"FPS", u"60"));
+         Send(s, wire::Bytes(frame.begin(), frame.begin() + 11));
+     }},
+    {"AcceptsAndNeverAnswers", Channel::kPipe, false, 1, [](olun::ep::Stream&) {}},
+    {"AcceptsAndNeverAnswersOnTheStatusChannel", Channel::kStatus, false, 1, [](olun::ep::Stream&) {}},
+};
+
+void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
+
+class HostileServerTest : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileServerTest, TheSessionSurvivesAndReleasesPromptly)
+{
+    const HostileCase& c = GetParam();
+    HostileServer server(c.channel == Channel::kPipe ? olun::emu::kPipeChannelName : olun::emu::kStatusChannelName,
+                         c.behave);
+    SessionRecorder& seen = SessionRecorder::Get();
+    Watchdog watchdog(180s, [&] { return server.Summary() + seen.Summary(); });
+    std::thread([] {}).join();
+    const int threads = ThreadCount();
+    const int fds = OpenFdCount();
+    const long residentBefore = ResidentKiB();
+
+    Olun_SetCallbackFunction(&SessionRecorder::Status, nullptr, &SessionRecorder::Log);
+    ASSERT_EQ(Olun_Init(), 0);  // the pipe client starts whether or not a server answers
+    ASSERT_TRUE(server.WaitForConnections(c.connections)) << server.Summary();
+    if (c.channel == Channel::kPipe && c.greets) {
+        ASSERT_TRUE(seen.WaitForLineCount(kConnectReady, 1));
+    }
+    if (std::string(c.name) == "TenMiBOfTheLargestFrames") {
+        // Every frame was taken; the values came cut to the link's buffer.
+        ASSERT_TRUE(seen.WaitForStatus(W("2007"), W("flood done")));
+        for (const auto& [code, value] : seen.Statuses())
+            if (code == W("2004")) {
+                EXPECT_EQ(value, WText(4095, u'7'));
+            }
+        EXPECT_EQ(seen.CountLines(kNotConnect), 0u);
+    }
+
+    const auto released = TimedRelease();
+    EXPECT_LT(released, kPromptly);
+    ASSERT_TRUE(server.WaitForAllClosed()) << server.Summary();
+    const long peak = PeakResidentKiB();
+
+    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_EQ(OpenFdCount(), fds);
+    // Nothing like the 4 GiB or 10 MiB claimed was ever held at once.
+    EXPECT_LT(peak - residentBefore, 96 * 1024) << "KiB";
+    const size_t ready = seen.CountLines(kConnectReady);
+    const size_t down = seen.CountLines(kNotConnect);
+    if (c.channel == Channel::kPipe && c.greets) {
+        EXPECT_GE(ready, 1u);
+        EXPECT_TRUE(down == ready || down + 1 == ready) << ready << " up, " << down << " down";
+    } else if (c.channel == Channel::kPipe) {
+        EXPECT_EQ(ready, 0u) << "the link came up without a greeting";
+    }
+    printf("%s: released in %lld ms, peak RSS %+ld KiB, link up %zu times\n", c.name,
+           static_cast<long long>(released.count()), peak - residentBefore, ready);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, HostileServerTest, ::testing::ValuesIn(kHostileCases),
+                         [](const ::testing::TestParamInfo<HostileCase>& param) { return std::string(param.param.name); });
+
+}  // namespace
