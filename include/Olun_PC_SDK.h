@@ -114,8 +114,7 @@ OLUN_API void OLUN_CALL Olun_SetCallbackFunction(StatusCallback status, void* ig
  * through less than or exactly 200 ms ago is not sent again; the anti-recoil
  * and passthrough commands then return 1, the pipe commands 0. Otherwise 1
  * means handed to the server's link and 0 not sent (a log line says why).
- * Any thread, inside callbacks too, but no two commands may overlap each
- * other or Olun_Release. */
+ * Any thread, inside callbacks too, but never while Olun_Release runs. */
 OLUN_API int32_t OLUN_CALL Olun_EnableAntiRecoilMode(void);
 OLUN_API int32_t OLUN_CALL Olun_DisableAntiRecoilMode(void);
 OLUN_API int32_t OLUN_CALL Olun_EnablePassthrough(void);
