@@ -7,6 +7,9 @@
 #endif
 #include <windows.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -115,18 +118,46 @@ int64_t SystemTime100ns()
 // action; the wait takes the first of `ended` and the handle, the handle
 // being the one that is signalled when the process exits (every other thread
 // is gone by the time DllMain runs for that).
+//
+// A thread made while the library is being loaded (the hub is built inside
+// DllMain) cannot start before the loader lock is free. If FreeLibrary comes
+// first, it holds the lock itself and the thread never starts: `entry`
+// settles which side goes first, so that a thread whose body never began is
+// ended at once instead of being waited for in vain.
 struct Thread::Native {
+    enum Entry { kNotEntered, kEntered, kClaimed };
     HANDLE handle = nullptr;
     HANDLE ended = nullptr;  // manual reset
     Body body = nullptr;
     void* argument = nullptr;
+    std::atomic<int> entry{kNotEntered};
 };
 
 namespace {
 
+// The first use of the C++ threading runtime on a new thread (winpthreads,
+// linked into this library) sets the thread up with the runtime, and that
+// asks the loader for the loader lock. Done before the thread counts as
+// entered, so that a FreeLibrary that comes meanwhile, holding the lock,
+// ends the thread at once rather than after the grace time; whatever runtime
+// state the thread leaves behind goes away with this library's copy of it.
+void Win32WarmUpThreadRuntime()
+{
+    std::mutex mutex;
+    std::lock_guard<std::mutex> lock(mutex);
+    std::condition_variable condition;
+    condition.notify_one();
+}
+
 DWORD WINAPI Win32ThreadMain(void* raw)
 {
     auto* native = static_cast<Thread::Native*>(raw);
+    Win32WarmUpThreadRuntime();
+    int expected = Thread::Native::kNotEntered;
+    if (!native->entry.compare_exchange_strong(expected, Thread::Native::kEntered)) {
+        // Given up on before it began: the waiter is ending this thread.
+        ExitThread(0);
+    }
     native->body(native->argument);
     // Setting `ended` and parking are one system call. Once `ended` is set
     // the library may be unmapped at any moment (the waiting thread is in
@@ -199,6 +230,21 @@ bool Thread::Start(Body body, void* argument)
 bool Thread::WaitForEnd(uint32_t milliseconds)
 {
     if (native_ == nullptr) return true;
+    int expected = Native::kNotEntered;
+    if (native_->entry.compare_exchange_strong(expected, Native::kClaimed)) {
+        // The body never began and now never will; the thread is still in
+        // the system's start-up code (or at the first instructions of
+        // Win32ThreadMain), holding nothing.
+        TerminateThread(native_->handle, 0);
+        if (WaitForSingleObject(native_->handle, milliseconds) != WAIT_OBJECT_0) {
+            CloseHandle(native_->handle);  // the Native is left to it
+            native_ = nullptr;
+            return true;
+        }
+        Win32Free(native_);
+        native_ = nullptr;
+        return true;
+    }
     const HANDLE waits[2] = {native_->handle, native_->ended};
     const DWORD result = WaitForMultipleObjects(2, waits, FALSE, milliseconds);
     if (result == WAIT_OBJECT_0 + 1) {

@@ -3,6 +3,7 @@
 # DLL it imports is one of ALLOWED (case-insensitive), so that it runs on a
 # plain Windows with nothing installed beside it.
 # Usage: cmake -DOBJDUMP=... -DFILE=... [-DEXPECTED=list.txt] -DALLOWED=a.dll;b.dll -P check_pe.cmake
+cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND ${OBJDUMP} -p ${FILE} OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "objdump -p failed on ${FILE}")

@@ -41,11 +41,12 @@ struct Library {
     {
         return reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(handle, name)));
     }
-    // Registers `log` and makes the library post a line to it.
+    // Registers `log` and makes the library post a line to it: a command
+    // refused for want of a session.
     void PostALine(LogCallback log)
     {
         Get<SetCallbacks>("Olun_SetCallbackFunction")(nullptr, nullptr, log);
-        Get<NoArgs>("Olun_Release")();
+        Get<NoArgs>("Olun_EnablePassthrough")();
     }
     void Free()
     {

@@ -56,10 +56,12 @@ bool Round(const std::wstring& path, Situation situation, double* loadMs, double
         using NoArgs = int32_t(OLUN_CALL*)();
         auto set = reinterpret_cast<SetCallbacks>(
             reinterpret_cast<void (*)()>(GetProcAddress(library, "Olun_SetCallbackFunction")));
-        auto release = reinterpret_cast<NoArgs>(reinterpret_cast<void (*)()>(GetProcAddress(library, "Olun_Release")));
+        // Without a session the command is refused with a log line.
+        auto command = reinterpret_cast<NoArgs>(
+            reinterpret_cast<void (*)()>(GetProcAddress(library, "Olun_EnablePassthrough")));
         g_hold = situation == Situation::kStuck;
         set(nullptr, nullptr, &OnLine);
-        release();
+        command();
         if (WaitForSingleObject(g_delivered, 20000) != WAIT_OBJECT_0) return false;
         // Let the worker finish the rest of the batch unless it is held.
         if (situation == Situation::kDelivered) set(nullptr, nullptr, nullptr);
