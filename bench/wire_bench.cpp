@@ -124,6 +124,64 @@ struct FloorPush {
 
 wire::Bytes Frame(const wire::Message& m) { return *wire::Encode(m); }
 
+// Not a goal's baseline but the cost of the stand-ins' transport alone: a
+// pair of the emulated world's endpoints in this process, read as the
+// stand-ins and the emulator read them (poll on a non-blocking socket, then
+// the wire decoder), with no SDK in between. The SDK's own share of a figure
+// is what it adds to this.
+class TransportPair {
+public:
+    using OnMessage = std::function<void(const wire::Message&)>;
+
+    explicit TransportPair(OnMessage onMessage) : onMessage_(std::move(onMessage))
+    {
+        std::string error;
+        listener_ = ep::Listen("\\\\.\\pipe\\Olun_Bench_Transport", &error);
+        if (!listener_) return;
+        std::thread accept([&] {
+            std::unique_ptr<ep::Stream> s;
+            std::string reason;
+            if (listener_->Accept(&s, &reason) == ep::IoStatus::kOk) reader_ = std::move(s);
+        });
+        writer_ = ep::Connect("\\\\.\\pipe\\Olun_Bench_Transport", &error);
+        accept.join();
+        if (reader_) thread_ = std::thread([this] { Run(); });
+    }
+    ~TransportPair()
+    {
+        if (reader_) reader_->Interrupt();
+        if (thread_.joinable()) thread_.join();
+    }
+    bool ok() const { return writer_ && reader_; }
+    // Encodes and writes as the stand-ins' send does.
+    bool Send(const wire::Message& m)
+    {
+        const auto bytes = wire::Encode(m);
+        return bytes && writer_->Write(bytes->data(), bytes->size(), 1000) == ep::IoStatus::kOk;
+    }
+    bool Write(const wire::Bytes& bytes) { return writer_->Write(bytes.data(), bytes.size(), 1000) == ep::IoStatus::kOk; }
+
+private:
+    void Run()
+    {
+        wire::Decoder decoder;
+        uint8_t buffer[4096];
+        for (;;) {
+            size_t got = 0;
+            if (reader_->Read(buffer, sizeof buffer, &got, -1) != ep::IoStatus::kOk) return;
+            decoder.Feed(std::span<const uint8_t>(buffer, got));
+            wire::Message m;
+            while (decoder.Next(&m) == wire::Decoder::kMessage) onMessage_(m);
+        }
+    }
+
+    OnMessage onMessage_;
+    std::unique_ptr<ep::Listener> listener_;
+    std::unique_ptr<ep::Stream> writer_;
+    std::unique_ptr<ep::Stream> reader_;
+    std::thread thread_;
+};
+
 // --- 3. pushed entry to status callback ------------------------------------
 
 template <typename PushFn>
@@ -170,6 +228,18 @@ void PushFloor(benchmark::State& state)
 {
     FloorPush floor;
     PushLatency(state, u"2005", [&] { return floor.socket.Write(StatusFrame()); });
+}
+
+// The stand-ins' transport with a condition-variable handoff, no SDK.
+void PushTransport(benchmark::State& state)
+{
+    bench::FloorStatusQueue handoff(&NoteStatus, true);
+    TransportPair pair([&](const wire::Message& m) { handoff.Post(bench::AsWide(m.name), bench::AsWide(m.text)); });
+    if (!pair.ok()) {
+        state.SkipWithError("no transport pair");
+        return;
+    }
+    PushLatency(state, u"2005", [&] { return pair.Write(StatusFrame()); });
 }
 
 // --- 9. batches of N distinct names, pushed in one write --------------------
@@ -239,7 +309,7 @@ std::vector<Command> Commands()
 
 constexpr auto kGateWindow = std::chrono::milliseconds(210);  // past the 200 ms repeat gate
 
-// Rounds of one command per gate key, a gate window apart; the floor's
+// Rounds of one command per gate key, a gate window between rounds; the floor's
 // sample is taken right after the SDK's, on a socket of its own.
 void CommandLatency(benchmark::State& state)
 {
@@ -250,9 +320,18 @@ void CommandLatency(benchmark::State& state)
         floorReadAt.store(NowNs());
         floorRead.Signal();
     });
-    bench::Samples sdk, base;
+    std::atomic<int64_t> transportReadAt{0};
+    bench::Flag transportRead;
+    TransportPair transport([&](const wire::Message&) {
+        transportReadAt.store(NowNs());
+        transportRead.Signal();
+    });
+    if (!transport.ok()) {
+        state.SkipWithError("no transport pair");
+        return;
+    }
+    bench::Samples sdk, base, stack;
     for (auto _ : state) {
-        const auto roundStart = std::chrono::steady_clock::now();
         for (const Command& c : commands) {
             ServerChannel& channel = c.pipe ? g_server->pipe : g_server->status;
             int64_t start = NowNs();
@@ -268,11 +347,18 @@ void CommandLatency(benchmark::State& state)
                 return;
             }
             base.Add(floorReadAt.load() - start);
+            start = NowNs();
+            if (!transport.Send(c.message) || !transportRead.Wait()) {
+                state.SkipWithError("the transport's write was not read");
+                return;
+            }
+            stack.Add(transportReadAt.load() - start);
         }
-        std::this_thread::sleep_until(roundStart + kGateWindow);
+        std::this_thread::sleep_for(kGateWindow);
     }
     sdk.Report(state, "sdk_");
     base.Report(state, "floor_");
+    stack.Report(state, "transport_");
 }
 
 // A command within its gate window returns on the caller's thread.
@@ -332,6 +418,7 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("push/sdk-status", PushStatusSdk)->Iterations(samples)->UseRealTime();
     benchmark::RegisterBenchmark("push/sdk-variable", PushVariableSdk)->Iterations(samples)->UseRealTime();
     benchmark::RegisterBenchmark("push/floor", PushFloor)->Iterations(samples)->UseRealTime();
+    benchmark::RegisterBenchmark("push/transport", PushTransport)->Iterations(samples)->UseRealTime();
     benchmark::RegisterBenchmark("commands", CommandLatency)->Iterations(bench::Size(15, 1))->UseRealTime()->Unit(benchmark::kMillisecond);
     // Well inside one gate window.
     const int64_t calls = bench::Size(100000, 100);
