@@ -281,6 +281,37 @@ wire::Bytes Garbage(size_t n)
     return out;
 }
 
+// The big payloads are built once: the server's own buffers are not what
+// the memory bound is about.
+const wire::Bytes& TenMiBText()
+{
+    static const wire::Bytes frame = [] {
+        constexpr uint32_t kUnits = 5 * 1024 * 1024;
+        const wire::Bytes body = *wire::Encode(wire::TextValue(wire::MessageType::kVariable, u"HMD Name", u"", 0));
+        // Name and kind as encoded, then a text of kUnits units, then the flag.
+        wire::Bytes f = Header(static_cast<uint32_t>(body.size() - wire::kHeaderSize + 2 * size_t{kUnits}),
+                               wire::MessageType::kVariable);
+        f.insert(f.end(), body.begin() + wire::kHeaderSize, body.end() - 8);
+        for (int i = 0; i < 4; ++i) f.push_back(static_cast<uint8_t>(kUnits >> (8 * i)));
+        f.resize(f.size() + 2 * size_t{kUnits}, 'x');
+        f.insert(f.end(), 4, 0);
+        return f;
+    }();
+    return frame;
+}
+
+const wire::Bytes& TenMiBOfLargestFrames()
+{
+    static const wire::Bytes burst = [] {
+        const std::u16string text(wire::kMaxTextUnits, u'7');
+        const wire::Bytes frame = *wire::Encode(wire::TextValue(wire::MessageType::kVariable, u"HMD Name", text, 0));
+        wire::Bytes b;
+        while (b.size() < 10u * 1024 * 1024) b.insert(b.end(), frame.begin(), frame.end());
+        return b;
+    }();
+    return burst;
+}
+
 enum class Channel { kPipe, kStatus };
 
 struct HostileCase {
@@ -288,59 +319,49 @@ struct HostileCase {
     Channel channel;
     bool greets;        // the link comes up before the server misbehaves
     int connections;    // connections to see before the session is released
+    long maxGrowthMiB;  // of the peak resident size over the session
     HostileServer::Behaviour behave;
 };
 
 const HostileCase kHostileCases[] = {
-    {"GarbageInsteadOfAGreeting", Channel::kPipe, false, 3,
+    {"GarbageInsteadOfAGreeting", Channel::kPipe, false, 3, 32,
      [](olun::ep::Stream& s) { Send(s, Garbage(4096)); }},
-    {"GarbageAfterTheGreeting", Channel::kPipe, true, 3,
+    {"GarbageAfterTheGreeting", Channel::kPipe, true, 3, 32,
      [](olun::ep::Stream& s) {
          if (Greet(s)) Send(s, Garbage(64 * 1024));
      }},
-    {"AFrameClaiming4GiB", Channel::kPipe, true, 3,
+    {"AFrameClaiming4GiB", Channel::kPipe, true, 3, 8,
      [](olun::ep::Stream& s) {
          if (Greet(s)) Send(s, Header(0xFFFFFFFFu, wire::MessageType::kVariable));
      }},
-    {"AFrameClaiming4GiBOnTheStatusChannel", Channel::kStatus, true, 3,
+    {"AFrameClaiming4GiBOnTheStatusChannel", Channel::kStatus, true, 3, 8,
      [](olun::ep::Stream& s) {
          if (Greet(s)) Send(s, Header(0xFFFFFFFFu, wire::MessageType::kStatus));
      }},
-    {"A10MiBText", Channel::kPipe, true, 2,
+    {"A10MiBText", Channel::kPipe, true, 2, 8,
      [](olun::ep::Stream& s) {
-         if (!Greet(s)) return;
-         constexpr uint32_t kUnits = 5 * 1024 * 1024;
-         wire::Bytes frame = Header(4 + 2 * 8 + 1 + 4 + 2 * kUnits + 4, wire::MessageType::kVariable);
-         const wire::Bytes body = *wire::Encode(wire::TextValue(wire::MessageType::kVariable, u"HMD Name", u"", 0));
-         frame.insert(frame.end(), body.begin() + wire::kHeaderSize, body.end() - 8);  // name and kind
-         for (int i = 0; i < 4; ++i) frame.push_back(static_cast<uint8_t>(kUnits >> (8 * i)));
-         frame.resize(frame.size() + 2 * size_t{kUnits}, 'x');
-         Send(s, frame);  // the client hangs up long before the end
+         if (Greet(s)) Send(s, TenMiBText());  // the client hangs up long before the end
      }},
-    {"TenMiBOfTheLargestFrames", Channel::kPipe, true, 1,
+    {"TenMiBOfTheLargestFrames", Channel::kPipe, true, 1, 128,
      [](olun::ep::Stream& s) {
          if (!Greet(s)) return;
-         const std::u16string text(wire::kMaxTextUnits, u'7');
-         const wire::Bytes frame = *wire::Encode(wire::TextValue(wire::MessageType::kVariable, u"HMD Name", text, 0));
-         wire::Bytes burst;
-         for (size_t sent = 0; sent < 10u * 1024 * 1024; sent += frame.size()) burst.insert(burst.end(), frame.begin(), frame.end());
-         Send(s, burst);
+         Send(s, TenMiBOfLargestFrames());
          Send(s, *wire::Encode(wire::TextValue(wire::MessageType::kVariable, u"Server Version", u"flood done", 0)));
      }},
-    {"HalfAFrameThenSilence", Channel::kPipe, true, 1,
+    {"HalfAFrameThenSilence", Channel::kPipe, true, 1, 32,
      [](olun::ep::Stream& s) {
          if (!Greet(s)) return;
          const wire::Bytes frame = *wire::Encode(wire::TextValue(wire::MessageType::kVariable, u"HMD Name", u"half", 0));
          Send(s, wire::Bytes(frame.begin(), frame.begin() + static_cast<ptrdiff_t>(frame.size() / 2)));
      }},
-    {"HalfAFrameThenSilenceOnTheStatusChannel", Channel::kStatus, true, 1,
+    {"HalfAFrameThenSilenceOnTheStatusChannel", Channel::kStatus, true, 1, 32,
      [](olun::ep::Stream& s) {
          if (!Greet(s)) return;
          const wire::Bytes frame = *wire::Encode(wire::Status(u"FPS", u"60"));
          Send(s, wire::Bytes(frame.begin(), frame.begin() + 11));
      }},
-    {"AcceptsAndNeverAnswers", Channel::kPipe, false, 1, [](olun::ep::Stream&) {}},
-    {"AcceptsAndNeverAnswersOnTheStatusChannel", Channel::kStatus, false, 1, [](olun::ep::Stream&) {}},
+    {"AcceptsAndNeverAnswers", Channel::kPipe, false, 1, 32, [](olun::ep::Stream&) {}},
+    {"AcceptsAndNeverAnswersOnTheStatusChannel", Channel::kStatus, false, 1, 32, [](olun::ep::Stream&) {}},
 };
 
 void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
@@ -355,9 +376,11 @@ TEST_P(HostileServerTest, TheSessionSurvivesAndReleasesPromptly)
     SessionRecorder& seen = SessionRecorder::Get();
     Watchdog watchdog(180s, [&] { return server.Summary() + seen.Summary(); });
     std::thread([] {}).join();
+    TenMiBText();
+    TenMiBOfLargestFrames();
     const int threads = ThreadCount();
     const int fds = OpenFdCount();
-    const long residentBefore = ResidentKiB();
+    const long residentBefore = PeakResidentKiB();
 
     Olun_SetCallbackFunction(&SessionRecorder::Status, nullptr, &SessionRecorder::Log);
     ASSERT_EQ(Olun_Init(), 0);  // the pipe client starts whether or not a server answers
@@ -382,8 +405,9 @@ TEST_P(HostileServerTest, TheSessionSurvivesAndReleasesPromptly)
 
     EXPECT_EQ(ThreadCount(), threads);
     EXPECT_EQ(OpenFdCount(), fds);
-    // Nothing like the 4 GiB or 10 MiB claimed was ever held at once.
-    EXPECT_LT(peak - residentBefore, 96 * 1024) << "KiB";
+    // Nothing like the 4 GiB or 10 MiB claimed was ever held at once (the
+    // flood's bound leaves room for a sanitizer's quarantine).
+    EXPECT_LT(peak - residentBefore, c.maxGrowthMiB * 1024) << "KiB";
     const size_t ready = seen.CountLines(kConnectReady);
     const size_t down = seen.CountLines(kNotConnect);
     if (c.channel == Channel::kPipe && c.greets) {
