@@ -2,6 +2,8 @@
 // have gone through the hub and drained, against before; then the same
 // through the floor queues. A program of its own: resident memory is the
 // process's.
+#include <malloc.h>
+
 #include <atomic>
 #include <thread>
 
@@ -80,6 +82,13 @@ void Growth(benchmark::State& state, const Queues& q)
         state.counters["rss_before_kib"] = static_cast<double>(before);
         state.counters["rss_after_kib"] = static_cast<double>(after);
         state.counters["growth_kib"] = static_cast<double>(after - before);
+        // The highest resident memory of the process so far: how far the
+        // queues grew while the posting threads ran ahead of the worker.
+        state.counters["peak_kib"] = static_cast<double>(bench::ProcStatusField("/proc/self/status", "VmHWM"));
+        // What is left once the allocator has handed its free pages back to
+        // the OS: memory still in use, as opposed to memory kept for reuse.
+        malloc_trim(0);
+        state.counters["growth_after_trim_kib"] = static_cast<double>(bench::RssKiB() - before);
     }
 }
 

@@ -81,6 +81,8 @@ ROWS.append(("6. idle session, process wake-ups per status entry", "", "idle/sdk
              "idle/floor", "wakeups_per_entry", None))
 ROWS.append(("7. resident memory growth after 1M entries + 1M lines", "KiB", "memory/sdk", "growth_kib",
              "memory/floor", "growth_kib", ("<", 1024.0)))
+ROWS.append(("7. the same once the allocator has returned its free pages", "KiB", "memory/sdk",
+             "growth_after_trim_kib", "memory/floor", "growth_after_trim_kib", None))
 ROWS.append(("8. load + unload of the library", "ms", "load/sdk", "time_ms", "load/floor", "time_ms", ("<", 5.0)))
 ROWS.append(("8. Olun_Release of a connected session", "ms", "release/sdk", "time_ms", "release/floor", "time_ms",
              ("<", 5.0)))
