@@ -206,9 +206,9 @@ TEST_F(HubStress, ProducersCallbacksAndReadersTogether)
     constexpr int kLogProducers = 3;
     constexpr int kStatusProducers = 3;  // 0 and 1 through OnStatus, 2 through PostStatus
     constexpr int kReaders = 2;
-    const long kLines = 20000 * scale;
-    const long kEntries = 20000 * scale;
-    const long kReads = 20000 * scale;
+    const long kLines = 50000 * scale;
+    const long kEntries = 50000 * scale;
+    const long kReads = 50000 * scale;
     ASSERT_LT(kEntries, kProducerUnit);
     g_callIntoLibrary = true;
 
@@ -356,7 +356,7 @@ TEST_F(HubStress, ProducersCallbacksAndReadersTogether)
 
 TEST_F(HubStress, HeldWorkerKeepsTheFirstValueOfEachNameAndDrainsInNameOrder)
 {
-    const long kRounds = 100 * StressScale();
+    const long kRounds = 200 * StressScale();
     constexpr int kProducers = 4;  // 0 and 1 through OnStatus, 2 and 3 through PostStatus
     constexpr int kCopies = 3;
     // Every row of the table but the last in name order, which marks the end
