@@ -36,6 +36,7 @@
 #include <stdint.h>
 
 #if defined(_WIN32)
+#  include <stddef.h> /* wchar_t in C */
 #  define OLUN_CALL __stdcall
 #  if defined(OLUN_BUILDING_SDK) && defined(OLUN_STATIC)
 #    error "OLUN_BUILDING_SDK and OLUN_STATIC must not both be defined"
