@@ -268,11 +268,13 @@ TEST_F(HubStress, ProducersCallbacksAndReadersTogether)
     }
     for (auto& t : threads) t.join();
 
-    // Queued after everything else: once it is delivered, so is every entry
-    // that was not dropped by the keep-first rule; likewise the last line.
-    olun::hub.PostStatus(OLUN_TEXT("Server Version"), OLUN_TEXT("end"));
+    // Queued after everything else, under the table's last name in name
+    // order, which no producer uses: once it is delivered, so is every entry
+    // that was not dropped by the keep-first rule, as entries still pending
+    // with it sort before it. Likewise the last line.
+    olun::hub.PostStatus(OLUN_TEXT("Streaming graphic info"), OLUN_TEXT("end"));
     ASSERT_TRUE(Seen().WaitUntil([](Delivered& d) {
-        return !d.statuses.empty() && d.statuses.back() == std::make_pair(W("2007"), W("end"));
+        return !d.statuses.empty() && d.statuses.back() == std::make_pair(W("2001"), W("end"));
     })) << Describe(progress);
     olun::PostLogLine(OLUN_TEXT("END"));
     ASSERT_TRUE(Seen().WaitUntil([](Delivered& d) { return !d.lines.empty() && d.lines.back() == W("END"); }))
