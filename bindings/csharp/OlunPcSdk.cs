@@ -143,6 +143,40 @@ namespace Olun.PcSdk
         public static extern int Olun_GetStatusValueInt([MarshalAs(UnmanagedType.LPWStr)] string code, out int value);
     }
 
+#if !UNITY_5_3_OR_NEWER
+    // Mono, when it runs a program, waits at exit for every thread that ever
+    // ran managed code, background threads too, and the library's worker
+    // ends only when the library is unloaded, after the runtime: the process
+    // would never end. Once the worker has called in, the program's exit
+    // ends the process through the C library instead, with the exit code
+    // the program set, after the earlier ProcessExit handlers.
+    internal static class MonoExit
+    {
+        private static int hooked;
+
+        [DllImport("libc", EntryPoint = "exit", CallingConvention = CallingConvention.Cdecl)]
+        private static extern void CExit(int code);
+
+        public static void HookOnce()
+        {
+            if (Interlocked.Exchange(ref hooked, 1) != 0) return;
+            if (Type.GetType("Mono.Runtime") == null || Environment.OSVersion.Platform != PlatformID.Unix) return;
+            AppDomain.CurrentDomain.ProcessExit += (sender, e) =>
+            {
+                try
+                {
+                    Console.Out.Flush();
+                    Console.Error.Flush();
+                }
+                catch (Exception)
+                {
+                }
+                CExit(Environment.ExitCode);
+            };
+        }
+    }
+#endif
+
     /// <summary>Olun_Init returned -2: the pipe link did not start.</summary>
     public sealed class OlunInitException : Exception
     {
@@ -325,8 +359,22 @@ namespace Olun.PcSdk
             }
         }
 
+        // The worker thread becomes a managed thread when it first calls in;
+        // it must not keep the runtime from ending.
+        [ThreadStatic] private static bool workerMarked;
+
+        private static void MarkWorker()
+        {
+            workerMarked = true;
+            Thread.CurrentThread.IsBackground = true;
+#if !UNITY_5_3_OR_NEWER
+            MonoExit.HookOnce();
+#endif
+        }
+
         private static void Accept(OlunEvent e)
         {
+            if (!workerMarked) MarkWorker();
             if (queued) Pending.Add(e);
             else Deliver(e);
         }

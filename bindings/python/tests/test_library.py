@@ -3,6 +3,9 @@ and the commands' results when no session is open."""
 
 import queue
 import shutil
+import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 
@@ -107,3 +110,13 @@ def test_commands_without_a_session_fail_with_their_line(library, log_lines, cal
 def test_null_parameters_are_refused(library):
     assert library.set_parameters(olun.DeviceType.HMD, None) is False
     assert library.get_parameters(olun.DeviceType.LEFT_CONTROLLER, None) is False
+
+
+def test_installed_package_finds_the_library_next_to_it(library, tmp_path):
+    # The installed layout: lib/olun_pc_sdk/ beside lib/libOlun_PC_SDK.so.
+    shutil.copytree(Path(olun.__file__).parent, tmp_path / "olun_pc_sdk",
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    shutil.copy(library.path, tmp_path / olun.LIBRARY_FILE)
+    found = subprocess.run([sys.executable, "-c", "import olun_pc_sdk; print(olun_pc_sdk.find_library())"],
+                           cwd=tmp_path, capture_output=True, text=True, check=True).stdout.strip()
+    assert found == str(tmp_path / olun.LIBRARY_FILE)

@@ -1,0 +1,41 @@
+// Opens a session, turns passthrough on, asks the HMD for its parameters and
+// prints what the server reports until a frame rate has come in.
+//   mcs -out:StatusMonitor.exe OlunPcSdk.cs StatusMonitor.cs && mono StatusMonitor.exe
+using System;
+using Olun.PcSdk;
+
+internal static class StatusMonitor
+{
+    private static int Main()
+    {
+        Console.WriteLine("SDK " + OlunSdk.SdkVersion + " (" + OlunSdk.Version + ")");
+        bool gotFps = false;
+        OlunSdk.StatusReceived += (code, value) =>
+        {
+            Console.WriteLine(code + " (" + (int)code + ") = " + value);
+            if (code == StatusCode.Fps)
+            {
+                Console.WriteLine("frame rate now: " + OlunSdk.GetStatusValue(StatusCode.Fps));
+                gotFps = true;
+            }
+        };
+        OlunSdk.LogReceived += line => Console.WriteLine("log: " + line.TrimEnd('\n'));
+
+        // Queued: the handlers above run here, inside Dispatch, on this
+        // thread (in Unity: call Dispatch() from Update()).
+        using (OlunSdk.Open(queued: true))
+        {
+            Console.WriteLine("passthrough on: " + OlunSdk.EnablePassthrough());
+            Console.WriteLine("HMD parameters asked: " + OlunSdk.GetParameters(DeviceType.Hmd, ""));
+            while (!gotFps)
+            {
+                if (OlunSdk.Dispatch(10000) == 0)
+                {
+                    Console.WriteLine("no frame rate within 10 s");
+                    return 1;
+                }
+            }
+        }
+        return 0;
+    }
+}
