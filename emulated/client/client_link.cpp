@@ -44,10 +44,13 @@ bool WriteMessage(ep::Stream& stream, const wire::Message& message, int timeoutM
 }
 
 // One connection from greeting to break. Returns why it ended, or empty when
-// it ended because of Stop.
-std::string LinkSession(State& state, ep::Stream& stream, LinkEvents* events, wire::Role role, bool* wasUp)
+// it ended because of Stop. `*faulty` tells a server that broke the protocol
+// after the greeting from one that went away.
+std::string LinkSession(State& state, ep::Stream& stream, LinkEvents* events, wire::Role role, bool* wasUp,
+                        bool* faulty)
 {
     *wasUp = false;
+    *faulty = false;
     if (!WriteMessage(stream, wire::Hello(role), kWriteTimeoutMs))
         return Stopped(state) ? std::string() : "cannot send the greeting";
 
@@ -66,6 +69,7 @@ std::string LinkSession(State& state, ep::Stream& stream, LinkEvents* events, wi
             const auto result = decoder.Next(&message);
             if (result == wire::Decoder::kNeedMore) break;
             if (result == wire::Decoder::kError) {
+                *faulty = true;
                 WriteMessage(stream, wire::ErrorMessage(wire::FromUtf8("malformed frame: " + decoder.error())), 100);
                 return "malformed frame from the server: " + decoder.error();
             }
@@ -88,7 +92,10 @@ std::string LinkSession(State& state, ep::Stream& stream, LinkEvents* events, wi
                 if (Stopped(state)) return {};
                 continue;
             }
-            if (message.type == wire::MessageType::kHello) return "the server greeted twice";
+            if (message.type == wire::MessageType::kHello) {
+                *faulty = true;
+                return "the server greeted twice";
+            }
             events->OnLinkMessage(message);
             if (Stopped(state)) return {};
         }
@@ -110,7 +117,8 @@ void LinkThread(std::shared_ptr<State> state, LinkEvents* events, wire::Role rol
             state->stream = stream;
             lock.unlock();
             bool wasUp = false;
-            std::string why = LinkSession(*state, *stream, events, role, &wasUp);
+            bool faulty = false;
+            std::string why = LinkSession(*state, *stream, events, role, &wasUp, &faulty);
             lock.lock();
             state->stream.reset();
             state->connected = false;
@@ -118,7 +126,9 @@ void LinkThread(std::shared_ptr<State> state, LinkEvents* events, wire::Role rol
             lock.unlock();
             events->OnLinkLog(kLinkWarning, __LINE__, "link to " + name + " ended: " + why);
             if (wasUp) {
-                backoff = kFirstBackoff;
+                // A server that greets and then breaks the protocol would
+                // otherwise be redialled at the shortest delay for ever.
+                if (!faulty) backoff = kFirstBackoff;
                 lastError.clear();
                 if (!Stopped(*state)) events->OnLinkDown();
             }
