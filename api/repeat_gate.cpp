@@ -10,8 +10,12 @@ bool RepeatGate::IsRepeatedCommand(const Olun_WChar* key)
     const Clock clock = clock_ != nullptr ? clock_ : &plat::SystemTime100ns;
     // Whole milliseconds, rounded towards zero.
     const int64_t now = clock() / 10000;
-    auto [entry, added] = commandTimes_.try_emplace(WText(key), now);
-    if (added) return false;
+    // Found through a view of the key: a suppressed command copies nothing.
+    const auto entry = commandTimes_.find(WTextView(key));
+    if (entry == commandTimes_.end()) {
+        commandTimes_.emplace(WText(key), now);
+        return false;
+    }
     // A clock set back gives a negative difference: the key stays suppressed
     // until the clock has passed the recorded time plus the window.
     if (now - entry->second <= kWindowMs) return true;

@@ -7,13 +7,20 @@
 
 namespace olun {
 
-void HubSignals::Set(bool& flag)
+void HubSignals::Set(std::atomic<bool>& flag)
 {
+    // Producers call this after adding to a queue under that queue's lock,
+    // and the worker takes the signal before it takes the queue's lock to
+    // drain. A signal seen set here has not been taken yet, or was set again
+    // after it was, so the drain it causes finds what the caller added: the
+    // caller need not take mutex_ at all. A busy producer then takes one
+    // lock per post, the queue's, instead of two.
+    if (flag.load()) return;
     bool wasSet;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        wasSet = flag;
-        flag = true;
+        wasSet = flag.load();
+        flag.store(true);
     }
     // Only the worker waits. A signal that was already set has woken it, or
     // will when it next waits, so a second wake-up would be wasted.
@@ -23,13 +30,13 @@ void HubSignals::Set(bool& flag)
 HubSignals::Taken HubSignals::Wait()
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return stop_ || status_ || log_; });
-    if (stop_) return Taken::kStop;
-    if (status_) {
-        status_ = false;
+    changed_.wait(lock, [this] { return stop_.load() || status_.load() || log_.load(); });
+    if (stop_.load()) return Taken::kStop;
+    if (status_.load()) {
+        status_.store(false);
         return Taken::kStatus;
     }
-    log_ = false;
+    log_.store(false);
     return Taken::kLog;
 }
 
@@ -91,8 +98,11 @@ void CTambStatusViewerHostA::PostLog(const Olun_WChar* text)
     HubState& state = *state_;
     if (text == nullptr || !state.workerRunning.load(std::memory_order_relaxed)) return;
     try {
+        // The copy is made before logLock is taken, so that other posting
+        // threads and the worker wait only for the append itself.
+        WText line(text);
         std::lock_guard<std::recursive_mutex> lock(state.logLock);
-        state.pendingLog.emplace_back(text);
+        state.pendingLog.push_back(std::move(line));
     } catch (const std::bad_alloc&) {
         return;
     }
@@ -103,9 +113,9 @@ bool CTambStatusViewerHostA::ReadStatusValue(const Olun_WChar* code, int32_t* ou
 {
     HubState& state = *state_;
     std::lock_guard<std::recursive_mutex> lock(state.valueLock);
-    // Heterogeneous lookup would need a transparent comparator; the codes are
-    // four characters, so a short string costs no allocation.
-    const auto found = state.statusValues.find(WText(code));
+    // Searched with a view of the caller's text: no copy on this path, which
+    // applications may call once a frame.
+    const auto found = state.statusValues.find(WTextView(code));
     if (found == state.statusValues.end()) return false;
     *out = found->second;
     return true;
@@ -133,10 +143,15 @@ void DrainStatus(HubState& state)
 
 // The lines are taken out in batches under logLock and delivered with no lock
 // held, in posting order; the log callback is read afresh for every line, and
-// a line that finds it none is dropped.
-void DrainLog(HubState& state)
+// a line that finds it none is dropped. `batch` is the worker's own and lives
+// as long as the worker: the swap hands its emptied storage back to
+// pendingLog, so a steady stream of lines reuses the same deque blocks
+// instead of growing a fresh deque at every wake-up. After a burst the
+// storage is let go, so that a queue that once held many lines does not keep
+// their index for ever.
+void DrainLog(HubState& state, std::deque<WText>& batch)
 {
-    std::deque<WText> batch;
+    constexpr size_t kKeptBatchLines = 1024;
     for (;;) {
         {
             std::lock_guard<std::recursive_mutex> lock(state.logLock);
@@ -149,7 +164,10 @@ void DrainLog(HubState& state)
             callback(line.c_str());
             EndIfAbandoned(state);
         }
-        batch.clear();
+        if (batch.size() > kKeptBatchLines)
+            std::deque<WText>().swap(batch);
+        else
+            batch.clear();
     }
 }
 
@@ -159,6 +177,7 @@ void CTambStatusViewerHostA::RunWorker(void* handover)
 {
     std::shared_ptr<HubState> state = std::move(*static_cast<std::shared_ptr<HubState>*>(handover));
     delete static_cast<std::shared_ptr<HubState>*>(handover);
+    std::deque<WText> logBatch;
     for (;;) {
         switch (state->signals.Wait()) {
         case HubSignals::Taken::kStop:
@@ -167,7 +186,7 @@ void CTambStatusViewerHostA::RunWorker(void* handover)
             DrainStatus(*state);
             break;
         case HubSignals::Taken::kLog:
-            DrainLog(*state);
+            DrainLog(*state, logBatch);
             break;
         }
     }

@@ -33,13 +33,15 @@ public:
     Taken Wait();
 
 private:
-    void Set(bool& flag);
+    void Set(std::atomic<bool>& flag);
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    bool stop_ = false;
-    bool status_ = false;
-    bool log_ = false;
+    // Changed only under mutex_; atomic so that Set can see without the lock
+    // that a signal is already set.
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> status_{false};
+    std::atomic<bool> log_{false};
 };
 
 using StatusMap = std::map<WText, WText, CodeUnitLess>;

@@ -7,12 +7,14 @@
 #include <stdint.h>
 
 #include <string>
+#include <string_view>
 
 #include "Olun_PC_SDK.h"
 
 namespace olun {
 
 using WText = std::basic_string<Olun_WChar>;
+using WTextView = std::basic_string_view<Olun_WChar>;
 
 inline size_t TextLength(const Olun_WChar* text)
 {
@@ -23,8 +25,12 @@ inline size_t TextLength(const Olun_WChar* text)
 
 // Ordinal order of texts as sequences of unsigned 16-bit code units; a text
 // that is a prefix of another comes first.
+// Transparent, so that a map keyed by WText can be searched with a view of
+// a caller's text without copying it first.
 struct CodeUnitLess {
-    bool operator()(const WText& a, const WText& b) const
+    using is_transparent = void;
+
+    bool operator()(WTextView a, WTextView b) const
     {
         const size_t n = a.size() < b.size() ? a.size() : b.size();
         for (size_t i = 0; i < n; ++i) {
