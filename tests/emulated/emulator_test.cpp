@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 
@@ -12,6 +13,7 @@
 #include "emulator/json.h"
 #include "emulator/script.h"
 #include "emulator_process.h"
+#include "os_helpers.h"
 
 namespace olun::emu {
 namespace {
@@ -140,9 +142,9 @@ private:
 
 TEST(EmulatorScript, RunsAScriptFileInOrderAndQuits)
 {
-    char path[] = "/tmp/olun-emu-script-XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
+    const std::string dir = olun::testing::MakeTempDir("olun-emu-script");
+    ASSERT_FALSE(dir.empty());
+    const std::string path = dir + olun::testing::PathSeparator() + "script.txt";
     const std::string script =
         "# waits for the test's client, then talks to it\n"
         "wait-client status\n"
@@ -152,8 +154,11 @@ TEST(EmulatorScript, RunsAScriptFileInOrderAndQuits)
         "status FPS=61\n"
         "nonsense here\n"
         "quit\n";
-    ASSERT_EQ(write(fd, script.data(), script.size()), static_cast<ssize_t>(script.size()));
-    close(fd);
+    {
+        std::ofstream file(path, std::ios::binary);
+        file << script;
+        ASSERT_TRUE(file.good());
+    }
 
     EmulatorProcess emulator({"--quiet", "--script", path});
     ASSERT_TRUE(emulator.ready());
@@ -169,7 +174,8 @@ TEST(EmulatorScript, RunsAScriptFileInOrderAndQuits)
         if (l.find(R"("event":"ack")") != std::string::npos) acks.push_back(l);
     ASSERT_EQ(acks.size(), 6u);
     EXPECT_EQ(acks[1], R"({"event":"ack","command":"status HMD Name=Olun Test Rig"})");
-    remove(path);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
 }
 
 TEST(EmulatorScript, GoesDownAndComesBackAndReportsEachConnection)

@@ -1,11 +1,10 @@
 // The two stand-in libraries against a running emulator, over real sockets,
 // used as the SDK uses them.
-#include <dlfcn.h>
 #include <stdarg.h>
-#include <sys/stat.h>
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +15,7 @@
 #include "MekraPipeVarClient.h"
 #include "TambServerManageAPI.h"
 #include "emulator_process.h"
+#include "os_helpers.h"
 
 namespace {
 
@@ -119,19 +119,14 @@ using Viewer = std::unique_ptr<CTambStatusViewer, ViewerDeleter>;
 
 class PipeLibrary {
 public:
-    PipeLibrary()
+    PipeLibrary() : library_(OLUN_PIPE_CLIENT_PATH)
     {
-        handle_ = dlopen(OLUN_PIPE_CLIENT_PATH, RTLD_NOW | RTLD_LOCAL);
-        if (handle_) create_ = reinterpret_cast<CreatePipeVarClientFn>(dlsym(handle_, "CreatePipeVarClient"));
-    }
-    ~PipeLibrary()
-    {
-        if (handle_) dlclose(handle_);
+        create_ = library_.Function<CreatePipeVarClientFn>("CreatePipeVarClient");
     }
     std::unique_ptr<CMekraPipeVarClient> Make() { return std::unique_ptr<CMekraPipeVarClient>(create_ ? create_() : nullptr); }
 
 private:
-    void* handle_ = nullptr;
+    olun::testing::SharedLibrary library_;
     CreatePipeVarClientFn create_ = nullptr;
 };
 
@@ -391,18 +386,33 @@ TEST_F(PipeClientTest, VersionMismatchClosesWithAClearMessage)
     EXPECT_TRUE(host.record.WaitFor("link up", mark + 1));
 }
 
+// A directory the endpoints refuse: one that others may write to where the
+// OS has such modes, else a file in place of the directory.
+std::string RefusedDirectory(const std::string& inside, std::string* reason)
+{
+#if defined(_WIN32)
+    const std::string path = inside + "\\file";
+    std::ofstream(path) << "not a directory";
+    *reason = "is not a directory";
+#else
+    const std::string path = inside + "/open";
+    std::filesystem::create_directory(path);
+    std::filesystem::permissions(path, std::filesystem::perms::all);
+    *reason = "is writable by other users";
+#endif
+    return path;
+}
+
 TEST_F(PipeClientTest, RefusedDirectoryIsReportedAndNeverConnects)
 {
     StartEmulator();
-    const std::string open = emulator->dir() + "/open";
-    ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
-    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
-    setenv("OLUN_EMU_DIR", open.c_str(), 1);
+    std::string reason;
+    olun::testing::SetEnv("OLUN_EMU_DIR", RefusedDirectory(emulator->dir(), &reason));
     StartClient(false);
-    EXPECT_TRUE(host.record.WaitFor("is writable by other users")) << host.record.Dump();
+    EXPECT_TRUE(host.record.WaitFor(reason)) << host.record.Dump();
     client->Stop();
     EXPECT_FALSE(host.record.Has("link up"));
-    setenv("OLUN_EMU_DIR", emulator->dir().c_str(), 1);
+    olun::testing::SetEnv("OLUN_EMU_DIR", emulator->dir());
 }
 
 TEST_F(PipeClientTest, InitAndStartRefuseWhatTheyCannotUse)

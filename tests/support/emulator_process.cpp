@@ -41,16 +41,6 @@ bool WaitForExit(pid_t pid, int ms)
 
 }  // namespace
 
-std::string JsonQuoted(const std::string& text)
-{
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') out.push_back('\\');
-        out.push_back(c);
-    }
-    return out + "\"";
-}
-
 EmulatorProcess::EmulatorProcess(std::vector<std::string> arguments, std::string executable)
     : executable_(executable.empty() ? std::string(OLUN_EMULATOR_PATH) : std::move(executable)),
       arguments_(std::move(arguments))
@@ -120,18 +110,7 @@ bool EmulatorProcess::Spawn()
             const ssize_t n = read(fd, buffer, sizeof buffer);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
-            for (ssize_t i = 0; i < n; ++i) {
-                if (buffer[i] != '\n') {
-                    pending.push_back(buffer[i]);
-                    continue;
-                }
-                {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    lines_.push_back(std::move(pending));
-                }
-                pending.clear();
-                grew_.notify_all();
-            }
+            Collect(buffer, static_cast<size_t>(n), &pending);
         }
         close(fd);
     });
@@ -153,51 +132,6 @@ void EmulatorProcess::Reap(bool force)
     if (reader_.joinable()) reader_.join();
 }
 
-void EmulatorProcess::Kill() { Reap(true); }
-
-bool EmulatorProcess::Restart()
-{
-    Reap(true);
-    ready_ = Spawn();
-    return ready_;
-}
-
-std::vector<std::string> EmulatorProcess::Lines() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-}
-
-size_t EmulatorProcess::LineCount() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_.size();
-}
-
-bool EmulatorProcess::WaitForLine(const std::string& text, std::chrono::milliseconds timeout, size_t from,
-                                  std::string* found)
-{
-    return WaitForLine([&](const std::string& line) { return line.find(text) != std::string::npos; }, timeout,
-                       from, found);
-}
-
-bool EmulatorProcess::WaitForLine(const Matcher& matcher, std::chrono::milliseconds timeout, size_t from,
-                                  std::string* found)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::unique_lock<std::mutex> lock(mutex_);
-    size_t next = from;
-    for (;;) {
-        for (; next < lines_.size(); ++next) {
-            if (matcher(lines_[next])) {
-                if (found) *found = lines_[next];
-                return true;
-            }
-        }
-        if (grew_.wait_until(lock, deadline) == std::cv_status::timeout && next == lines_.size()) return false;
-    }
-}
-
 bool EmulatorProcess::Send(const std::string& command)
 {
     if (input_ < 0) return false;
@@ -210,23 +144,6 @@ bool EmulatorProcess::Send(const std::string& command)
         done += static_cast<size_t>(n);
     }
     return true;
-}
-
-bool EmulatorProcess::Command(const std::string& command, std::chrono::milliseconds timeout)
-{
-    const size_t from = LineCount();
-    if (!Send(command)) return false;
-    const std::string quoted = "\"command\":" + JsonQuoted(command);
-    std::string line;
-    if (!WaitForLine(
-            [&](const std::string& l) {
-                return l.find(quoted) != std::string::npos &&
-                       (l.find("\"event\":\"ack\"") != std::string::npos ||
-                        l.find("\"event\":\"error\"") != std::string::npos);
-            },
-            timeout, from, &line))
-        return false;
-    return line.find("\"event\":\"ack\"") != std::string::npos;
 }
 
 }  // namespace olun::testing

@@ -56,8 +56,8 @@ public:
     // error line or time-out.
     bool Command(const std::string& command, std::chrono::milliseconds timeout = kDefaultTimeout);
 
-    // Ends the emulator at once (SIGKILL); its endpoints stay behind as a
-    // dead server's would.
+    // Ends the emulator at once (SIGKILL; TerminateProcess on Windows); its
+    // endpoints stay behind as a dead server's would (POSIX).
     void Kill();
     // Kill, then start again in the same directory; true once it is ready.
     bool Restart();
@@ -65,6 +65,9 @@ public:
 private:
     bool Spawn();
     void Reap(bool force);
+    // Adds the complete lines of a chunk of the emulator's output; `pending`
+    // keeps a line's start until its end arrives.
+    void Collect(const char* data, size_t size, std::string* pending);
 
     std::string executable_;
     std::vector<std::string> arguments_;
@@ -72,7 +75,12 @@ private:
     std::optional<std::string> previousDir_;
     bool ready_ = false;
     pid_t pid_ = -1;
+#if defined(_WIN32)
+    void* process_ = nullptr;  // HANDLE of the running emulator
+    void* input_ = nullptr;    // HANDLE: the write end of its standard input
+#else
     int input_ = -1;
+#endif
     std::thread reader_;
 
     mutable std::mutex mutex_;

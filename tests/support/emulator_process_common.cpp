@@ -1,0 +1,96 @@
+// The parts of EmulatorProcess that are the same on every OS.
+#include "emulator_process.h"
+
+namespace olun::testing {
+
+std::string JsonQuoted(const std::string& text)
+{
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+    }
+    return out + "\"";
+}
+
+void EmulatorProcess::Collect(const char* data, size_t size, std::string* pending)
+{
+    for (size_t i = 0; i < size; ++i) {
+        if (data[i] != '\n') {
+            pending->push_back(data[i]);
+            continue;
+        }
+        // Text-mode output on Windows ends its lines with "\r\n".
+        if (!pending->empty() && pending->back() == '\r') pending->pop_back();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lines_.push_back(std::move(*pending));
+        }
+        pending->clear();
+        grew_.notify_all();
+    }
+}
+
+void EmulatorProcess::Kill() { Reap(true); }
+
+bool EmulatorProcess::Restart()
+{
+    Reap(true);
+    ready_ = Spawn();
+    return ready_;
+}
+
+std::vector<std::string> EmulatorProcess::Lines() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+}
+
+size_t EmulatorProcess::LineCount() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_.size();
+}
+
+bool EmulatorProcess::WaitForLine(const std::string& text, std::chrono::milliseconds timeout, size_t from,
+                                  std::string* found)
+{
+    return WaitForLine([&](const std::string& line) { return line.find(text) != std::string::npos; }, timeout,
+                       from, found);
+}
+
+bool EmulatorProcess::WaitForLine(const Matcher& matcher, std::chrono::milliseconds timeout, size_t from,
+                                  std::string* found)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock<std::mutex> lock(mutex_);
+    size_t next = from;
+    for (;;) {
+        for (; next < lines_.size(); ++next) {
+            if (matcher(lines_[next])) {
+                if (found) *found = lines_[next];
+                return true;
+            }
+        }
+        if (grew_.wait_until(lock, deadline) == std::cv_status::timeout && next == lines_.size()) return false;
+    }
+}
+
+bool EmulatorProcess::Command(const std::string& command, std::chrono::milliseconds timeout)
+{
+    const size_t from = LineCount();
+    if (!Send(command)) return false;
+    const std::string quoted = "\"command\":" + JsonQuoted(command);
+    std::string line;
+    if (!WaitForLine(
+            [&](const std::string& l) {
+                return l.find(quoted) != std::string::npos &&
+                       (l.find("\"event\":\"ack\"") != std::string::npos ||
+                        l.find("\"event\":\"error\"") != std::string::npos);
+            },
+            timeout, from, &line))
+        return false;
+    return line.find("\"event\":\"ack\"") != std::string::npos;
+}
+
+}  // namespace olun::testing

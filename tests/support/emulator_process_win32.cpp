@@ -1,0 +1,194 @@
+// EmulatorProcess on Windows: the emulator is started with CreateProcessW,
+// its standard input and output redirected to anonymous pipes. One thread
+// blocks in ReadFile on the output pipe; the end of the process is waited
+// for on its handle.
+#include "emulator_process.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <filesystem>
+
+#include "os_helpers.h"
+
+namespace olun::testing {
+namespace {
+
+constexpr const char kDirVariable[] = "OLUN_EMU_DIR";
+
+std::wstring Widen(const std::string& text)
+{
+    if (text.empty()) return {};
+    const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (size <= 0) return {};
+    std::wstring out(static_cast<size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+    return out;
+}
+
+// One argument as the C runtime's command-line parser reads it back.
+void AppendQuoted(std::wstring* line, const std::wstring& argument)
+{
+    if (!line->empty()) line->push_back(L' ');
+    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        *line += argument;
+        return;
+    }
+    line->push_back(L'"');
+    size_t backslashes = 0;
+    for (const wchar_t c : argument) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        // Backslashes before a quote are doubled, and the quote escaped.
+        line->append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+        backslashes = 0;
+        line->push_back(c);
+    }
+    line->append(2 * backslashes, L'\\');
+    line->push_back(L'"');
+}
+
+void CloseIfOpen(HANDLE* handle)
+{
+    if (*handle != nullptr && *handle != INVALID_HANDLE_VALUE) CloseHandle(*handle);
+    *handle = nullptr;
+}
+
+// Children inherit every inheritable handle at the moment they are made.
+// The ends meant for one child are inheritable only while it is being made,
+// so that no other child holds them open (which would keep its output pipe
+// from ever reporting the end).
+std::mutex g_spawnMutex;
+
+}  // namespace
+
+EmulatorProcess::EmulatorProcess(std::vector<std::string> arguments, std::string executable)
+    : executable_(NativePath(executable.empty() ? std::string(OLUN_EMULATOR_PATH) : std::move(executable))),
+      arguments_(std::move(arguments))
+{
+    dir_ = MakeTempDir("olun-emu-test");
+    if (dir_.empty()) return;
+    previousDir_ = GetEnv(kDirVariable);
+    SetEnv(kDirVariable, dir_);
+    ready_ = Spawn();
+}
+
+EmulatorProcess::~EmulatorProcess()
+{
+    Reap(false);
+    if (!dir_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+        if (previousDir_)
+            SetEnv(kDirVariable, *previousDir_);
+        else
+            UnsetEnv(kDirVariable);
+    }
+}
+
+bool EmulatorProcess::Spawn()
+{
+    HANDLE childInput = nullptr, input = nullptr, output = nullptr, childOutput = nullptr, childError = nullptr;
+    if (!CreatePipe(&childInput, &input, nullptr, 0)) return false;
+    if (!CreatePipe(&output, &childOutput, nullptr, 0)) {
+        CloseIfOpen(&childInput);
+        CloseIfOpen(&input);
+        return false;
+    }
+    // The emulator's errors go where this program's go.
+    const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    if (error != nullptr && error != INVALID_HANDLE_VALUE)
+        DuplicateHandle(GetCurrentProcess(), error, GetCurrentProcess(), &childError, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS);
+
+    std::wstring commandLine;
+    AppendQuoted(&commandLine, Widen(executable_));
+    for (const auto& a : arguments_) AppendQuoted(&commandLine, Widen(a));
+    // Without this the emulator would outlive a test process that crashed.
+    AppendQuoted(&commandLine, L"--exit-on-eof");
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = childInput;
+    startup.hStdOutput = childOutput;
+    startup.hStdError = childError;
+    PROCESS_INFORMATION info{};
+    BOOL started;
+    {
+        std::lock_guard<std::mutex> lock(g_spawnMutex);
+        for (HANDLE h : {childInput, childOutput, childError})
+            if (h != nullptr) SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+        started = CreateProcessW(Widen(executable_).c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                 nullptr, &startup, &info);
+        for (HANDLE h : {childInput, childOutput, childError})
+            if (h != nullptr) SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
+    }
+    CloseIfOpen(&childInput);
+    CloseIfOpen(&childOutput);
+    CloseIfOpen(&childError);
+    if (!started) {
+        CloseIfOpen(&input);
+        CloseIfOpen(&output);
+        return false;
+    }
+    CloseHandle(info.hThread);
+    process_ = info.hProcess;
+    pid_ = static_cast<pid_t>(info.dwProcessId);
+    input_ = input;
+    const size_t from = LineCount();
+    // Blocks in ReadFile until the emulator writes or its end of the pipe
+    // closes (it exited or was ended).
+    reader_ = std::thread([this, output] {
+        std::string pending;
+        char buffer[4096];
+        for (;;) {
+            DWORD n = 0;
+            if (!ReadFile(output, buffer, sizeof buffer, &n, nullptr) || n == 0) break;
+            Collect(buffer, n, &pending);
+        }
+        CloseHandle(output);
+    });
+    return WaitForLine("{\"event\":\"ready\"", kDefaultTimeout, from);
+}
+
+void EmulatorProcess::Reap(bool force)
+{
+    if (process_ == nullptr) return;
+    if (force) TerminateProcess(process_, 1);
+    // Closing its input makes the emulator quit (--exit-on-eof).
+    HANDLE input = input_;
+    CloseIfOpen(&input);
+    input_ = nullptr;
+    if (WaitForSingleObject(process_, 5000) != WAIT_OBJECT_0) {
+        TerminateProcess(process_, 1);
+        WaitForSingleObject(process_, INFINITE);
+    }
+    CloseHandle(process_);
+    process_ = nullptr;
+    pid_ = -1;
+    if (reader_.joinable()) reader_.join();
+}
+
+bool EmulatorProcess::Send(const std::string& command)
+{
+    if (input_ == nullptr) return false;
+    const std::string line = command + "\n";
+    size_t done = 0;
+    while (done < line.size()) {
+        DWORD n = 0;
+        if (!WriteFile(input_, line.data() + done, static_cast<DWORD>(line.size() - done), &n, nullptr) || n == 0)
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+}  // namespace olun::testing
