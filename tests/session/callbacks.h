@@ -11,16 +11,7 @@
 #include <vector>
 
 #include "Olun_PC_SDK.h"
-
-inline std::string Narrow(const Olun_WChar* text)
-{
-    std::string out;
-    for (; text != nullptr && *text != 0; ++text) {
-        const auto c = static_cast<unsigned>(*text);
-        out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-    }
-    return out;
-}
+#include "../unit/test_text.h"
 
 class Seen {
 public:
