@@ -1,11 +1,8 @@
 // Olun_Init when the pipe-client library next to the SDK is missing or fails
 // in one of its steps. Each case copies the SDK alone into a folder of its
 // own, with or without a failing library under the real library's name.
-#include <dlfcn.h>
-#include <limits.h>
-#include <stdlib.h>
-
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -13,9 +10,11 @@
 #include "Olun_PC_SDK.h"
 #include "callbacks.h"
 #include "emulator_process.h"
+#include "os_helpers.h"
 
 namespace fs = std::filesystem;
 using olun::testing::EmulatorProcess;
+using olun::testing::SharedLibrary;
 
 namespace {
 
@@ -48,46 +47,47 @@ class PipeStartTest : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/olun-sdk-copy-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        char resolved[PATH_MAX];
-        ASSERT_NE(realpath(pattern, resolved), nullptr);
-        dir = resolved;
-        fs::copy_file(OLUN_SDK_LIBRARY_PATH, dir / fs::path(OLUN_SDK_LIBRARY_PATH).filename());
-        fs::copy_file(OLUN_VIEWER_LIBRARY_PATH, dir / fs::path(OLUN_VIEWER_LIBRARY_PATH).filename());
-        libraryPath = (dir / "MekraPipeVarClient64U_MT.so").string();
+        dir = olun::testing::MakeTempDir("olun-sdk-copy");
+        ASSERT_FALSE(dir.empty());
+        const fs::path sdkFile = olun::testing::NativePath(OLUN_SDK_LIBRARY_PATH);
+        const fs::path viewerFile = olun::testing::NativePath(OLUN_VIEWER_LIBRARY_PATH);
+        fs::copy_file(sdkFile, dir / sdkFile.filename());
+        fs::copy_file(viewerFile, dir / viewerFile.filename());
+        libraryPath = (dir / OLUN_PIPE_CLIENT_FILE_NAME).string();
         if (GetParam().fake != nullptr) {
-            fs::copy_file(std::string(OLUN_FAKES_DIR) + "/libolun_fake_pipe_client_" + GetParam().fake + ".so",
+            fs::copy_file(olun::testing::NativePath(std::string(OLUN_FAKES_DIR) + "/" OLUN_FAKE_PREFIX
+                                                    "olun_fake_pipe_client_" + GetParam().fake + OLUN_FAKE_SUFFIX),
                           libraryPath);
             // Held open by the test too, so that its counters outlive the
             // SDK's unloading of it.
-            fake = dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
-            ASSERT_NE(fake, nullptr) << dlerror();
+            fake = std::make_unique<SharedLibrary>(libraryPath);
+            ASSERT_TRUE(fake->loaded()) << fake->error();
         }
-        sdk = dlopen((dir / fs::path(OLUN_SDK_LIBRARY_PATH).filename()).c_str(), RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(sdk, nullptr) << dlerror();
+        sdk = std::make_unique<SharedLibrary>((dir / sdkFile.filename()).string());
+        ASSERT_TRUE(sdk->loaded()) << sdk->error();
     }
     void TearDown() override
     {
-        if (sdk != nullptr) dlclose(sdk);
-        if (fake != nullptr) dlclose(fake);
-        fs::remove_all(dir);
+        sdk.reset();
+        fake.reset();
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
     }
     template <typename F>
     F Sdk(const char* name)
     {
-        return reinterpret_cast<F>(dlsym(sdk, name));
+        return sdk->Function<F>(name);
     }
     void ReadCounters(int* created, int* stopped, int* destroyed)
     {
-        reinterpret_cast<Counters>(dlsym(fake, "FakeCounters"))(created, stopped, destroyed);
+        fake->Function<Counters>("FakeCounters")(created, stopped, destroyed);
     }
 
     EmulatorProcess emulator{{"--quiet"}};
     fs::path dir;
     std::string libraryPath;
-    void* sdk = nullptr;
-    void* fake = nullptr;
+    std::unique_ptr<SharedLibrary> sdk;
+    std::unique_ptr<SharedLibrary> fake;
 };
 
 }  // namespace
@@ -101,7 +101,11 @@ TEST_P(PipeStartTest, InitReturnsMinusTwoWithTheLineOfTheFailedStep)
     EXPECT_EQ(Sdk<NoArgs>("Olun_Init")(), -2);
     EXPECT_TRUE(seen.WaitForLog(GetParam().expectedLine(libraryPath)));
 
-    // The status viewer does not depend on the pipe link.
+    // The status viewer does not depend on the pipe link. Once an entry has
+    // come back through it, its side of the link is up and it can send.
+    ASSERT_TRUE(emulator.WaitForLine("\"channel\":\"status\",\"event\":\"connected\""));
+    ASSERT_TRUE(emulator.Command("status Streaming graphic info=up"));
+    ASSERT_TRUE(seen.WaitForStatus("2001=up"));
     EXPECT_EQ(Sdk<NoArgs>("Olun_EnablePassthrough")(), 1);
     EXPECT_TRUE(emulator.WaitForLine("\"name\":\"EnablePassthrough\""));
     // Eye calibration needs the pipe link.

@@ -28,9 +28,21 @@ protected:
         Seen::Register();
         ASSERT_EQ(Olun_Init(), 0);
         ASSERT_TRUE(seen.WaitForLog(kConnectReady));
-        ASSERT_TRUE(emulator.WaitForLine("\"channel\":\"status\",\"event\":\"connected\""));
+        ASSERT_TRUE(ViewerConnected());
     }
     void TearDown() override { EXPECT_EQ(Olun_Release(), 0); }
+
+    // The emulator reports a status viewer as connected once it has greeted
+    // it, which may be before the viewer has read the greeting and will send.
+    // An entry that comes back through the viewer shows its side is up too.
+    bool ViewerConnected(size_t from = 0)
+    {
+        if (!emulator.WaitForLine("\"channel\":\"status\",\"event\":\"connected\"", EmulatorProcess::kDefaultTimeout,
+                                  from))
+            return false;
+        const std::string mark = "viewer-up-" + std::to_string(++viewerChecks);
+        return emulator.Command("status Streaming graphic info=" + mark) && seen.WaitForStatus("2001=" + mark);
+    }
 
     // Waits for the emulator to report a command (status channel) or a set
     // variable (pipe) with this name and value, after line `from`.
@@ -56,6 +68,7 @@ protected:
 
     EmulatorProcess emulator{{"--quiet"}};
     Seen& seen = Seen::Get();
+    int viewerChecks = 0;
 };
 
 std::string Text(const char* text) { return olun::testing::JsonQuoted(text); }
@@ -173,7 +186,7 @@ TEST_F(SessionTest, EmulatorGoneAndBack)
     const size_t from = emulator.LineCount();
     ASSERT_TRUE(emulator.Restart());
     ASSERT_TRUE(seen.WaitForLog(kConnectReady, 2));
-    ASSERT_TRUE(emulator.WaitForLine("\"channel\":\"status\",\"event\":\"connected\"", EmulatorProcess::kDefaultTimeout, from));
+    ASSERT_TRUE(ViewerConnected(from));
     EXPECT_EQ(Olun_QuorSetParameters(OLUN_DEVICE_RIGHT_CONTROLLER, OLUN_TEXT("b=2")), 1);
     EXPECT_EQ(Olun_EnablePassthrough(), 1);
     EXPECT_TRUE(Arrived("SET_O2T_PARAMETER_RCTRL", Text("b=2"), from));
@@ -211,8 +224,10 @@ TEST_F(SessionTest, ReleaseKeepsValuesForgetsCallbacksAndASecondSessionWorks)
     EXPECT_EQ(Olun_EnablePassthrough(), 0);
     EXPECT_TRUE(seen.WaitForLog("Olun_EnablePassthrough() Fail due to Olun_Init() is not OK."));
 
+    const size_t from = emulator.LineCount();
     ASSERT_EQ(Olun_Init(), 0);
     ASSERT_TRUE(seen.WaitForLog(kConnectReady, 2));
+    ASSERT_TRUE(ViewerConnected(from));
     ASSERT_TRUE(emulator.Command("status FPS=51"));
     EXPECT_TRUE(seen.WaitForStatus("2005=51"));
     EXPECT_EQ(Olun_EnablePassthrough(), 1);
