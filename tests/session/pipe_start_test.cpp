@@ -40,6 +40,12 @@ const Case kCases[] = {
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
+#if defined(_WIN32)
+constexpr const char kLoggedSeparator[] = "\\\\";
+#else
+constexpr const char kLoggedSeparator[] = "/";
+#endif
+
 using NoArgs = int32_t(OLUN_CALL*)();
 using Counters = void (*)(int*, int*, int*);
 
@@ -53,7 +59,11 @@ protected:
         const fs::path viewerFile = olun::testing::NativePath(OLUN_VIEWER_LIBRARY_PATH);
         fs::copy_file(sdkFile, dir / sdkFile.filename());
         fs::copy_file(viewerFile, dir / viewerFile.filename());
-        libraryPath = (dir / OLUN_PIPE_CLIENT_FILE_NAME).string();
+        const fs::path libraryFile = dir / OLUN_PIPE_CLIENT_FILE_NAME;
+        // As the SDK names it in its line: its own folder, which ends in a
+        // separator, then the library's name, which on Windows starts with one.
+        loggedPath = dir.string() + kLoggedSeparator + OLUN_PIPE_CLIENT_FILE_NAME;
+        libraryPath = libraryFile.string();
         if (GetParam().fake != nullptr) {
             fs::copy_file(olun::testing::NativePath(std::string(OLUN_FAKES_DIR) + "/" OLUN_FAKE_PREFIX
                                                     "olun_fake_pipe_client_" + GetParam().fake + OLUN_FAKE_SUFFIX),
@@ -86,6 +96,7 @@ protected:
     EmulatorProcess emulator{{"--quiet"}};
     fs::path dir;
     std::string libraryPath;
+    std::string loggedPath;
     std::unique_ptr<SharedLibrary> sdk;
     std::unique_ptr<SharedLibrary> fake;
 };
@@ -99,7 +110,11 @@ TEST_P(PipeStartTest, InitReturnsMinusTwoWithTheLineOfTheFailedStep)
     Sdk<void(OLUN_CALL*)(StatusCallback, void*, LogCallback)>("Olun_SetCallbackFunction")(&Seen::Status, nullptr,
                                                                                           &Seen::Log);
     EXPECT_EQ(Sdk<NoArgs>("Olun_Init")(), -2);
-    EXPECT_TRUE(seen.WaitForLog(GetParam().expectedLine(libraryPath)));
+    EXPECT_TRUE(seen.WaitForLog(GetParam().expectedLine(loggedPath))) << [&] {
+        std::string logged;
+        for (const std::string& line : seen.Logs()) logged += "  " + line;
+        return "logged:\n" + logged;
+    }();
 
     // The status viewer does not depend on the pipe link. Once an entry has
     // come back through it, its side of the link is up and it can send.
