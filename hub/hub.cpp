@@ -53,6 +53,10 @@ CTambStatusViewerHostA::CTambStatusViewerHostA() : state_(std::make_shared<HubSt
 
 CTambStatusViewerHostA::~CTambStatusViewerHostA()
 {
+    // At process exit on Windows the worker is already gone, ended by the
+    // system wherever it was, perhaps inside the signals' lock: touching
+    // anything it shared could wait for ever. Its state is left to the OS.
+    if (plat::ProcessIsExiting()) return;
     state_->signals.SetStop();
     if (!workerThread.Started()) return;
     if (workerThread.WaitForEnd(kStopGraceMs)) return;  // state_ goes with the last owner

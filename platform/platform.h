@@ -33,6 +33,11 @@ Module LoadModule(const WText& fullPath);
 void* FindSymbol(Module module, const char* name);
 void UnloadModule(Module module);
 
+// True while the process is exiting and this library's static destructors
+// run only because of that. On Windows every other thread has then already
+// been ended by the system, wherever it was, perhaps holding a lock.
+bool ProcessIsExiting();
+
 // System clock: 100-nanosecond units since 1970-01-01 UTC.
 int64_t SystemTime100ns();
 

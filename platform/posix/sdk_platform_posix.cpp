@@ -129,6 +129,9 @@ void UnloadModule(Module module)
     if (module != nullptr) dlclose(module);
 }
 
+// At exit() the other threads go on running, so nothing is special then.
+bool ProcessIsExiting() { return false; }
+
 int64_t SystemTime100ns()
 {
     timespec now{};

@@ -102,6 +102,16 @@ void UnloadModule(Module module)
     if (module != nullptr) FreeLibrary(static_cast<HMODULE>(module));
 }
 
+bool ProcessIsExiting()
+{
+    // Looked up at each call: a function-local static would need the C++
+    // runtime's guard lock, which an ended thread may hold.
+    using ShutdownInProgress = BOOLEAN(NTAPI*)();
+    const auto inProgress = reinterpret_cast<ShutdownInProgress>(reinterpret_cast<void (*)()>(
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlDllShutdownInProgress")));
+    return inProgress != nullptr && inProgress() != 0;
+}
+
 int64_t SystemTime100ns()
 {
     FILETIME now{};
