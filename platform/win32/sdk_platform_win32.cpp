@@ -175,26 +175,20 @@ DWORD WINAPI Win32ThreadMain(void* raw)
     // a plain SetEvent followed by a return would leave the epilogue of this
     // function and the return into it to chance, and a waiting thread woken
     // with a priority boost can win that race on one core. Parked inside the
-    // kernel (an alertable wait on its own handle, which never ends by
-    // itself), the thread is taken out by Win32EndParkedThread with an
-    // ExitThread that runs from system code.
-    SignalObjectAndWait(native->ended, GetCurrentThread(), INFINITE, TRUE);
+    // kernel (a wait on its own handle, which never ends by itself, and not
+    // alertable, so that no APC can bring it back here), the thread is taken
+    // out by Win32EndParkedThread.
+    SignalObjectAndWait(native->ended, GetCurrentThread(), INFINITE, FALSE);
     return 0;
 }
 
-// Ends a thread parked at the end of Win32ThreadMain. The APC routine is
-// ExitThread itself, of kernel32: the thread leaves its wait straight into
-// system code, exits with code 0, and, if this runs inside FreeLibrary,
-// finishes exiting once the loader lock is free and this library is gone.
-// ExitThread(DWORD) and an APC routine (ULONG_PTR) take their one argument
-// in the same register on x64; the argument 0 is the exit code.
+// Ends a thread parked at the end of Win32ThreadMain, with exit code 0. It
+// holds no lock and sits in a kernel wait, so ending it from outside loses
+// nothing. (Ending it through an ExitThread APC instead was seen under Wine
+// to bring the thread back from its wait into this library after unloading.)
 void Win32EndParkedThread(HANDLE thread)
 {
-    const auto exitThread = reinterpret_cast<PAPCFUNC>(reinterpret_cast<void (*)()>(&ExitThread));
-    if (QueueUserAPC(exitThread, thread, 0) == 0) {
-        // The parked thread holds no lock and runs no code of ours.
-        TerminateThread(thread, 0);
-    }
+    TerminateThread(thread, 0);
 }
 
 void Win32Free(Thread::Native* native)
