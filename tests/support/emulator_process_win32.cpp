@@ -15,21 +15,12 @@
 #include <filesystem>
 
 #include "os_helpers.h"
+#include "os_helpers_win32.h"
 
 namespace olun::testing {
 namespace {
 
 constexpr const char kDirVariable[] = "OLUN_EMU_DIR";
-
-std::wstring Widen(const std::string& text)
-{
-    if (text.empty()) return {};
-    const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    if (size <= 0) return {};
-    std::wstring out(static_cast<size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-    return out;
-}
 
 // One argument as the C runtime's command-line parser reads it back.
 void AppendQuoted(std::wstring* line, const std::wstring& argument)

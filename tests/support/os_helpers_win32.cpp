@@ -1,4 +1,5 @@
 #include "os_helpers.h"
+#include "os_helpers_win32.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -15,7 +16,6 @@
 #include <vector>
 
 namespace olun::testing {
-namespace {
 
 std::wstring Widen(const std::string& text)
 {
@@ -37,6 +37,8 @@ std::string Narrow(const std::wstring& text)
     WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
     return out;
 }
+
+namespace {
 
 std::wstring LongPath(const std::wstring& path)
 {
