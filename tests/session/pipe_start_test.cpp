@@ -126,7 +126,22 @@ TEST_P(PipeStartTest, InitReturnsMinusTwoWithTheLineOfTheFailedStep)
     // Eye calibration needs the pipe link.
     EXPECT_EQ(Sdk<NoArgs>("Olun_TriggerEyeCalibration")(), 0);
 
+    using ReadValue = int32_t(OLUN_CALL*)(const Olun_WChar*, int32_t*);
+    ASSERT_TRUE(emulator.Command("status FPS=60"));
+    ASSERT_TRUE(seen.WaitForStatus("2005=60"));
+    int32_t fps = 0;
+    EXPECT_EQ(Sdk<ReadValue>("Olun_GetStatusValueInt")(OLUN_TEXT("2005"), &fps), 1);
+    EXPECT_EQ(fps, 60);
+
     EXPECT_EQ(Sdk<NoArgs>("Olun_Release")(), 0);
+    // Values outlive a session but not the library: loaded again, it starts empty.
+    const std::string sdkPath = (dir / fs::path(olun::testing::NativePath(OLUN_SDK_LIBRARY_PATH)).filename()).string();
+    sdk.reset();
+    sdk = std::make_unique<SharedLibrary>(sdkPath);
+    ASSERT_TRUE(sdk->loaded()) << sdk->error();
+    fps = -1;
+    EXPECT_EQ(Sdk<ReadValue>("Olun_GetStatusValueInt")(OLUN_TEXT("2005"), &fps), 0);
+    EXPECT_EQ(fps, -1);
     if (fake == nullptr) return;
     int created = 0, stopped = 0, destroyed = 0;
     ReadCounters(&created, &stopped, &destroyed);
