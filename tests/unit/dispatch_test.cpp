@@ -83,6 +83,7 @@ bool ValueOf(HubState& state, const char* code, int32_t* out)
 // of the test's own, with the recorder as the application's callback.
 TEST(DispatchStatus, CallsBackWithTheCodeAndTheUnchangedValue)
 {
+    Recorder::Get().Reset();
     HubState state;
     olun::statusCallback.store(&Recorder::Status);
     olun::DispatchStatus(state, OLUN_TEXT("FPS"), OLUN_TEXT("60"));

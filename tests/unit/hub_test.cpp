@@ -29,17 +29,25 @@ TEST(HubSignals, StopBeforeStatusBeforeLogAndOnlyTheTakenOneClears)
 
 class HubTest : public ::testing::Test {
 protected:
-    void SetUp() override { Olun_SetCallbackFunction(&Recorder::Status, nullptr, &Recorder::Log); }
-    void TearDown() override { Olun_SetCallbackFunction(nullptr, nullptr, nullptr); }
+    void SetUp() override
+    {
+        Recorder::Get().Reset();
+        Olun_SetCallbackFunction(&Recorder::Status, nullptr, &Recorder::Log);
+    }
+    void TearDown() override
+    {
+        Olun_SetCallbackFunction(nullptr, nullptr, nullptr);
+        Recorder::Get().Reset();
+    }
 
     // Holds the worker inside the log callback of `line` until `release` opens.
     void HoldWorkerIn(CTambStatusViewerHostA& hub, const char* line)
     {
-        Recorder::Get().onLog = [this, line](const std::string& record) {
+        Recorder::Get().OnLog([this, line](const std::string& record) {
             if (record != line) return;
             held.Open();
             release.Wait();
-        };
+        });
         hub.PostLog(Widen(line).c_str());
         ASSERT_TRUE(held.Wait());
     }
@@ -108,7 +116,7 @@ TEST_F(HubTest, LinesThatFindNoLogCallbackAreDropped)
     // A status entry is taken only after the log drain in progress has ended,
     // so its callback tells the test that "dropped" has been dealt with.
     Latch drained;
-    Recorder::Get().onStatus = [&](const std::string&) { drained.Open(); };
+    Recorder::Get().OnStatus([&](const std::string&) { drained.Open(); });
     hub.PostStatus(OLUN_TEXT("FPS"), OLUN_TEXT("1"));
     release.Open();
     ASSERT_TRUE(drained.Wait());
@@ -123,11 +131,11 @@ TEST_F(HubTest, LinesThatFindNoLogCallbackAreDropped)
 TEST_F(HubTest, StatusCallbackReadsValuesAndPostsLinesWithoutWaiting)
 {
     std::atomic<int32_t> seen{-1};
-    Recorder::Get().onStatus = [&](const std::string&) {
+    Recorder::Get().OnStatus([&](const std::string&) {
         int32_t value = -1;
         if (Olun_GetStatusValueInt(OLUN_TEXT("2005"), &value) == 1) seen = value;
         olun::hub.PostLog(OLUN_TEXT("from the status callback"));
-    };
+    });
     olun::hub.OnStatus(OLUN_TEXT("FPS"), OLUN_TEXT("72"));
     ASSERT_TRUE(Recorder::Get().WaitFor(2));
     EXPECT_EQ(seen.load(), 72);
@@ -139,11 +147,11 @@ TEST_F(HubTest, ProducerDuringAStatusCallbackIsDispatchedAtTheNextWakeUp)
     CTambStatusViewerHostA hub;
     Latch inCallback;
     Latch letGo;
-    Recorder::Get().onStatus = [&](const std::string& record) {
+    Recorder::Get().OnStatus([&](const std::string& record) {
         if (record != "2105=1") return;
         inCallback.Open();
         letGo.Wait();
-    };
+    });
     hub.PostStatus(OLUN_TEXT("ServerState"), OLUN_TEXT("1"));
     ASSERT_TRUE(inCallback.Wait());
     // This producer waits for statusLock until the drain ends.

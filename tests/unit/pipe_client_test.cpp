@@ -7,6 +7,7 @@
 // called directly, as Olun_Release would clear the log callback right after.
 TEST(TambPipeClient, LinesOfReleaseSendsAndConnectionChanges)
 {
+    Recorder::Get().Reset();
     Olun_SetCallbackFunction(nullptr, nullptr, &Recorder::Log);
     olun::TambPipeClient& link = olun::pipeClient;
     link.DoRelease();
@@ -39,6 +40,7 @@ TEST(TambPipeClient, LinesOfReleaseSendsAndConnectionChanges)
 // With no log callback, nothing is even posted: the log switch is off.
 TEST(TambPipeClient, NoLogCallbackNoLines)
 {
+    Recorder::Get().Reset();
     Olun_SetCallbackFunction(&Recorder::Status, nullptr, nullptr);
     olun::pipeClient.DoRelease();
     olun::hub.PostStatus(OLUN_TEXT("FPS"), OLUN_TEXT("1"));  // fence: entries and lines share the worker

@@ -25,9 +25,30 @@ public:
 
     static void OLUN_CALL Status(const Olun_WChar* code, const Olun_WChar* value)
     {
-        Get().Add(Narrow(code) + "=" + Narrow(value), Get().onStatus);
+        Get().Add(Narrow(code) + "=" + Narrow(value), &Recorder::onStatus_);
     }
-    static void OLUN_CALL Log(const Olun_WChar* line) { Get().Add(Narrow(line), Get().onLog); }
+    static void OLUN_CALL Log(const Olun_WChar* line) { Get().Add(Narrow(line), &Recorder::onLog_); }
+
+    // Optional hooks, run on the worker inside the callback after recording.
+    void OnStatus(std::function<void(const std::string&)> hook)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        onStatus_ = std::move(hook);
+    }
+    void OnLog(std::function<void(const std::string&)> hook)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        onLog_ = std::move(hook);
+    }
+
+    // Forgets records and hooks, so that tests sharing a process start clean.
+    void Reset()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        records_.clear();
+        onStatus_ = nullptr;
+        onLog_ = nullptr;
+    }
 
     // Waits up to a generous bound until `count` records exist.
     bool WaitFor(size_t count, std::chrono::seconds timeout = std::chrono::seconds(20))
@@ -42,21 +63,24 @@ public:
         return records_;
     }
 
-    // Optional hooks, run on the worker inside the callback after recording.
-    std::function<void(const std::string&)> onStatus;
-    std::function<void(const std::string&)> onLog;
-
 private:
-    void Add(const std::string& record, const std::function<void(const std::string&)>& hook)
+    using Hook = std::function<void(const std::string&)>;
+
+    void Add(const std::string& record, Hook Recorder::*which)
     {
+        Hook hook;
         {
             // Notified under the lock: the waiter may destroy us once it runs.
             std::lock_guard<std::mutex> lock(mutex_);
             records_.push_back(record);
             changed_.notify_all();
+            hook = this->*which;
         }
         if (hook) hook(record);
     }
+
+    Hook onStatus_;
+    Hook onLog_;
 
     std::mutex mutex_;
     std::condition_variable changed_;
