@@ -12,9 +12,12 @@
 
 namespace {
 
-std::mutex lock;
-std::condition_variable arrived;
-std::vector<std::u16string> lines;
+// What the log callback touches lives as long as the library, which stops
+// its worker only after this program's own statics are gone: the last lines
+// of Olun_Release may still be on their way at exit.
+std::mutex& lock = *new std::mutex;
+std::condition_variable& arrived = *new std::condition_variable;
+std::vector<std::u16string>& lines = *new std::vector<std::u16string>;
 
 void OLUN_CALL OnStatus(const Olun_WChar*, const Olun_WChar*) {}
 
