@@ -286,18 +286,6 @@ private:
 
 }  // namespace
 
-const char* IoStatusName(IoStatus status)
-{
-    switch (status) {
-    case IoStatus::kOk: return "ok";
-    case IoStatus::kClosed: return "closed by the peer";
-    case IoStatus::kTimedOut: return "timed out";
-    case IoStatus::kInterrupted: return "interrupted";
-    case IoStatus::kFailed: return "failed";
-    }
-    return "unknown";
-}
-
 std::string EndpointDirectory(std::string* error)
 {
     std::string dir;

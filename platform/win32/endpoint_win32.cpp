@@ -454,18 +454,6 @@ private:
 
 }  // namespace
 
-const char* IoStatusName(IoStatus status)
-{
-    switch (status) {
-    case IoStatus::kOk: return "ok";
-    case IoStatus::kClosed: return "closed by the peer";
-    case IoStatus::kTimedOut: return "timed out";
-    case IoStatus::kInterrupted: return "interrupted";
-    case IoStatus::kFailed: return "failed";
-    }
-    return "unknown";
-}
-
 // Named pipes live in the machine's pipe namespace, not in a directory: with
 // no override that namespace is the answer. An override names a real
 // directory (created when missing), which tests use for their other files,

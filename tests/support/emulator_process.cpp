@@ -11,14 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 
 extern char** environ;
 
 namespace olun::testing {
 namespace {
-
-constexpr const char kDirVariable[] = "OLUN_EMU_DIR";
 
 // Waits up to `ms` for `pid` to end, without polling: on a pidfd.
 bool WaitForExit(pid_t pid, int ms)
@@ -47,26 +44,8 @@ EmulatorProcess::EmulatorProcess(std::vector<std::string> arguments, std::string
 {
     // A write to an emulator that has died must fail, not end the test.
     signal(SIGPIPE, SIG_IGN);
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/olun-emu-test-XXXXXX";
-    if (!mkdtemp(pattern.data())) return;
-    dir_ = pattern;
-    if (const char* old = getenv(kDirVariable)) previousDir_ = old;
-    setenv(kDirVariable, dir_.c_str(), 1);
+    if (!UsePrivateDir()) return;
     ready_ = Spawn();
-}
-
-EmulatorProcess::~EmulatorProcess()
-{
-    Reap(false);
-    if (!dir_.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-        if (previousDir_)
-            setenv(kDirVariable, previousDir_->c_str(), 1);
-        else
-            unsetenv(kDirVariable);
-    }
 }
 
 bool EmulatorProcess::Spawn()

@@ -63,6 +63,8 @@ public:
     bool Restart();
 
 private:
+    // Makes the private endpoint folder and points OLUN_EMU_DIR at it.
+    bool UsePrivateDir();
     bool Spawn();
     void Reap(bool force);
     // Adds the complete lines of a chunk of the emulator's output; `pending`

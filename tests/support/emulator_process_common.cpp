@@ -1,7 +1,39 @@
 // The parts of EmulatorProcess that are the same on every OS.
 #include "emulator_process.h"
 
+#include <filesystem>
+
+#include "os_helpers.h"
+
 namespace olun::testing {
+
+namespace {
+
+constexpr const char kDirVariable[] = "OLUN_EMU_DIR";
+
+}  // namespace
+
+bool EmulatorProcess::UsePrivateDir()
+{
+    dir_ = MakeTempDir("olun-emu-test");
+    if (dir_.empty()) return false;
+    previousDir_ = GetEnv(kDirVariable);
+    SetEnv(kDirVariable, dir_);
+    return true;
+}
+
+EmulatorProcess::~EmulatorProcess()
+{
+    Reap(false);
+    if (!dir_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+        if (previousDir_)
+            SetEnv(kDirVariable, *previousDir_);
+        else
+            UnsetEnv(kDirVariable);
+    }
+}
 
 std::string JsonQuoted(const std::string& text)
 {

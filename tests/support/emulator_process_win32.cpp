@@ -12,15 +12,12 @@
 #endif
 #include <windows.h>
 
-#include <filesystem>
 
 #include "os_helpers.h"
 #include "os_helpers_win32.h"
 
 namespace olun::testing {
 namespace {
-
-constexpr const char kDirVariable[] = "OLUN_EMU_DIR";
 
 // One argument as the C runtime's command-line parser reads it back.
 void AppendQuoted(std::wstring* line, const std::wstring& argument)
@@ -64,24 +61,8 @@ EmulatorProcess::EmulatorProcess(std::vector<std::string> arguments, std::string
     : executable_(NativePath(executable.empty() ? std::string(OLUN_EMULATOR_PATH) : std::move(executable))),
       arguments_(std::move(arguments))
 {
-    dir_ = MakeTempDir("olun-emu-test");
-    if (dir_.empty()) return;
-    previousDir_ = GetEnv(kDirVariable);
-    SetEnv(kDirVariable, dir_);
+    if (!UsePrivateDir()) return;
     ready_ = Spawn();
-}
-
-EmulatorProcess::~EmulatorProcess()
-{
-    Reap(false);
-    if (!dir_.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-        if (previousDir_)
-            SetEnv(kDirVariable, *previousDir_);
-        else
-            UnsetEnv(kDirVariable);
-    }
 }
 
 bool EmulatorProcess::Spawn()

@@ -1,0 +1,18 @@
+// The parts of the endpoint seam that are the same on every OS.
+#include "platform/endpoint.h"
+
+namespace olun::ep {
+
+const char* IoStatusName(IoStatus status)
+{
+    switch (status) {
+    case IoStatus::kOk: return "ok";
+    case IoStatus::kClosed: return "closed by the peer";
+    case IoStatus::kTimedOut: return "timed out";
+    case IoStatus::kInterrupted: return "interrupted";
+    case IoStatus::kFailed: return "failed";
+    }
+    return "unknown";
+}
+
+}  // namespace olun::ep
