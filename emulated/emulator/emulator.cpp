@@ -29,6 +29,7 @@ struct Connection {
     std::shared_ptr<ep::Stream> stream;
     std::thread thread;
     bool stalled = false;         // accepted during a stall: no thread, never answered
+    std::mutex sendMutex;         // one frame at a time; held from the hello until the greeting is sent
     std::atomic<bool> greeted{false};
     std::atomic<bool> done{false};
 };
@@ -109,11 +110,23 @@ struct Emulator::Impl {
 
     void SendTo(Connection& c, const wire::Message& message)
     {
-        const auto bytes = wire::Encode(message);
-        if (bytes) SendBytes(c, *bytes);
+        std::lock_guard<std::mutex> lock(c.sendMutex);
+        SendLocked(c, message);
     }
 
     void SendBytes(Connection& c, const std::vector<uint8_t>& bytes)
+    {
+        std::lock_guard<std::mutex> lock(c.sendMutex);
+        SendBytesLocked(c, bytes);
+    }
+
+    void SendLocked(Connection& c, const wire::Message& message)
+    {
+        const auto bytes = wire::Encode(message);
+        if (bytes) SendBytesLocked(c, *bytes);
+    }
+
+    void SendBytesLocked(Connection& c, const std::vector<uint8_t>& bytes)
     {
         // A client that does not read is cut off rather than waited for.
         if (c.stream->Write(bytes.data(), bytes.size(), kWriteTimeoutMs) != ep::IoStatus::kOk) c.stream->Interrupt();
@@ -251,14 +264,20 @@ struct Emulator::Impl {
                         std::lock_guard<std::mutex> lock(mutex);
                         version = wireVersion;
                     }
-                    SendTo(c, wire::Hello(wire::Role::kServer, version));
                     {
-                        std::lock_guard<std::mutex> lock(mutex);
-                        c.greeted.store(true);
+                        // The client may act as soon as it reads the hello, so the connection
+                        // counts as greeted before the hello goes out. What another thread sends it
+                        // meanwhile waits for the send lock: it follows the greeting, never precedes it.
+                        std::lock_guard<std::mutex> send(c.sendMutex);
+                        {
+                            std::lock_guard<std::mutex> lock(mutex);
+                            c.greeted.store(true);
+                        }
+                        SendLocked(c, wire::Hello(wire::Role::kServer, version));
+                        Greet(ch, c);
                     }
                     changed.notify_all();
                     Print(JsonLine().Add("channel", ch.label).Add("event", "connected").Add("id", c.id));
-                    Greet(ch, c);
                     continue;
                 }
                 const std::string why = Handle(ch, c, m);
@@ -283,6 +302,7 @@ struct Emulator::Impl {
         return {};
     }
 
+    // Called with c.sendMutex held.
     void Greet(ChannelState& ch, Connection& c)
     {
         if (&ch == &status) {
@@ -294,7 +314,7 @@ struct Emulator::Impl {
                 {u"ConnectType", u"1"},
                 {u"ServerState", u"1"},
             };
-            for (auto& entry : kGreeting) SendTo(c, wire::Status(entry[0], entry[1]));
+            for (auto& entry : kGreeting) SendLocked(c, wire::Status(entry[0], entry[1]));
             return;
         }
         std::vector<wire::Message> table;
@@ -302,7 +322,7 @@ struct Emulator::Impl {
             std::lock_guard<std::mutex> lock(mutex);
             for (auto& [name, v] : variables) table.push_back(v);
         }
-        for (auto& v : table) SendTo(c, v);
+        for (auto& v : table) SendLocked(c, v);
     }
 
     void PrintReceived(ChannelState& ch, Connection& c, const wire::Message& m, const char* op)
