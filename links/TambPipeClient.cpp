@@ -112,10 +112,13 @@ void TambPipeClient::OnVariableChanged(const Olun_WChar* name, int32_t typeCode)
     hub.PostStatus(name, buffer);
 }
 
+// The state changes before its line is posted: an application that sends a
+// pipe command as soon as it sees "Connect Ready" finds the link usable, and
+// one that sends after "Not Connect" is told the pipe is not connected.
 void TambPipeClient::OnConnectionChanged(int32_t state)
 {
-    PostLogFormat(OLUN_TEXT("[TambPipeClient] %s \n"), state != 0 ? OLUN_TEXT("Connect Ready") : OLUN_TEXT("Not Connect"));
     connected.store(state != 0);
+    PostLogFormat(OLUN_TEXT("[TambPipeClient] %s \n"), state != 0 ? OLUN_TEXT("Connect Ready") : OLUN_TEXT("Not Connect"));
 }
 
 }  // namespace olun

@@ -81,10 +81,8 @@ TEST(EmulatorFaults, KilledAndRestartedManyTimesTheSdkReconnectsAndReportsEachCh
     for (int i = 1; i <= kRestarts; ++i) {
         emulator.Kill();
         ASSERT_TRUE(seen.WaitForLineCount(kNotConnect, static_cast<size_t>(i))) << "restart " << i;
-        // The link posts its line before it marks itself down, so a command
-        // right now may still be handed to the client, which drops it.
-        const int32_t whileDown = Olun_QuorSetParameters(0, OLUN_TEXT("while=down"));
-        EXPECT_TRUE(whileDown == 0 || whileDown == 1);
+        // The link is marked down before its line is posted.
+        EXPECT_EQ(Olun_QuorSetParameters(0, OLUN_TEXT("while=down")), 0) << "restart " << i;
         ASSERT_TRUE(emulator.Restart()) << "restart " << i;
         ASSERT_TRUE(seen.WaitForLineCount(kConnectReady, static_cast<size_t>(i + 1))) << "restart " << i;
 
@@ -93,7 +91,7 @@ TEST(EmulatorFaults, KilledAndRestartedManyTimesTheSdkReconnectsAndReportsEachCh
         ASSERT_TRUE(emulator.Command("wait-client status 30000")) << "restart " << i;
         ASSERT_TRUE(emulator.Command("status FPS=" + n));
         ASSERT_TRUE(seen.WaitForStatus(W("2005"), W(n))) << "restart " << i;
-        ASSERT_EQ(Olun_QuorSetParameters(i % 3, W("k=" + n).c_str()), 1);
+        ASSERT_EQ(Olun_QuorSetParameters(i % 3, W("k=" + n).c_str()), 1) << "restart " << i << "\n" << seen.Summary();
         ASSERT_TRUE(emulator.WaitForLine("\"op\":\"set\"", 20s, 0, nullptr));
         ASSERT_TRUE(emulator.WaitForLine("\"value\":\"k=" + n + "\""));
         EXPECT_EQ(Olun_EnablePassthrough(), 1);
