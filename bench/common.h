@@ -124,6 +124,18 @@ inline bool SameText(const Olun_WChar* a, const Olun_WChar* b)
     return *a == *b;
 }
 
+// The status callback of the latency figures: it notes when it ran, and wakes
+// the benchmark when the entry carries the awaited code.
+inline std::atomic<int64_t> g_statusAt{0};
+inline std::atomic<const Olun_WChar*> g_awaitedCode{nullptr};
+inline Flag g_statusDone;
+
+inline void OLUN_CALL NoteStatus(const Olun_WChar* code, const Olun_WChar*)
+{
+    g_statusAt.store(NowNs(), std::memory_order_relaxed);
+    if (SameText(code, g_awaitedCode.load(std::memory_order_relaxed))) g_statusDone.Signal();
+}
+
 // --- process figures ---------------------------------------------------------
 
 // A field of a /proc status file, in its own unit (kB, count); -1 if absent.

@@ -26,18 +26,6 @@ void OLUN_CALL CountLog(const Olun_WChar*)
         g_logDone.Signal();
 }
 
-// The status callback notes when it ran; it wakes the benchmark when the
-// entry carries the awaited code.
-std::atomic<int64_t> g_statusAt{0};
-std::atomic<const Olun_WChar*> g_awaitedCode{nullptr};
-bench::Flag g_statusDone;
-
-void OLUN_CALL NoteStatus(const Olun_WChar* code, const Olun_WChar*)
-{
-    g_statusAt.store(NowNs(), std::memory_order_relaxed);
-    if (bench::SameText(code, g_awaitedCode.load(std::memory_order_relaxed))) g_statusDone.Signal();
-}
-
 // --- 1. log lines ----------------------------------------------------------
 
 template <typename PostFn>
@@ -77,17 +65,17 @@ void LogFloor(benchmark::State& state)
 template <typename PostFn>
 void StatusLatency(benchmark::State& state, PostFn post)
 {
-    g_awaitedCode.store(u"2005");
+    bench::g_awaitedCode.store(u"2005");
     bench::Samples samples;
     samples.Reserve(static_cast<size_t>(state.max_iterations));
     for (auto _ : state) {
         const int64_t start = NowNs();
         post(u"FPS", u"60");
-        if (!g_statusDone.Wait()) {
+        if (!bench::g_statusDone.Wait()) {
             state.SkipWithError("status entry not delivered");
             break;
         }
-        samples.Add(g_statusAt.load() - start);
+        samples.Add(bench::g_statusAt.load() - start);
     }
     samples.Report(state);
 }
@@ -100,7 +88,7 @@ void StatusSdk(benchmark::State& state)
 void StatusFloor(benchmark::State& state)
 {
     // The bare handoff: the entry's name is taken as its code.
-    bench::FloorStatusQueue queue(&NoteStatus, false);
+    bench::FloorStatusQueue queue(&bench::NoteStatus, false);
     StatusLatency(state, [&](const Olun_WChar*, const Olun_WChar* v) { queue.Post(u"2005", v); });
 }
 
@@ -109,10 +97,10 @@ void StatusFloor(benchmark::State& state)
 // With range(0) set, a producer keeps the worker recording values meanwhile.
 void ValueSdk(benchmark::State& state)
 {
-    g_awaitedCode.store(u"2005");
+    bench::g_awaitedCode.store(u"2005");
     olun::hub.OnStatus(u"FPS", u"60");
-    if (!g_statusDone.Wait()) state.SkipWithError("no value recorded");
-    g_awaitedCode.store(nullptr);
+    if (!bench::g_statusDone.Wait()) state.SkipWithError("no value recorded");
+    bench::g_awaitedCode.store(nullptr);
     std::atomic<bool> stop{false};
     std::thread producer;
     if (state.range(0) != 0)
@@ -201,16 +189,16 @@ template <typename PostFn>
 void StatusBatch(benchmark::State& state, PostFn post)
 {
     const auto names = BatchNames(static_cast<int>(state.range(0)));
-    g_awaitedCode.store(u"2105");
+    bench::g_awaitedCode.store(u"2105");
     bench::Samples samples;
     for (auto _ : state) {
         const int64_t start = NowNs();
         for (const auto& name : names) post(name.c_str(), u"1");
-        if (!g_statusDone.Wait()) {
+        if (!bench::g_statusDone.Wait()) {
             state.SkipWithError("batch not delivered");
             break;
         }
-        samples.Add(g_statusAt.load() - start);
+        samples.Add(bench::g_statusAt.load() - start);
     }
     state.counters["entries_per_s"] = benchmark::Counter(
         static_cast<double>(names.size()) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
@@ -224,7 +212,7 @@ void BatchSdk(benchmark::State& state)
 
 void BatchFloor(benchmark::State& state)
 {
-    bench::FloorStatusQueue queue(&NoteStatus, true);
+    bench::FloorStatusQueue queue(&bench::NoteStatus, true);
     StatusBatch(state, [&](const Olun_WChar* n, const Olun_WChar* v) { queue.Post(n, v); });
 }
 
@@ -234,7 +222,7 @@ int main(int argc, char** argv)
 {
     bench::ParseSmoke(&argc, argv);
     benchmark::Initialize(&argc, argv);
-    Olun_SetCallbackFunction(&NoteStatus, nullptr, &CountLog);
+    Olun_SetCallbackFunction(&bench::NoteStatus, nullptr, &CountLog);
 
     for (int threads : {1, 2, 4, 8}) {
         benchmark::RegisterBenchmark("log/sdk", LogSdk)->Arg(threads)->UseRealTime()->Unit(benchmark::kMillisecond);

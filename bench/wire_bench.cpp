@@ -20,16 +20,6 @@ namespace {
 using bench::NowNs;
 using namespace olun;
 
-std::atomic<int64_t> g_statusAt{0};
-std::atomic<const Olun_WChar*> g_awaitedCode{nullptr};
-bench::Flag g_statusDone;
-
-void OLUN_CALL NoteStatus(const Olun_WChar* code, const Olun_WChar*)
-{
-    g_statusAt.store(NowNs(), std::memory_order_relaxed);
-    if (bench::SameText(code, g_awaitedCode.load(std::memory_order_relaxed))) g_statusDone.Signal();
-}
-
 void OLUN_CALL IgnoreLog(const Olun_WChar*) {}
 
 // One channel of the server: accepts one client, answers its greeting, then
@@ -117,7 +107,7 @@ Server* g_server = nullptr;
 // The floor of a push: one socket write, read by another thread, which hands
 // the entry on by condition variable to a third thread that runs the callback.
 struct FloorPush {
-    bench::FloorStatusQueue handoff{&NoteStatus, false};
+    bench::FloorStatusQueue handoff{&bench::NoteStatus, false};
     const Olun_WChar* code = u"2005";
     bench::FloorSocket socket{[this] { handoff.Post(code, u"60"); }};
 };
@@ -187,16 +177,16 @@ private:
 template <typename PushFn>
 void PushLatency(benchmark::State& state, const Olun_WChar* code, PushFn push)
 {
-    g_awaitedCode.store(code);
+    bench::g_awaitedCode.store(code);
     bench::Samples samples;
     samples.Reserve(static_cast<size_t>(state.max_iterations));
     for (auto _ : state) {
         const int64_t start = NowNs();
-        if (!push() || !g_statusDone.Wait()) {
+        if (!push() || !bench::g_statusDone.Wait()) {
             state.SkipWithError("entry not delivered");
             break;
         }
-        samples.Add(g_statusAt.load() - start);
+        samples.Add(bench::g_statusAt.load() - start);
     }
     samples.Report(state);
 }
@@ -233,7 +223,7 @@ void PushFloor(benchmark::State& state)
 // The stand-ins' transport with a condition-variable handoff, no SDK.
 void PushTransport(benchmark::State& state)
 {
-    bench::FloorStatusQueue handoff(&NoteStatus, true);
+    bench::FloorStatusQueue handoff(&bench::NoteStatus, true);
     TransportPair pair([&](const wire::Message& m) { handoff.Post(bench::AsWide(m.name), bench::AsWide(m.text)); });
     if (!pair.ok()) {
         state.SkipWithError("no transport pair");
@@ -407,7 +397,7 @@ int main(int argc, char** argv)
     }
     auto server = std::make_unique<Server>();
     g_server = server.get();
-    Olun_SetCallbackFunction(&NoteStatus, nullptr, &IgnoreLog);
+    Olun_SetCallbackFunction(&bench::NoteStatus, nullptr, &IgnoreLog);
     const int32_t started = Olun_Init();
     if (started != 0 || !server->status.WaitGreeted() || !server->pipe.WaitGreeted()) {
         fprintf(stderr, "the session did not connect (Olun_Init gave %d)\n", started);

@@ -137,13 +137,44 @@ bool PosixAddress(const std::string& name, sockaddr_un* address, std::string* pa
     return true;
 }
 
+// The eventfd through which Interrupt wakes the waits of a stream or a
+// listener, and the flag that makes every later call return kInterrupted.
+class Wakeup {
+public:
+    explicit Wakeup(int fd) : fd_(fd) {}
+    ~Wakeup() { close(fd_); }
+    Wakeup(const Wakeup&) = delete;
+    Wakeup& operator=(const Wakeup&) = delete;
+
+    int fd() const { return fd_; }
+    bool IsSet() const { return set_.load(); }
+    void Set()
+    {
+        set_.store(true);
+        const uint64_t one = 1;
+        ssize_t ignored = write(fd_, &one, sizeof one);
+        (void)ignored;
+    }
+
+private:
+    const int fd_;
+    std::atomic<bool> set_{false};
+};
+
+// A descriptor for a Wakeup, or -1 with `*error` set.
+int NewWakeupFd(std::string* error)
+{
+    const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) *error = ErrnoText("eventfd", errno);
+    return fd;
+}
+
 class PosixStream final : public Stream {
 public:
     PosixStream(int fd, int wake) : fd_(fd), wake_(wake) {}
     ~PosixStream() override
     {
         close(fd_);
-        close(wake_);
     }
 
     IoStatus Read(uint8_t* buffer, size_t capacity, size_t* got, int timeoutMs) override
@@ -151,7 +182,7 @@ public:
         *got = 0;
         const int64_t deadline = timeoutMs < 0 ? -1 : PosixNowMs() + timeoutMs;
         for (;;) {
-            if (interrupted_.load()) return IoStatus::kInterrupted;
+            if (wake_.IsSet()) return IoStatus::kInterrupted;
             const ssize_t n = recv(fd_, buffer, capacity, 0);
             if (n > 0) {
                 *got = static_cast<size_t>(n);
@@ -171,7 +202,7 @@ public:
         const int64_t deadline = timeoutMs < 0 ? -1 : PosixNowMs() + timeoutMs;
         size_t done = 0;
         while (done < size) {
-            if (interrupted_.load()) return IoStatus::kInterrupted;
+            if (wake_.IsSet()) return IoStatus::kInterrupted;
             const ssize_t n = send(fd_, data + done, size - done, MSG_NOSIGNAL);
             if (n > 0) {
                 done += static_cast<size_t>(n);
@@ -186,19 +217,13 @@ public:
         return IoStatus::kOk;
     }
 
-    void Interrupt() override
-    {
-        interrupted_.store(true);
-        const uint64_t one = 1;
-        ssize_t ignored = write(wake_, &one, sizeof one);
-        (void)ignored;
-    }
+    void Interrupt() override { wake_.Set(); }
 
 private:
     IoStatus Wait(short events, int64_t deadline)
     {
         for (;;) {
-            pollfd fds[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
+            pollfd fds[2] = {{fd_, events, 0}, {wake_.fd(), POLLIN, 0}};
             const int r = poll(fds, 2, PosixRemaining(deadline));
             if (r < 0 && errno == EINTR) continue;
             if (r < 0) return IoStatus::kFailed;
@@ -210,8 +235,7 @@ private:
     }
 
     const int fd_;
-    const int wake_;
-    std::atomic<bool> interrupted_{false};
+    Wakeup wake_;
     std::mutex writeMutex_;
 };
 
@@ -227,23 +251,21 @@ public:
         struct stat st {};
         if (lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) unlink(path_.c_str());
         close(fd_);
-        close(wake_);
     }
 
     IoStatus Accept(std::unique_ptr<Stream>* stream, std::string* reason) override
     {
         for (;;) {
-            if (interrupted_.load()) return IoStatus::kInterrupted;
+            if (wake_.IsSet()) return IoStatus::kInterrupted;
             const int client = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (client >= 0) {
                 if (!PosixPeerIsSelf(client, reason)) {
                     close(client);
                     return IoStatus::kFailed;
                 }
-                const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+                const int wake = NewWakeupFd(reason);
                 if (wake < 0) {
                     close(client);
-                    *reason = ErrnoText("eventfd", errno);
                     return IoStatus::kFailed;
                 }
                 *stream = std::make_unique<PosixStream>(client, wake);
@@ -254,11 +276,11 @@ public:
                 *reason = ErrnoText("accept", errno);
                 // Out of descriptors and the like: wait for a wake-up
                 // rather than spinning on the same error.
-                pollfd wake{wake_, POLLIN, 0};
+                pollfd wake{wake_.fd(), POLLIN, 0};
                 poll(&wake, 1, 100);
                 return IoStatus::kFailed;
             }
-            pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+            pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
             const int r = poll(fds, 2, -1);
             if (r < 0 && errno != EINTR) {
                 *reason = ErrnoText("poll", errno);
@@ -267,21 +289,14 @@ public:
         }
     }
 
-    void Interrupt() override
-    {
-        interrupted_.store(true);
-        const uint64_t one = 1;
-        ssize_t ignored = write(wake_, &one, sizeof one);
-        (void)ignored;
-    }
+    void Interrupt() override { wake_.Set(); }
 
 private:
     const int fd_;
-    const int wake_;
+    Wakeup wake_;
     const std::string path_;
     const dev_t dev_;
     const ino_t ino_;
-    std::atomic<bool> interrupted_{false};
 };
 
 }  // namespace
@@ -357,9 +372,8 @@ std::unique_ptr<Listener> Listen(const std::string& name, std::string* error)
         unlink(path.c_str());
         return nullptr;
     }
-    const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    const int wake = NewWakeupFd(error);
     if (wake < 0) {
-        *error = ErrnoText("eventfd", errno);
         close(fd);
         unlink(path.c_str());
         return nullptr;
@@ -388,9 +402,8 @@ std::unique_ptr<Stream> Connect(const std::string& name, std::string* error)
         close(fd);
         return nullptr;
     }
-    const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    const int wake = NewWakeupFd(error);
     if (wake < 0) {
-        *error = ErrnoText("eventfd", errno);
         close(fd);
         return nullptr;
     }
