@@ -65,7 +65,7 @@ std::string TrimSpaces(const std::string& s)
 
 struct Emulator::Impl {
     Impl(EmulatorOptions o, LineSink s)
-        : options(o), sink(std::move(s)), periodic(o.periodic), rng(o.seed),
+        : options(o), sink(std::move(s)), periodic(o.periodic), greeting(o.greeting), rng(o.seed),
           status{Channel::kStatus, "status", kStatusChannelName, wire::Role::kStatusViewer, {}, {}, {}},
           pipe{Channel::kPipe, "pipe", kPipeChannelName, wire::Role::kPipeClient, {}, {}, {}}
     {
@@ -80,7 +80,11 @@ struct Emulator::Impl {
     bool quit = false;
     bool stall = false;
     bool periodic;
+    bool greeting;                 // the greeting entries for viewers on connect
+    bool pushTable = true;         // the variable table for pipe clients on connect
     bool opened = false;
+    bool keepTime = false;         // sleeps follow on from `timeline` (KeepTime)
+    Clock::time_point timeline;
     uint16_t wireVersion = wire::kVersion;
     int nextId = 1;
     int battery = 100;
@@ -305,8 +309,11 @@ struct Emulator::Impl {
     // Called with c.sendMutex held.
     void Greet(ChannelState& ch, Connection& c)
     {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!(&ch == &status ? greeting : pushTable)) return;
+        }
         if (&ch == &status) {
-            if (!options.greeting) return;
             static const char16_t* const kGreeting[][2] = {
                 {u"HMD Ready", u"1"},
                 {u"HMD Name", u"Olun Emulated HMD"},
@@ -510,16 +517,31 @@ struct Emulator::Impl {
         return done();
     }
 
+    // A recorded time at the chosen speed.
+    Clock::duration Scaled(int64_t ms) const
+    {
+        return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(
+            static_cast<double>(ms) / options.speed));
+    }
+
+    void Sleep(int64_t ms)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        const Clock::time_point until = (keepTime ? timeline : Clock::now()) + Scaled(ms);
+        changed.wait_until(lock, until, [&] { return quit; });
+        if (keepTime) timeline = until;
+    }
+
     // Runs a parsed command; an error text, or empty.
     std::string Execute(const ScriptCommand& cmd)
     {
-        const wire::Text name = wire::FromUtf8(cmd.name);
+        const wire::Text& name = cmd.wideName;
         switch (cmd.kind) {
         case ScriptCommand::kNothing:
         case ScriptCommand::kQuit: return {};
-        case ScriptCommand::kStatus: BroadcastStatus(name, wire::FromUtf8(cmd.value)); return {};
+        case ScriptCommand::kStatus: BroadcastStatus(name, cmd.wideValue); return {};
         case ScriptCommand::kVarText:
-            SetVariable(wire::TextValue(wire::MessageType::kVariable, name, wire::FromUtf8(cmd.value), 0));
+            SetVariable(wire::TextValue(wire::MessageType::kVariable, name, cmd.wideValue, 0));
             return {};
         case ScriptCommand::kVarBool:
             SetVariable(wire::BoolValue(wire::MessageType::kVariable, name, cmd.flag, 0));
@@ -532,7 +554,10 @@ struct Emulator::Impl {
             Unlisten();
             Drop(Channel::kBoth);
             Print(JsonLine().Add("event", "down"));
-            WaitFor(std::chrono::milliseconds(cmd.number), [] { return false; });
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait_for(lock, Scaled(cmd.number), [&] { return quit; });
+            }
             if (QuitRequested()) return {};
             std::string error;
             if (!Listen(&error)) return "cannot come back: " + error;
@@ -562,6 +587,12 @@ struct Emulator::Impl {
             wireVersion = static_cast<uint16_t>(cmd.number);
             return {};
         }
+        case ScriptCommand::kGreeting: {
+            std::lock_guard<std::mutex> lock(mutex);
+            greeting = cmd.flag;
+            pushTable = cmd.flag;
+            return {};
+        }
         case ScriptCommand::kPeriodic:
             {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -578,7 +609,7 @@ struct Emulator::Impl {
             });
             return ok ? std::string() : "no " + std::string(ch.label) + " client within " + std::to_string(cmd.number) + " ms";
         }
-        case ScriptCommand::kSleep: WaitFor(std::chrono::milliseconds(cmd.number), [] { return false; }); return {};
+        case ScriptCommand::kSleep: Sleep(cmd.number); return {};
         }
         return {};
     }
@@ -628,11 +659,30 @@ bool Emulator::Run(const std::string& line)
     }
     if (command->kind == ScriptCommand::kNothing) return true;
     error = d.Execute(*command);
+    switch (command->kind) {
+    case ScriptCommand::kDown:
+    case ScriptCommand::kDrop:
+    case ScriptCommand::kStall:
+    case ScriptCommand::kResume:
+    case ScriptCommand::kWaitClient: {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        d.timeline = Clock::now();
+        break;
+    }
+    default: break;
+    }
     if (!error.empty())
         d.Print(JsonLine().Add("event", "error").Add("command", shown).Add("reason", error));
     else
         d.Print(JsonLine().Add("event", "ack").Add("command", shown));
     return command->kind != ScriptCommand::kQuit;
+}
+
+void Emulator::KeepTime()
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->keepTime = true;
+    impl_->timeline = Clock::now();
 }
 
 void Emulator::Quit()

@@ -20,6 +20,7 @@ struct EmulatorOptions {
     int fpsIntervalMs = 1000;
     int batteryIntervalMs = 10000;
     uint32_t seed = 1;
+    double speed = 1.0;     // sleep and down take MS / speed
 };
 
 // Receives every output line, whole, from any thread; lines never overlap.
@@ -39,6 +40,13 @@ public:
     // commands (down, sleep, wait-client) end early once Quit is called.
     // Returns false for quit.
     bool Run(const std::string& line);
+
+    // From now on a sleep counts from where the previous one ended rather
+    // than from when it starts, so that the time the commands between sleeps
+    // take does not add up (a script keeps its timing); down, drop, stall,
+    // resume and wait-client start the count again when they end. For
+    // commands that were already waiting, not for one typed later.
+    void KeepTime();
 
     // Any thread: ends blocking commands and periodic reports; Close then
     // shuts everything down.

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "emulator/console.h"
 #include "emulator/emulator.h"
@@ -26,7 +27,10 @@ const char kUsage[] =
     "object a line on standard output.\n"
     "\n"
     "Options:\n"
-    "  --script FILE          read commands from FILE instead of standard input\n"
+    "  --script FILE          read commands from FILE instead of standard input (a recording of\n"
+    "                         olun-console --record plays back with its timing)\n"
+    "  --speed X              every sleep and down takes MS / X (0.01 to 1000; default 1)\n"
+    "  --loop                 with --script: play the script again and again\n"
     "  --no-periodic          no FPS reports and no draining Battery\n"
     "  --no-greeting          no status entries and no Battery variable on connect\n"
     "  --quiet                both of the above: only what scripts and clients cause\n"
@@ -90,6 +94,7 @@ int main(int argc, char** argv)
     olun::emu::EmulatorOptions options;
     std::string script;
     bool exitOnEof = false;
+    bool loop = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&](long low, long high, long* out) {
@@ -106,6 +111,16 @@ int main(int argc, char** argv)
             return 0;
         } else if (a == "--script" && i + 1 < argc) {
             script = argv[++i];
+        } else if (a == "--speed" && i + 1 < argc) {
+            char* end = nullptr;
+            const double x = strtod(argv[++i], &end);
+            if (end == argv[i] || *end != 0 || !(x >= 0.01 && x <= 1000)) {
+                fprintf(stderr, "olun-emulator: --speed needs a number from 0.01 to 1000\n");
+                return 2;
+            }
+            options.speed = x;
+        } else if (a == "--loop") {
+            loop = true;
         } else if (a == "--no-periodic") {
             options.periodic = false;
         } else if (a == "--no-greeting") {
@@ -130,6 +145,11 @@ int main(int argc, char** argv)
         }
     }
 
+    if (loop && script.empty()) {
+        fprintf(stderr, "olun-emulator: --loop needs --script FILE\n");
+        return 2;
+    }
+
     olun::emu::Console console;
     std::string error;
     if (!console.Open(script, &error)) {
@@ -147,15 +167,43 @@ int main(int argc, char** argv)
     std::mutex mutex;
     std::condition_variable ready;
     std::deque<std::string> lines;
+    std::vector<std::string> played;  // with --loop: the script, for the next round
+    bool inputEnded = false;
     bool stopping = false;
     std::thread runner([&] {
         std::unique_lock<std::mutex> lock(mutex);
+        bool roundTakesTime = false;
         for (;;) {
-            ready.wait(lock, [&] { return stopping || !lines.empty(); });
+            const bool waited = lines.empty();
+            ready.wait(lock, [&] { return stopping || !lines.empty() || (loop && inputEnded); });
             if (stopping) return;
+            if (lines.empty()) {
+                // A round of the script without a pause would repeat as fast as the
+                // clients can take it.
+                if (!roundTakesTime) {
+                    PrintLine("{\"event\":\"error\",\"command\":\"--loop\",\"reason\":"
+                              "\"the script has no sleep or down, so it is played once\"}");
+                    loop = false;
+                    if (exitOnEof) lines.push_back("quit");
+                    continue;
+                }
+                lines.assign(played.begin(), played.end());
+                roundTakesTime = false;
+            } else if (waited) {
+                // Lines that were queued together keep their timing; one typed
+                // later starts from when it came.
+                emulator.KeepTime();
+            }
             const std::string line = std::move(lines.front());
             lines.pop_front();
             lock.unlock();
+            if (loop) {
+                std::string ignored;
+                const auto command = olun::emu::ParseScriptLine(line, &ignored);
+                if (command && (command->kind == olun::emu::ScriptCommand::kSleep ||
+                                command->kind == olun::emu::ScriptCommand::kDown) && command->number > 0)
+                    roundTakesTime = true;
+            }
             const bool goOn = emulator.Run(line);
             lock.lock();
             if (!goOn) {
@@ -168,13 +216,19 @@ int main(int argc, char** argv)
         {
             std::lock_guard<std::mutex> lock(mutex);
             lines.push_back(line);
+            if (loop) played.push_back(line);
         }
         ready.notify_one();
     };
 
     olun::emu::Console::End end = console.ReadLines(push);
     if (end == olun::emu::Console::kInputEnded) {
-        if (exitOnEof) push("quit");
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            inputEnded = true;
+            if (exitOnEof && !loop) lines.push_back("quit");
+        }
+        ready.notify_one();
         end = console.WaitForEnd();
     }
     emulator.Quit();

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "wire/wire.h"
+
 namespace olun::emu {
 namespace {
 
@@ -20,17 +22,72 @@ bool ParseNumber(const std::string& s, int64_t low, int64_t high, int64_t* out)
     return ec == std::errc() && p == end && !s.empty() && *out >= low && *out <= high;
 }
 
-// NAME=VALUE: the name is everything before the first '=' (spaces allowed,
-// trimmed), the value everything after it, kept as written.
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Decodes the escapes of a name or value; raw text between them is UTF-8.
+bool Unescape(const std::string& text, std::u16string* out, std::string* error)
+{
+    out->clear();
+    size_t plain = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') continue;
+        *out += wire::FromUtf8(std::string_view(text).substr(plain, i - plain));
+        if (i + 1 >= text.size()) {
+            *error = "a backslash at the end (write \\\\ for one)";
+            return false;
+        }
+        const char e = text[++i];
+        switch (e) {
+        case '\\': *out += u'\\'; break;
+        case '=': *out += u'='; break;
+        case 'n': *out += u'\n'; break;
+        case 'r': *out += u'\r'; break;
+        case 't': *out += u'\t'; break;
+        case 'u': {
+            unsigned unit = 0;
+            for (int k = 1; k <= 4; ++k) {
+                const int d = i + k < text.size() ? HexDigit(text[i + k]) : -1;
+                if (d < 0) {
+                    *error = "\\u needs four hex digits";
+                    return false;
+                }
+                unit = unit * 16 + static_cast<unsigned>(d);
+            }
+            *out += static_cast<char16_t>(unit);
+            i += 4;
+            break;
+        }
+        default:
+            *error = std::string("unknown escape \\") + e + " (write \\\\ for a backslash)";
+            return false;
+        }
+        plain = i + 1;
+    }
+    *out += wire::FromUtf8(std::string_view(text).substr(plain));
+    return true;
+}
+
+// NAME=VALUE: the name is everything before the first '=' that is not
+// escaped (trimmed), the value everything after it, kept as written.
 bool SplitAssignment(const std::string& rest, ScriptCommand* c, std::string* error)
 {
-    const size_t eq = rest.find('=');
-    if (eq == std::string::npos) {
+    size_t eq = 0;
+    while (eq < rest.size() && rest[eq] != '=') eq += rest[eq] == '\\' ? 2 : 1;
+    if (eq >= rest.size()) {
         *error = "expected NAME=VALUE";
         return false;
     }
-    c->name = Trim(rest.substr(0, eq));
-    c->value = rest.substr(eq + 1);
+    if (!Unescape(Trim(rest.substr(0, eq)), &c->wideName, error) ||
+        !Unescape(rest.substr(eq + 1), &c->wideValue, error))
+        return false;
+    c->name = wire::ToUtf8(c->wideName);
+    c->value = wire::ToUtf8(c->wideValue);
     if (c->name.empty()) {
         *error = "empty name";
         return false;
@@ -45,14 +102,6 @@ bool ParseChannel(const std::string& word, bool allowBoth, Channel* out)
     else if (allowBoth && (word == "all" || word.empty())) *out = Channel::kBoth;
     else return false;
     return true;
-}
-
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -131,6 +180,13 @@ std::optional<ScriptCommand> ParseScriptLine(const std::string& rawLine, std::st
         c.kind = ScriptCommand::kWireVersion;
         return c;
     }
+    if (verb == "greeting") {
+        if (rest == "on") c.flag = true;
+        else if (rest == "off") c.flag = false;
+        else return fail("expected on or off");
+        c.kind = ScriptCommand::kGreeting;
+        return c;
+    }
     if (verb == "periodic") {
         if (rest == "on") c.flag = true;
         else if (rest == "off") c.flag = false;
@@ -150,6 +206,28 @@ std::optional<ScriptCommand> ParseScriptLine(const std::string& rawLine, std::st
     return std::nullopt;
 }
 
+std::string EscapeScriptText(std::u16string_view text, bool isName)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i];
+        const bool edge = (isName && i == 0) || i + 1 == text.size();
+        if (c == u'\\') out += "\\\\";
+        else if (c == u'=' && isName) out += "\\=";
+        else if (c == u'\n') out += "\\n";
+        else if (c == u'\r') out += "\\r";
+        else if (c == u'\t') out += "\\t";
+        else if (c < 0x20 || c > 0x7E || (c == u' ' && edge)) {
+            static const char kHex[] = "0123456789abcdef";
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 const char kScriptHelp[] =
     "Commands (one a line, from --script FILE or standard input; '#' starts a comment):\n"
     "  status NAME=VALUE      send a status entry to every status viewer (NAME may hold spaces)\n"
@@ -163,9 +241,12 @@ const char kScriptHelp[] =
     "  raw status|pipe HEX    send these bytes as they are to every client of the channel\n"
     "  wire-version N         announce protocol version N to clients that connect from now on\n"
     "  periodic on|off        start or stop the FPS and Battery reports\n"
+    "  greeting on|off        whether clients greeted from now on get the greeting entries (status\n"
+    "                         viewers) and the variable table (pipe clients)\n"
     "  wait-client status|pipe [MS]  wait (default 10000 ms) until a client of the channel is greeted\n"
     "  sleep MS               pause the script\n"
     "  quit                   close everything and exit\n"
+    "In the NAME and VALUE of status, var, bool and int: \\\\ \\= \\n \\r \\t and \\uXXXX (a UTF-16 unit).\n"
     "Every command is answered on standard output with {\"event\":\"ack\",\"command\":...} once done,\n"
     "or {\"event\":\"error\",\"command\":...,\"reason\":...}.\n";
 

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace olun::emu {
@@ -27,14 +28,19 @@ struct ScriptCommand {
         kRaw,          // raw status|pipe HEX
         kWireVersion,  // wire-version N
         kPeriodic,     // periodic on|off
+        kGreeting,     // greeting on|off
         kWaitClient,   // wait-client status|pipe [TIMEOUT_MS]
         kSleep,        // sleep MS
         kQuit,         // quit
     };
     Kind kind = kNothing;
     Channel channel = Channel::kBoth;
-    std::string name;
+    std::string name;   // UTF-8; a lone surrogate shows as U+FFFD
     std::string value;
+    // status, var, bool, int: the name and value with their escapes decoded,
+    // unit for unit as they go on the wire.
+    std::u16string wideName;
+    std::u16string wideValue;
     bool flag = false;
     int64_t number = 0;
     std::vector<uint8_t> bytes;
@@ -42,7 +48,18 @@ struct ScriptCommand {
 
 // Parses one line (without its line end). Nothing, with `*error`, for a
 // line that is not a command.
+//
+// The NAME and VALUE of status, var, bool and int take escapes, so that any
+// text can be written on one line: \\ \= \n \r \t and \uXXXX (one UTF-16
+// code unit; a pair of surrogates makes one character, a lone one stays as it
+// is). Without escapes a name is trimmed and a value keeps everything after
+// the first '=' up to the last character that is not a blank.
 std::optional<ScriptCommand> ParseScriptLine(const std::string& line, std::string* error);
+
+// The escaped form of a name or value, which ParseScriptLine turns back into
+// exactly `text`: only ASCII from 0x20 to 0x7E, '=' escaped in names, a
+// blank at either end of a name or at the end of a value escaped.
+std::string EscapeScriptText(std::u16string_view text, bool isName);
 
 extern const char kScriptHelp[];
 

@@ -13,16 +13,22 @@ namespace console {
 
 namespace {
 
+std::basic_string<Olun_WChar> Copy(const Olun_WChar* text)
+{
+    return text != nullptr ? std::basic_string<Olun_WChar>(text) : std::basic_string<Olun_WChar>();
+}
+
 // Both run on the SDK's worker thread. They only copy and queue: a status
 // callback that blocked would hold up every thread that reports status.
 void OLUN_CALL StatusToQueue(const Olun_WChar* code, const Olun_WChar* value)
 {
-    EventQueue::Instance().Push({Event::Kind::kStatus, ToUtf8(code), ToUtf8(value)});
+    EventQueue::Instance().Push(
+        {Event::Kind::kStatus, ToUtf8(code), ToUtf8(value), Copy(value), std::chrono::steady_clock::now()});
 }
 
 void OLUN_CALL LogToQueue(const Olun_WChar* line)
 {
-    EventQueue::Instance().Push({Event::Kind::kLog, {}, ToUtf8(line)});
+    EventQueue::Instance().Push({Event::Kind::kLog, {}, ToUtf8(line), Copy(line), std::chrono::steady_clock::now()});
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <stddef.h>
 
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -20,6 +21,10 @@ struct Event {
     Kind kind;
     std::string code;  // status code text, for kStatus
     std::string text;  // value text or log line, UTF-8
+    // For a recording: the text unit for unit (text shows a lone surrogate as
+    // U+FFFD), and when the SDK delivered it.
+    std::basic_string<Olun_WChar> wide;
+    std::chrono::steady_clock::time_point delivered{};
 };
 
 class EventQueue {

@@ -18,6 +18,7 @@
 #include "app.h"
 #include "console.h"
 #include "event_queue.h"
+#include "recorder.h"
 #include "terminal.h"
 #include "wide_text.h"
 
@@ -36,7 +37,7 @@ void OnSignal(int number)
 }
 
 const char kUsage[] =
-    "Usage: olun-console [--tour] [--plain]\n"
+    "Usage: olun-console [--tour] [--plain] [--record FILE]\n"
     "\n"
     "Opens a session with the streaming server through the Olun PC SDK, shows every status\n"
     "entry and log line it reports, and runs commands typed on standard input (type help).\n"
@@ -44,6 +45,8 @@ const char kUsage[] =
     "  --tour    run a short scripted tour of every command and leave; the exit status is 0\n"
     "            when every expected answer came, 1 otherwise\n"
     "  --plain   one line per event even on a terminal (no live view)\n"
+    "  --record FILE  write every status entry and log line, with its time, to FILE as a\n"
+    "            script that olun-emulator --script FILE plays back (commands as comments)\n"
     "  --help    this text\n"
     "\n"
     "On a terminal the console keeps a live view; otherwise it prints lines such as\n"
@@ -77,6 +80,7 @@ int RunInteractive(bool plain)
     auto run = [&](const std::string& line) {
         if (!running) return;
         const Outcome outcome = RunCommand(model, line);
+        Record(line, outcome);
         view->OnCommand(model, line, outcome);
         running = !outcome.quit;
     };
@@ -97,7 +101,11 @@ int RunInteractive(bool plain)
             view->OnInput(editor.pending());
         }
         if (fds[0].revents & POLLIN) {
-            for (const Event& event : queue.Take()) view->OnEvent(model, event, model.Apply(event));
+            for (const Event& event : queue.Take()) {
+                Record(event);
+                view->OnEvent(model, event, model.Apply(event));
+            }
+            if (recording != nullptr) recording->Flush();
             if (const size_t dropped = queue.TakeDropped()) {
                 view->OnNote(model, std::to_string(dropped) + " events dropped: the console fell behind");
             }
@@ -114,7 +122,10 @@ int RunInteractive(bool plain)
         }
     }
     // What the worker delivered before the session closed.
-    for (const Event& event : queue.Take()) view->OnEvent(model, event, model.Apply(event));
+    for (const Event& event : queue.Take()) {
+        Record(event);
+        view->OnEvent(model, event, model.Apply(event));
+    }
     view->Refresh(model);
     return 0;
 }
@@ -135,8 +146,11 @@ void InstallSignalHandlers()
 int main(int argc, char** argv)
 {
     bool tour = false, plain = false;
+    const char* recordPath = nullptr;
     for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--tour") == 0) {
+        if (strcmp(argv[i], "--record") == 0 && i + 1 < argc) {
+            recordPath = argv[++i];
+        } else if (strcmp(argv[i], "--tour") == 0) {
             tour = true;
         } else if (strcmp(argv[i], "--plain") == 0) {
             plain = true;
@@ -153,5 +167,19 @@ int main(int argc, char** argv)
         return 1;
     }
     console::InstallSignalHandlers();
-    return tour ? console::RunTour() : console::RunInteractive(plain);
+    console::Recorder recorder;
+    if (recordPath != nullptr) {
+        std::string error;
+        if (!recorder.Open(recordPath, &error)) {
+            fprintf(stderr, "olun-console: %s\n", error.c_str());
+            return 1;
+        }
+        console::recording = &recorder;
+    }
+    const int status = tour ? console::RunTour() : console::RunInteractive(plain);
+    if (recordPath != nullptr && !recorder.Close()) {
+        fprintf(stderr, "olun-console: could not write all of %s\n", recordPath);
+        return 1;
+    }
+    return status;
 }

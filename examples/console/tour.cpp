@@ -14,6 +14,7 @@
 #include "app.h"
 #include "console.h"
 #include "event_queue.h"
+#include "recorder.h"
 #include "terminal.h"
 #include "wide_text.h"
 
@@ -70,9 +71,11 @@ bool Tour::Until(const std::function<bool()>& done, milliseconds timeout)
         pollfd wake{queue.fd(), POLLIN, 0};
         poll(&wake, 1, static_cast<int>(left));
         for (Event& event : queue.Take()) {
+            Record(event);
             view_.OnEvent(model_, event, model_.Apply(event));
             seen_.push_back(std::move(event));
         }
+        if (recording != nullptr) recording->Flush();
     }
 }
 
@@ -87,6 +90,7 @@ void Tour::Step(const std::string& title)
 Outcome Tour::Do(const std::string& line)
 {
     Outcome outcome = RunCommand(model_, line);
+    Record(line, outcome);
     PlainView(true).OnCommand(model_, line, outcome);
     return outcome;
 }

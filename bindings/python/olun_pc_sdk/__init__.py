@@ -13,11 +13,13 @@ docs/bindings.md.
 """
 
 from ._library import LIBRARY_FILE, Library, candidate_paths, find_library, load
+from ._recording import Recorder, read_script
 from ._session import Session
 from ._types import (DeviceType, InitError, LibraryNotFoundError, LogLine, SdkError, Status, StatusEntry,
                      status_from_code_text)
 
 __all__ = [
     "DeviceType", "InitError", "LIBRARY_FILE", "Library", "LibraryNotFoundError", "LogLine", "SdkError",
-    "Session", "Status", "StatusEntry", "candidate_paths", "find_library", "load", "status_from_code_text",
+    "Recorder", "Session", "Status", "StatusEntry", "candidate_paths", "find_library", "load", "read_script",
+    "status_from_code_text",
 ]

@@ -5,6 +5,7 @@ import threading
 import time
 
 from ._library import Library, load
+from ._recording import Recorder
 from ._types import InitError, LogLine, StatusEntry
 
 
@@ -33,11 +34,16 @@ class Session:
     raised; with check=False it stays open, with `init_result` -2: the
     anti-recoil and passthrough commands still work then.
 
+    record: a path, or a Recorder of your own. Every status entry and log
+    line of the session, and the commands sent through it, are written there
+    as they come, as a script that olun-emulator --script plays back (a
+    Recorder made here is closed with the session).
+
     One session per library at a time: the library keeps one set of
     callbacks for the whole process.
     """
 
-    def __init__(self, on_status=None, on_log=None, *, queued=False, library=None, check=True):
+    def __init__(self, on_status=None, on_log=None, *, queued=False, library=None, check=True, record=None):
         if on_status is not None and not callable(on_status):
             raise TypeError("on_status must be callable or None")
         if on_log is not None and not callable(on_log):
@@ -50,6 +56,8 @@ class Session:
         self.events = queue.Queue() if queued else None
         self.init_result = None
         self._open = False
+        self._record = record
+        self.recorder = None
 
     @property
     def is_open(self) -> bool:
@@ -59,15 +67,25 @@ class Session:
         if self._open:
             raise RuntimeError("the session is already open")
         library = self.library
-        library._claim(self)
+        if self._record is not None:
+            # Times count from here, the moment before Olun_Init.
+            self.recorder = self._record if isinstance(self._record, Recorder) else Recorder(self._record)
+        try:
+            library._claim(self)
+        except BaseException:
+            self._close_recorder()
+            raise
         try:
             if self.queued:
-                library.set_callbacks(lambda code, value: self.events.put(StatusEntry(code, value)),
-                                      lambda line: self.events.put(LogLine(line)))
+                on_status = lambda code, value: self.events.put(StatusEntry(code, value))  # noqa: E731
+                on_log = lambda line: self.events.put(LogLine(line))  # noqa: E731
             else:
                 # A status callback is always registered: without one the
                 # library records no numeric values.
-                library.set_callbacks(self.on_status or _ignore, self.on_log)
+                on_status, on_log = self.on_status or _ignore, self.on_log
+            if self.recorder is not None:
+                on_status, on_log = self._recorded(on_status, on_log)
+            library.set_callbacks(on_status, on_log)
             self._open = True
             self.init_result = library.init()
         except BaseException:
@@ -87,6 +105,7 @@ class Session:
             self.library.release()
         finally:
             self.library._unclaim(self)
+            self._close_recorder()
 
     def __enter__(self):
         return self.open()
@@ -94,6 +113,34 @@ class Session:
     def __exit__(self, *exc):
         self.close()
         return False
+
+    # -- recording -------------------------------------------------------
+
+    def _recorded(self, on_status, on_log):
+        recorder = self.recorder
+
+        def status(code, value):
+            recorder.status(code, value)
+            on_status(code, value)
+
+        def log(line):
+            # Registered also without on_log: the link's own lines show
+            # where the server went away.
+            recorder.log(line)
+            if on_log is not None:
+                on_log(line)
+
+        return status, log
+
+    def _close_recorder(self):
+        if self.recorder is not None and not isinstance(self._record, Recorder):
+            self.recorder.close()
+        self.recorder = None
+
+    def _sent(self, what, result):
+        if self.recorder is not None:
+            self.recorder.command("%s = %r" % (what, result))
+        return result
 
     # -- queued delivery ---------------------------------------------------
 
@@ -145,25 +192,27 @@ class Session:
     # -- the exports, for this session -------------------------------------
 
     def enable_anti_recoil_mode(self) -> bool:
-        return self.library.enable_anti_recoil_mode()
+        return self._sent("enable_anti_recoil_mode()", self.library.enable_anti_recoil_mode())
 
     def disable_anti_recoil_mode(self) -> bool:
-        return self.library.disable_anti_recoil_mode()
+        return self._sent("disable_anti_recoil_mode()", self.library.disable_anti_recoil_mode())
 
     def enable_passthrough(self) -> bool:
-        return self.library.enable_passthrough()
+        return self._sent("enable_passthrough()", self.library.enable_passthrough())
 
     def disable_passthrough(self) -> bool:
-        return self.library.disable_passthrough()
+        return self._sent("disable_passthrough()", self.library.disable_passthrough())
 
     def set_parameters(self, device, parameters) -> bool:
-        return self.library.set_parameters(device, parameters)
+        result = self.library.set_parameters(device, parameters)
+        return self._sent("set_parameters(%r, %r)" % (device, parameters), result)
 
     def get_parameters(self, device, parameters) -> bool:
-        return self.library.get_parameters(device, parameters)
+        result = self.library.get_parameters(device, parameters)
+        return self._sent("get_parameters(%r, %r)" % (device, parameters), result)
 
     def trigger_eye_calibration(self) -> bool:
-        return self.library.trigger_eye_calibration()
+        return self._sent("trigger_eye_calibration()", self.library.trigger_eye_calibration())
 
     def get_status_value(self, code):
         return self.library.get_status_value(code)
