@@ -79,8 +79,9 @@ int RunInteractive(bool plain)
     bool running = true;
     auto run = [&](const std::string& line) {
         if (!running) return;
+        const auto began = Recorder::Clock::now();
         const Outcome outcome = RunCommand(model, line);
-        Record(line, outcome);
+        Record(line, outcome, began);
         view->OnCommand(model, line, outcome);
         running = !outcome.quit;
     };

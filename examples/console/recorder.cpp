@@ -62,10 +62,11 @@ void Record(const Event& event)
     if (recording != nullptr) recording->OnEvent(event);
 }
 
-void Record(const std::string& line, const Outcome& outcome)
+void Record(const std::string& line, const Outcome& outcome, Recorder::Clock::time_point began)
 {
     if (recording == nullptr) return;
-    recording->OnCommand(line, outcome.result ? Describe(outcome) : outcome.lines.empty() ? "" : outcome.lines[0]);
+    recording->OnCommand(line, outcome.result ? Describe(outcome) : outcome.lines.empty() ? "" : outcome.lines[0],
+                         began);
     recording->Flush();
 }
 
@@ -152,6 +153,7 @@ void Recorder::EndOutage(int64_t ms)
     Step(since, "down " + std::to_string(ms > since ? ms - since : 0));
     if (ms > written_) written_ = ms;
     statusWaited_ = pipeWaited_ = false;
+    lastName_.clear();
 }
 
 void Recorder::OnEvent(const Event& event)
@@ -184,14 +186,19 @@ void Recorder::OnEvent(const Event& event)
         waited = true;
     }
     if (source->pipe) pipeUp_ = true;
-    Step(ms, std::string(source->pipe ? "var " : "status ") + Escape(Units(source->name), true) + "=" +
+    // The SDK keeps only the first of two values of one name that wait for
+    // its worker together. Both came here, so on playback too the second
+    // follows the first by at least a millisecond.
+    const int64_t at = source->name == lastName_ && ms <= written_ ? written_ + 1 : ms;
+    lastName_ = source->name;
+    Step(at, std::string(source->pipe ? "var " : "status ") + Escape(Units(source->name), true) + "=" +
                  Escape(Units(event.wide), false));
 }
 
-void Recorder::OnCommand(const std::string& line, const std::string& what)
+void Recorder::OnCommand(const std::string& line, const std::string& what, Clock::time_point began)
 {
     if (file_ == nullptr) return;
-    Comment(Since(Clock::now()), "> " + Escape(Units(line), false) + (what.empty() ? "" : "   " + what));
+    Comment(Since(began), "> " + Escape(Units(line), false) + (what.empty() ? "" : "   " + what));
 }
 
 void Recorder::Flush()

@@ -35,8 +35,8 @@ public:
 
     // Main thread, in the order the events were delivered.
     void OnEvent(const Event& event);
-    // A command line and what it did, as a comment.
-    void OnCommand(const std::string& line, const std::string& what);
+    // A command line that began at `began` and what it did, as a comment.
+    void OnCommand(const std::string& line, const std::string& what, Clock::time_point began);
     // Written to the file at once, so that a console that is killed leaves
     // everything up to its last event.
     void Flush();
@@ -62,6 +62,7 @@ private:
     bool statusWaited_ = false;           // a wait-client for each channel before its first step
     bool pipeWaited_ = false;
     bool pipeUp_ = false;                 // Connect Ready or a pipe entry since the last outage
+    std::string lastName_;                // of the last status or var step
     std::optional<int64_t> outageSince_;  // Not Connect, and no sign of the server yet
 };
 
@@ -71,7 +72,7 @@ extern Recorder* recording;
 
 // Hand an event or a command that ran to the recording, if there is one.
 void Record(const Event& event);
-void Record(const std::string& line, const Outcome& outcome);
+void Record(const std::string& line, const Outcome& outcome, Recorder::Clock::time_point began);
 
 }  // namespace console
 

@@ -89,8 +89,9 @@ void Tour::Step(const std::string& title)
 
 Outcome Tour::Do(const std::string& line)
 {
+    const auto began = Recorder::Clock::now();
     Outcome outcome = RunCommand(model_, line);
-    Record(line, outcome);
+    Record(line, outcome, began);
     PlainView(true).OnCommand(model_, line, outcome);
     return outcome;
 }

@@ -163,6 +163,7 @@ class Recorder:
         self._waited = {False: False, True: False}  # pipe? -> wait-client written
         self._pipe_up = False
         self._outage_since: Optional[int] = None
+        self._last_name = None
         self._file.write(_HEAD)
         self._file.flush()
 
@@ -187,6 +188,7 @@ class Recorder:
         self._step(since, "down %d" % max(0, ms - since))
         self._written = max(self._written, ms)
         self._waited = {False: False, True: False}
+        self._last_name = None
 
     def status(self, code, value):
         """A status entry, `code` a Status member or its number."""
@@ -205,6 +207,12 @@ class Recorder:
                     self._waited[pipe] = True
                 if pipe:
                     self._pipe_up = True
+                # The SDK keeps only the first of two values of one name that
+                # wait for its worker together: on playback the second follows
+                # the first by at least a millisecond.
+                if name == self._last_name and ms <= self._written:
+                    ms = self._written + 1
+                self._last_name = name
                 self._step(ms, "%s %s=%s" % ("var" if pipe else "status", escape(name, True), escape(value)))
             self._file.flush()
 
