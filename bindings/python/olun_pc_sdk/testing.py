@@ -14,9 +14,11 @@ libraries read it), waits for its ready line, and on exit stops it, removes
 the folder and puts OLUN_EMU_DIR back. Open sessions inside it, close them
 before it ends, and run one at a time: the environment is the process's.
 
-With pytest, `pytest_plugins = ["olun_pc_sdk.testing"]` in a conftest.py
-gives the fixture `olun_emulator` (options: `@pytest.mark.olun_emulator(
-"--no-periodic")`).
+With pytest, the fixture `olun_emulator` gives each test its own emulator:
+import it into the test module or a conftest.py (`from olun_pc_sdk.testing
+import olun_emulator`), or load this module as a plugin (`pytest_plugins =
+["olun_pc_sdk.testing"]`, which also registers the marker that passes
+options: `@pytest.mark.olun_emulator("--no-periodic")`).
 """
 
 import json

@@ -1,0 +1,51 @@
+// An application's own test, with the emulator as its server: the code under
+// test (here two small methods) sends through the SDK, the test checks what
+// the emulator received and what came back.
+//   mcs -out:EmulatorTest.exe OlunPcSdk.cs OlunEmulator.cs EmulatorTest.cs
+//   mono EmulatorTest.exe      (olun-emulator next to it or on PATH)
+using System;
+using Olun.PcSdk;
+using Olun.PcSdk.Testing;
+
+internal static class EmulatorTest
+{
+    // The application's code under test.
+    private static bool OnPassthroughButton() { return OlunSdk.EnablePassthrough(); }
+    private static bool AskHmd() { return OlunSdk.GetParameters(DeviceType.Hmd, "brightness"); }
+
+    // Takes queued entries until one with `code` comes; its text.
+    private static string WaitForStatus(StatusCode code)
+    {
+        OlunEvent e;
+        while (OlunSdk.TryTake(out e, 10000))
+            if (!e.IsLog && e.Code == code) return e.Text;
+        throw new Exception("no " + code + " within 10 s");
+    }
+
+    private static int Main()
+    {
+        using (var emu = new OlunEmulator(new[] { "--no-periodic" }))
+        using (OlunSdk.Open())
+        {
+            // The server greeted both channels.
+            WaitForStatus(StatusCode.HmdReady);
+            WaitForStatus(StatusCode.Battery);
+
+            if (!OnPassthroughButton()) throw new Exception("passthrough not sent");
+            emu.ExpectCommand("EnablePassthrough", true);
+
+            emu.Status("HMD Name", "Rig 7");
+            if (WaitForStatus(StatusCode.HmdName) != "Rig 7") throw new Exception("wrong HMD name");
+
+            if (!AskHmd()) throw new Exception("parameter request not sent");
+            emu.ExpectCommand("GET_O2T_PARAMETER_HMD", "brightness");
+            // The emulator answers from what was set ("brightness=", nothing yet);
+            // an answer of the test's own choosing follows it.
+            WaitForStatus(StatusCode.GetParameterHmdResult);
+            emu.Var("GET_O2T_PARAMETER_HMD_RES", "brightness=80");
+            if (WaitForStatus(StatusCode.GetParameterHmdResult) != "brightness=80") throw new Exception("wrong answer");
+        }
+        Console.WriteLine("EmulatorTest passed");
+        return 0;
+    }
+}
