@@ -173,8 +173,8 @@ int main(int argc, char** argv)
     std::thread runner([&] {
         std::unique_lock<std::mutex> lock(mutex);
         bool roundTakesTime = false;
+        bool idle = true;  // the queue ran empty since the last command
         for (;;) {
-            const bool waited = lines.empty();
             ready.wait(lock, [&] { return stopping || !lines.empty() || (loop && inputEnded); });
             if (stopping) return;
             if (lines.empty()) {
@@ -189,7 +189,7 @@ int main(int argc, char** argv)
                 }
                 lines.assign(played.begin(), played.end());
                 roundTakesTime = false;
-            } else if (waited) {
+            } else if (idle) {
                 // Lines that were queued together keep their timing; one typed
                 // later starts from when it came.
                 emulator.KeepTime();
@@ -206,6 +206,7 @@ int main(int argc, char** argv)
             }
             const bool goOn = emulator.Run(line);
             lock.lock();
+            idle = lines.empty();
             if (!goOn) {
                 console.Wake();
                 return;
