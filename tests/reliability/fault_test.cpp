@@ -289,6 +289,7 @@ const wire::Bytes& TenMiBText()
         // Name and kind as encoded, then a text of kUnits units, then the flag.
         wire::Bytes f = Header(static_cast<uint32_t>(body.size() - wire::kHeaderSize + 2 * size_t{kUnits}),
                                wire::MessageType::kVariable);
+        f.reserve(body.size() + 2 * size_t{kUnits});
         f.insert(f.end(), body.begin() + wire::kHeaderSize, body.end() - 8);
         for (int i = 0; i < 4; ++i) f.push_back(static_cast<uint8_t>(kUnits >> (8 * i)));
         f.resize(f.size() + 2 * size_t{kUnits}, 'x');
