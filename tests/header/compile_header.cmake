@@ -1,0 +1,30 @@
+# Run by the olun_header_* tests: compiles header_check.c with COMPILER as
+# LANGUAGE (c or c++) in each of STANDARDS, warnings as errors, and, for each
+# of REFUSED, checks that the header stops the compiler with its own message.
+cmake_minimum_required(VERSION 3.25)
+
+set(failed "")
+foreach(standard IN LISTS STANDARDS REFUSED)
+  execute_process(
+    COMMAND ${COMPILER} -x ${LANGUAGE} -std=${standard} -Wall -Wextra -pedantic -Werror -fsyntax-only
+            -I${INCLUDE_DIR} ${SOURCE}
+    RESULT_VARIABLE result
+    OUTPUT_VARIABLE output
+    ERROR_VARIABLE output)
+  if(standard IN_LIST REFUSED)
+    if(result EQUAL 0 OR NOT output MATCHES "Olun_PC_SDK.h needs")
+      list(APPEND failed ${standard})
+      message("-std=${standard}: expected the header's own error, got (${result}):\n${output}")
+    else()
+      message("-std=${standard}: refused, as it should be")
+    endif()
+  elseif(NOT result EQUAL 0)
+    list(APPEND failed ${standard})
+    message("-std=${standard}:\n${output}")
+  else()
+    message("-std=${standard}: ok")
+  endif()
+endforeach()
+if(failed)
+  message(FATAL_ERROR "${COMPILER} -x ${LANGUAGE} failed for: ${failed}")
+endif()
