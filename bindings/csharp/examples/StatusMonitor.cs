@@ -8,6 +8,19 @@ internal static class StatusMonitor
 {
     private static int Main()
     {
+        try
+        {
+            return Run();
+        }
+        catch (OlunLibraryNotFoundException error)
+        {
+            Console.Error.WriteLine(error.Message);
+            return 1;
+        }
+    }
+
+    private static int Run()
+    {
         Console.WriteLine("SDK " + OlunSdk.SdkVersion + " (" + OlunSdk.Version + ")");
         bool gotFps = false;
         OlunSdk.StatusReceived += (code, value) =>
