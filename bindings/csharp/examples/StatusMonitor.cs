@@ -1,6 +1,8 @@
 // Opens a session, turns passthrough on, asks the HMD for its parameters and
 // prints what the server reports until a frame rate has come in.
-//   mcs -out:StatusMonitor.exe OlunPcSdk.cs StatusMonitor.cs && mono StatusMonitor.exe
+// Built into the folder of the SDK's library, where Mono finds it:
+//   mcs -out:build/bind-dev/bin/StatusMonitor.exe bindings/csharp/OlunPcSdk.cs bindings/csharp/examples/StatusMonitor.cs
+//   mono build/bind-dev/bin/StatusMonitor.exe
 using System;
 using Olun.PcSdk;
 
