@@ -35,7 +35,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${consumer_build}
                   -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
                   "-DCMAKE_C_FLAGS=${C_FLAGS}" "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
                   "-DCMAKE_EXE_LINKER_FLAGS=${EXE_LINKER_FLAGS}"
-                  -DCMAKE_PREFIX_PATH=${prefix} -DOLUN_EXPECTED_PREFIX=${prefix}
+                  -DCMAKE_PREFIX_PATH=${prefix} -DOLUN_EXPECTED_PREFIX=${prefix} -DOLUN_EXPECTED_VERSION=${VERSION}
                 COMMAND_ERROR_IS_FATAL ANY)
 execute_process(COMMAND ${CMAKE_COMMAND} --build ${consumer_build} ${config_args}
                 COMMAND_ERROR_IS_FATAL ANY)
