@@ -234,8 +234,8 @@ int Tour::Run()
                              " and the");
     view_.OnNote(model_, "   battery of " + ValueText("2102") +
                              " are the closed session's last, shown as stale in the live view) and");
-    view_.OnNote(model_, "   no log lines: the two DoRelease lines and anything else posted just before");
-    view_.OnNote(model_, "   Olun_Release may or may not have been shown.");
+    view_.OnNote(model_, "   no log lines. Lines posted just before Olun_Release, its own two DoRelease lines");
+    view_.OnNote(model_, "   among them, may come or be dropped: to see a line for sure, wait for it first.");
 
     Step("open a session again (callbacks registered again first) and close it");
     mark = seen_.size();
