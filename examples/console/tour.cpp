@@ -158,7 +158,7 @@ int Tour::Run()
     Step("open a session: register both callbacks, Olun_Init (returns after a 1000 ms pause)");
     size_t mark = seen_.size();
     Outcome outcome = Do("init");
-    ExpectResult(outcome, 0, "the pipe link started");
+    ExpectResult(outcome, 0, "the pipe client started");
     view_.OnNote(model_, "   Olun_Init's 0 says only that the pipe client started; the pipe link is up once its");
     view_.OnNote(model_, "   \"Connect Ready\" line comes, the status viewer once its first status entry comes.");
     if (!ExpectLog("[TambPipeClient] Connect Ready \n", mark, "the pipe is connected")) {
@@ -239,7 +239,7 @@ int Tour::Run()
 
     Step("open a session again (callbacks registered again first) and close it");
     mark = seen_.size();
-    ExpectResult(Do("init"), 0, "the pipe link started");
+    ExpectResult(Do("init"), 0, "the pipe client started");
     ExpectLog("[TambPipeClient] Connect Ready \n", mark, "the pipe is connected again");
     ExpectResult(Do("passthrough on"), 1, "sent");
     mark = seen_.size();
