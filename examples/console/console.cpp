@@ -157,9 +157,9 @@ std::vector<std::string> HintLines(const Model& model)
     const char* folder = getenv("OLUN_EMU_DIR");
     return {
         first,
-        "Check: is the server (olun-emulator) running?",
-        std::string("Same OLUN_EMU_DIR as the emulator's? Here: ") + (folder != nullptr && *folder != 0 ? folder : "not set"),
-        "Did the emulator take that folder? (its error output)",
+        "Is olun-emulator (or the streaming server) running?",
+        std::string("Does it use this OLUN_EMU_DIR? ") + (folder != nullptr && *folder != 0 ? folder : "(not set here)"),
+        "Did it take that folder? (see its error output)",
     };
 }
 
