@@ -32,14 +32,6 @@ install(TARGETS ${olun_exported} EXPORT OlunPCSDKTargets
   RUNTIME DESTINATION ${OLUN_INSTALL_SDKDIR}
   LIBRARY DESTINATION ${OLUN_INSTALL_SDKDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-# The installed SDK must look for its helpers in its own folder only. CMake
-# 3.25 links it with the build RPATH "$ORIGIN:<build>/bin:" (an empty last
-# entry) while the linker writes "$ORIGIN:<build>/bin", so the install step's
-# RPATH_CHANGE misses the match and leaves the build folder in the installed
-# file; set the installed RUNPATH outright.
-if(NOT WIN32 AND NOT APPLE)
-  install(CODE "file(RPATH_SET FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${OLUN_INSTALL_SDKDIR}/$<TARGET_FILE_NAME:Olun_PC_SDK>\" NEW_RPATH \"\\\$ORIGIN\")")
-endif()
 if(TARGET MekraPipeVarClient64U_MT)
   install(TARGETS MekraPipeVarClient64U_MT LIBRARY DESTINATION ${OLUN_INSTALL_SDKDIR})
 endif()
