@@ -29,14 +29,16 @@ OLUN_API int32_t OLUN_CALL Olun_Init(void)
 {
     const int32_t result = Guarded<int32_t>(-2, [] {
         if (sessionPin == nullptr) sessionPin = plat::PinOwnModule();
-        CTambStatusViewer* viewer = statusViewer.Get();
-        if (viewer == nullptr) {
-            viewer = CreateStatusViewer();
+        // SetHost runs outside the slot's lock: it may wait for a report in
+        // progress, and that report for a status callback that sends a
+        // command. A new viewer is put in the slot only once it has its
+        // host, so that no command sends through it while it starts.
+        if (CTambStatusViewer* viewer = statusViewer.Get()) {
+            viewer->SetHost(&hub);
+        } else if ((viewer = CreateStatusViewer()) != nullptr) {
+            viewer->SetHost(&hub);
             statusViewer.Put(viewer);
         }
-        // Outside the slot's lock: SetHost may wait for a report in progress,
-        // and that report for a status callback that sends a command.
-        if (viewer != nullptr) viewer->SetHost(&hub);
         return pipeClient.DoStart();
     });
     // The fixed pause gives both links time to connect before the first

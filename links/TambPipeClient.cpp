@@ -19,6 +19,7 @@ void TambPipeClient::ReleaseClient()
         std::lock_guard<std::mutex> lock(clientLock);
         stopping = client;
         client = nullptr;
+        clientStarted = false;
     }
     if (stopping != nullptr) {
         stopping->Stop();
@@ -34,7 +35,7 @@ template <typename Use>
 bool TambPipeClient::WithUsableClient(Use use)
 {
     std::lock_guard<std::mutex> lock(clientLock);
-    if (client == nullptr || !connected.load()) return false;
+    if (client == nullptr || !clientStarted || !connected.load()) return false;
     use(client);
     return true;
 }
@@ -81,6 +82,10 @@ int32_t TambPipeClient::DoStart()
     if (created->Start() == 0) {
         PostLogLine(OLUN_TEXT("[TambPipeClient][DoStart]Fail to start client.\n"));
         return -2;
+    }
+    {
+        std::lock_guard<std::mutex> lock(clientLock);
+        clientStarted = true;
     }
     connected.store(true);
     return 0;

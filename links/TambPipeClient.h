@@ -65,6 +65,10 @@ private:
     // the client takes inside its own operations.
     std::mutex clientLock;
     CMekraPipeVarClient* client = nullptr;
+    // Set once the client's Start has returned: a client reports its
+    // connection from its own thread while Start may still be running, and
+    // commands wait for the end of Start (notifications do not).
+    bool clientStarted = false;
     std::atomic<bool> connected{false};
 };
 
