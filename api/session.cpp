@@ -50,7 +50,7 @@ OLUN_API int32_t OLUN_CALL Olun_Init(void)
 OLUN_API int32_t OLUN_CALL Olun_Release(void)
 {
     Guarded<int>(0, [] {
-        delete statusViewer.Take();
+        DestroyVendorObject(statusViewer.Take());
         pipeClient.DoRelease();
         return 0;
     });

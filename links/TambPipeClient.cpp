@@ -23,7 +23,7 @@ void TambPipeClient::ReleaseClient()
     }
     if (stopping != nullptr) {
         stopping->Stop();
-        delete stopping;
+        DestroyVendorObject(stopping);
     }
     if (module != nullptr) {
         plat::UnloadModule(module);
@@ -75,7 +75,7 @@ int32_t TambPipeClient::DoStart()
             std::lock_guard<std::mutex> lock(clientLock);
             client = nullptr;
         }
-        delete created;
+        DestroyVendorObject(created);
         PostLogLine(OLUN_TEXT("[TambPipeClient][DoStart] Fail to DoInit()\n"));
         return -2;
     }
@@ -98,14 +98,14 @@ void TambPipeClient::DoRelease()
     PostLogLine(OLUN_TEXT("[TambPipeClient]DoRelease() end"));
 }
 
-int32_t TambPipeClient::SetVariable(const Olun_WChar* name, bool value, int32_t flag)
+int32_t TambPipeClient::SetVariableBool(const Olun_WChar* name, bool value, int32_t flag)
 {
     if (WithUsableClient([&](CMekraPipeVarClient* c) { c->SetVariable(name, value, flag); })) return 1;
     PostLogLine(OLUN_TEXT("[TambPipeClient]SetVariable() pipe is not connected"));
     return 0;
 }
 
-int32_t TambPipeClient::SetVariable(const Olun_WChar* name, const Olun_WChar* text, int32_t flag)
+int32_t TambPipeClient::SetVariableText(const Olun_WChar* name, const Olun_WChar* text, int32_t flag)
 {
     if (WithUsableClient([&](CMekraPipeVarClient* c) { c->SetVariable(name, text, flag); })) return 1;
     PostLogLine(OLUN_TEXT("[TambPipeClient]SetVariable() pipe is not connected"));

@@ -48,14 +48,15 @@ void NoteEndOfLife()
     g_sends.changed.notify_all();
 }
 
-class FakeClient : public CMekraPipeVarClient {
+class FakeClient final : public CMekraPipeVarClient {
 public:
     FakeClient() { ++g_counters.created; }
-    ~FakeClient() override
+    ~FakeClient()
     {
         ++g_counters.destroyed;
         NoteEndOfLife();
     }
+    void* DeletingDestructor(uint32_t flags) override { return EndVendorObject(this, flags); }
     int32_t DoInit(CMekraPipeVarClientHost*, const Olun_WChar*) override { return FAKE_MODE == FAKE_DOINIT_FAILS ? 0 : 1; }
     int32_t Start() override { return FAKE_MODE == FAKE_START_FAILS ? 0 : 1; }
     void Stop() override
@@ -64,9 +65,9 @@ public:
         NoteEndOfLife();
     }
     int32_t IsConnected() override { return 0; }
-    int32_t SetVariable(const Olun_WChar*, bool, int32_t) override { return 1; }
+    int32_t SetVariableBool(const Olun_WChar*, bool, int32_t) override { return 1; }
     int32_t SetVariableInt(const Olun_WChar*, int32_t, int32_t) override { return 1; }
-    int32_t SetVariable(const Olun_WChar*, const Olun_WChar*, int32_t) override
+    int32_t SetVariableText(const Olun_WChar*, const Olun_WChar*, int32_t) override
     {
         if (FAKE_MODE != FAKE_SLOW_SEND) return 1;
         std::unique_lock<std::mutex> lock(g_sends.mutex);
