@@ -38,8 +38,8 @@ public:
         use(viewer_);
         return true;
     }
-    // For Olun_Init and Olun_Release, the only ones that change the slot:
-    // what Get returns stays valid until they change it themselves.
+    // The viewer of the moment. Only Olun_Init and Olun_Release, which alone
+    // change the slot, may use what it returns after the lock is let go.
     CTambStatusViewer* Get()
     {
         std::lock_guard<std::mutex> lock(lock_);
