@@ -33,14 +33,6 @@ install(TARGETS Olun_PC_SDK EXPORT OlunPCSDKTargets
 if(OLUN_MSVC_IMPORT_LIBRARY)
   install(FILES ${OLUN_MSVC_IMPORT_LIBRARY} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT sdk)
 endif()
-# The installed SDK must look for its helpers in its own folder only. CMake
-# 3.25 links it with the build RPATH "$ORIGIN:<build>/bin:" (an empty last
-# entry) while the linker writes "$ORIGIN:<build>/bin", so the install step's
-# RPATH_CHANGE misses the match and leaves the build folder in the installed
-# file; set the installed RUNPATH outright.
-if(NOT WIN32 AND NOT APPLE)
-  install(CODE "file(RPATH_SET FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${OLUN_INSTALL_SDKDIR}/$<TARGET_FILE_NAME:Olun_PC_SDK>\" NEW_RPATH \"\\\$ORIGIN\")" COMPONENT sdk)
-endif()
 install(FILES ${PROJECT_SOURCE_DIR}/include/Olun_PC_SDK.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT sdk)
 
 install(EXPORT OlunPCSDKTargets NAMESPACE Olun:: DESTINATION ${OLUN_INSTALL_CMAKEDIR} COMPONENT sdk)

@@ -40,6 +40,12 @@ execute_process(COMMAND ${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${consumer_build}
 execute_process(COMMAND ${CMAKE_COMMAND} --build ${consumer_build} ${config_args}
                 COMMAND_ERROR_IS_FATAL ANY)
 
+# Neither the installed files nor a consumer built against them may look for
+# libraries in the working directory.
+execute_process(COMMAND ${CMAKE_COMMAND} "-DDIRS=${prefix};${consumer_build}"
+                        -P ${CMAKE_CURRENT_LIST_DIR}/../library/check_runpath.cmake
+                COMMAND_ERROR_IS_FATAL ANY)
+
 # Nothing but the package may help the consumer find the SDK.
 foreach(program consumer_c consumer_cpp)
   execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH OLUN_EMU_DIR=${endpoints}
