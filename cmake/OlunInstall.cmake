@@ -66,7 +66,12 @@ if(TARGET olun-emulator)
   install(TARGETS olun-emulator RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT emulated)
 endif()
 if(TARGET olun-console)
-  set_target_properties(olun-console PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  # One RUNPATH that serves the build tree (everything in bin/) and the
+  # installed layout alike, so that CMake does not pad the build tree's copy
+  # for a later rewrite with an empty entry (the working directory).
+  set_target_properties(olun-console PROPERTIES
+    BUILD_WITH_INSTALL_RPATH ON
+    INSTALL_RPATH "$ORIGIN:$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
   install(TARGETS olun-console RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT emulated)
 endif()
 if(TARGET olun-emulator)
