@@ -109,8 +109,9 @@ TEST(EmulatorFaults, KilledAndRestartedManyTimesTheSdkReconnectsAndReportsEachCh
     RecordProperty("restarts_survived", std::to_string(restarts.load()));
 }
 
-// Texts the server cannot take (1 MiB) are not sent, and the link goes on;
-// unpaired surrogates travel as they are.
+// Texts up to the wire's limit (1 Mi units) reach the server whole; a longer
+// one is refused by the stand-in, and the link goes on; unpaired surrogates
+// travel as they are.
 TEST(EmulatorFaults, HugeAndMalformedParametersDoNotBreakTheLink)
 {
     olun::testing::EmulatorProcess emulator({"--quiet"});
@@ -121,8 +122,10 @@ TEST(EmulatorFaults, HugeAndMalformedParametersDoNotBreakTheLink)
     ASSERT_EQ(Olun_Init(), 0);
     ASSERT_TRUE(seen.WaitForLineCount(kConnectReady, 1));
 
-    const WText huge(1 << 20, u'p');
-    EXPECT_EQ(Olun_QuorSetParameters(0, huge.c_str()), 1);  // handed to the client, which cannot send it
+    const WText largest(wire::kMaxTextUnits, u'p');
+    const WText over(wire::kMaxTextUnits + 1, u'q');
+    EXPECT_EQ(Olun_QuorSetParameters(0, largest.c_str()), 1);
+    EXPECT_EQ(Olun_QuorSetParameters(1, over.c_str()), 1);  // handed to the client, which refuses it
     const Olun_WChar surrogates[] = {u'a', 0xD800, u'b', 0xDC00, 0};
     EXPECT_EQ(Olun_QuorGetParameters(1, surrogates), 1);
     EXPECT_EQ(Olun_QuorSetParameters(2, OLUN_TEXT("after=1")), 1);
@@ -132,9 +135,13 @@ TEST(EmulatorFaults, HugeAndMalformedParametersDoNotBreakTheLink)
     for (const std::string& line : lines) {
         if (line.find("\"op\":\"set\"") == std::string::npos) continue;
         ++sets;
-        EXPECT_EQ(line.find("pppp"), std::string::npos) << "the 1 MiB text went out";
+        EXPECT_EQ(line.find("qqqq"), std::string::npos) << "the text over the limit went out";
+        if (line.find("pppp") != std::string::npos) {
+            EXPECT_NE(line.find("\"value\":\"" + std::string(wire::kMaxTextUnits, 'p') + "\""), std::string::npos)
+                << "the largest text arrived cut";
+        }
     }
-    EXPECT_EQ(sets, 2u);
+    EXPECT_EQ(sets, 3u);
     EXPECT_TRUE(emulator.WaitForLine("\"value\":\"a\\ud800b\\udc00\""));
     EXPECT_EQ(seen.CountLines(kNotConnect), 0u);
     EXPECT_LT(TimedRelease(), kPromptly);
