@@ -353,6 +353,26 @@ const HostileCase kHostileCases[] = {
          Send(s, TenMiBOfLargestFrames());
          Send(s, *wire::Encode(wire::TextValue(wire::MessageType::kVariable, u"Server Version", u"flood done", 0)));
      }},
+    // Each name once: the client keeps what its table's bounds allow (about
+    // 40 MB are pushed).
+    {"DistinctNamesWithoutEnd", Channel::kPipe, true, 1, 16,
+     [](olun::ep::Stream& s) {
+         if (!Greet(s)) return;
+         Send(s, *wire::Encode(wire::TextValue(wire::MessageType::kVariable, u"Server Version", u"flood", 0)));
+         const std::u16string value(1000, u'd');
+         wire::Bytes burst;
+         for (int i = 0; i < 20000; ++i) {
+             const std::u16string name = u"Distinct-" + wire::FromUtf8(std::to_string(i));
+             const wire::Bytes f = *wire::Encode(wire::TextValue(wire::MessageType::kVariable, name, value, 0));
+             burst.insert(burst.end(), f.begin(), f.end());
+             if (burst.size() > 1024 * 1024) {
+                 Send(s, burst);
+                 burst.clear();
+             }
+         }
+         Send(s, burst);
+         Send(s, *wire::Encode(wire::TextValue(wire::MessageType::kVariable, u"Server Version", u"flood done", 0)));
+     }},
     {"HalfAFrameThenSilence", Channel::kPipe, true, 1, 32,
      [](olun::ep::Stream& s) {
          if (!Greet(s)) return;
@@ -386,6 +406,7 @@ TEST_P(HostileServerTest, TheSessionSurvivesAndReleasesPromptly)
     const int threads = ThreadCount();
     const int fds = OpenFdCount();
     const long residentBefore = PeakResidentKiB();
+    const long currentBefore = ResidentKiB();
 
     Olun_SetCallbackFunction(&SessionRecorder::Status, nullptr, &SessionRecorder::Log);
     ASSERT_EQ(Olun_Init(), 0);  // the pipe client starts whether or not a server answers
@@ -393,7 +414,8 @@ TEST_P(HostileServerTest, TheSessionSurvivesAndReleasesPromptly)
     if (c.channel == Channel::kPipe && c.greets) {
         ASSERT_TRUE(seen.WaitForLineCount(kConnectReady, 1));
     }
-    if (std::string(c.name) == "TenMiBOfTheLargestFrames") {
+    const std::string name = c.name;
+    if (name == "TenMiBOfTheLargestFrames" || name == "DistinctNamesWithoutEnd") {
         // Every frame was taken; the values came cut to the link's buffer.
         ASSERT_TRUE(seen.WaitForStatus(W("2007"), W("flood done")));
         for (const auto& [code, value] : seen.Statuses())
@@ -403,6 +425,7 @@ TEST_P(HostileServerTest, TheSessionSurvivesAndReleasesPromptly)
         EXPECT_EQ(seen.CountLines(kNotConnect), 0u);
     }
 
+    const long currentInSession = ResidentKiB();
     const auto released = TimedRelease();
     EXPECT_LT(released, kPromptly);
     ASSERT_TRUE(server.WaitForAllClosed()) << server.Summary();
@@ -421,8 +444,8 @@ TEST_P(HostileServerTest, TheSessionSurvivesAndReleasesPromptly)
     } else if (c.channel == Channel::kPipe) {
         EXPECT_EQ(ready, 0u) << "the link came up without a greeting";
     }
-    printf("%s: released in %lld ms, peak RSS %+ld KiB, link up %zu times\n", c.name,
-           static_cast<long long>(released.count()), peak - residentBefore, ready);
+    printf("%s: released in %lld ms, peak RSS %+ld KiB, RSS before release %+ld KiB, link up %zu times\n", c.name,
+           static_cast<long long>(released.count()), peak - residentBefore, currentInSession - currentBefore, ready);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, HostileServerTest, ::testing::ValuesIn(kHostileCases),
