@@ -724,12 +724,12 @@ TEST_F(PipeClientAgainstTestServer, SendsNeverWaitForAServerThatDoesNotRead)
     StartClient();
     ASSERT_TRUE(host.record.WaitFor("link up"));
 
-    // 64 KiB frames: the socket's own buffer and then the client's fill up.
-    const std::u16string value(32 * 1024, u'x');
+    // Frames of 16 KB: the socket's own buffer and then the client's fill up.
+    const std::u16string value(8000, u'x');
     int32_t accepted = 0;
     int refused = 0;
     std::vector<double> microseconds;
-    for (int32_t i = 0; i < 400 && refused < 50; ++i) {
+    for (int32_t i = 0; i < 2000 && refused < 50; ++i) {
         const auto start = std::chrono::steady_clock::now();
         const int32_t sent = client->SetVariable(OLUN_TEXT("SET_O2T_PARAMETER_HMD"), AsOlunText(value), accepted);
         microseconds.push_back(
@@ -796,7 +796,7 @@ TEST_F(PipeClientAgainstTestServer, TextsUpToTheLimitGoOutWholeAndLongerOnesAreR
     });
     StartClient();
     ASSERT_TRUE(host.record.WaitFor("link up"));
-    const std::u16string largest(wire::kMaxTextUnits, u'p');
+    const std::u16string largest(1024 * 1024, u'p');  // the least the wire must carry
     const std::u16string over(wire::kMaxTextUnits + 1, u'q');
     EXPECT_EQ(client->SetVariable(OLUN_TEXT("SET_O2T_PARAMETER_HMD"), AsOlunText(over), 1), 0);
     EXPECT_TRUE(host.record.Has("log [MekraPipeVarClient] not sent: a text over 1048576 code units"))
@@ -804,7 +804,7 @@ TEST_F(PipeClientAgainstTestServer, TextsUpToTheLimitGoOutWholeAndLongerOnesAreR
     EXPECT_EQ(client->SetVariable(OLUN_TEXT("SET_O2T_PARAMETER_HMD"), AsOlunText(largest), 1), 1);
     std::unique_lock<std::mutex> lock(mutex);
     ASSERT_TRUE(arrived.wait_for(lock, 60s, [&] { return !sizes.empty(); }));
-    EXPECT_EQ(sizes, std::vector<size_t>{wire::kMaxTextUnits});
+    EXPECT_EQ(sizes, std::vector<size_t>{largest.size()});
 }
 
 // A directory the endpoints refuse: one that others may write to where the
