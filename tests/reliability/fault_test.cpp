@@ -319,6 +319,15 @@ const wire::Bytes& TenMiBOfLargestFrames()
 
 enum class Channel { kPipe, kStatus };
 
+// AddressSanitizer keeps freed blocks in its quarantine (at most 256 MiB),
+// and the resident size counts them: a bound on what is kept, not on what
+// passes through, has to leave room for it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kQuarantineMiB = 256;
+#else
+constexpr long kQuarantineMiB = 0;
+#endif
+
 struct HostileCase {
     const char* name;
     Channel channel;
@@ -355,7 +364,7 @@ const HostileCase kHostileCases[] = {
      }},
     // Each name once: the client keeps what its table's bounds allow (about
     // 40 MB are pushed).
-    {"DistinctNamesWithoutEnd", Channel::kPipe, true, 1, 16,
+    {"DistinctNamesWithoutEnd", Channel::kPipe, true, 1, 16 + kQuarantineMiB,
      [](olun::ep::Stream& s) {
          if (!Greet(s)) return;
          Send(s, *wire::Encode(wire::TextValue(wire::MessageType::kVariable, u"Server Version", u"flood", 0)));
