@@ -1,7 +1,8 @@
 // POSIX endpoints: Unix-domain stream sockets in a private directory, with
 // the peer's user checked on both sides (SO_PEERCRED). Each stream and
 // listener owns an eventfd that Interrupt sets; every wait is a poll on the
-// socket and that eventfd.
+// socket and that eventfd (and, for a stream with queued output, a second
+// one through which a sender tells the Read in progress that bytes wait).
 #include "platform/endpoint.h"
 
 #include <errno.h>
