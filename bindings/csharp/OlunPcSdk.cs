@@ -3,6 +3,9 @@
 // Add this file to the project and put the SDK's library where the runtime
 // finds native plug-ins: Olun_PC_SDK.dll next to the program (Unity:
 // Assets/Plugins/x86_64), with the pipe-variable client library beside it.
+// On Linux, Mono finds libOlun_PC_SDK.so in the program's folder too; for a
+// library elsewhere, a dllmap in the program's .config file names its path
+// (OlunPcSdk.dll.config beside this file shows how).
 //
 // Threads. The library calls back on its own worker thread, one call at a
 // time. With `queued` (the default of OlunSdk.Open) that thread only queues
@@ -189,6 +192,14 @@ namespace Olun.PcSdk
         }
     }
 
+    /// <summary>The SDK's library could not be loaded. The message names the
+    /// file and the folders searched; print it, there is nothing more in the
+    /// stack trace.</summary>
+    public sealed class OlunLibraryNotFoundException : DllNotFoundException
+    {
+        public OlunLibraryNotFoundException(string message, Exception inner) : base(message, inner) { }
+    }
+
     /// <summary>An open session; Dispose calls Olun_Release.</summary>
     public sealed class OlunSession : IDisposable
     {
@@ -199,6 +210,12 @@ namespace Olun.PcSdk
         public readonly int InitResult;
 
         internal OlunSession(int initResult) { InitResult = initResult; }
+
+        /// <summary>OlunSdk.Connected: the pipe link has a server.</summary>
+        public bool Connected { get { return OlunSdk.Connected; } }
+
+        /// <summary>OlunSdk.WaitConnected.</summary>
+        public bool WaitConnected(int timeoutMs) { return OlunSdk.WaitConnected(timeoutMs); }
 
         public void Dispose()
         {
@@ -239,11 +256,51 @@ namespace Olun.PcSdk
             set { queued = value; }
         }
 
-        public static int Version { get { return OlunNative.Olun_Version(); } }
+        public static int Version { get { EnsureLoaded(); return OlunNative.Olun_Version(); } }
 
         public static string SdkVersion
         {
-            get { return Marshal.PtrToStringUni(OlunNative.Olun_SDKVersion()) ?? ""; }
+            get { EnsureLoaded(); return Marshal.PtrToStringUni(OlunNative.Olun_SDKVersion()) ?? ""; }
+        }
+
+        private static volatile bool loaded;
+
+        // The runtime loads the library at the first call into it and, when it
+        // cannot, says little: turn that into one message that tells the user
+        // where to put the file. Called by the members a program uses first.
+        private static void EnsureLoaded()
+        {
+            if (loaded) return;
+            try
+            {
+                OlunNative.Olun_Version();
+                loaded = true;
+            }
+            catch (DllNotFoundException error)
+            {
+                throw new OlunLibraryNotFoundException(NotFoundMessage(), error);
+            }
+            catch (EntryPointNotFoundException error)
+            {
+                throw new OlunLibraryNotFoundException(NotFoundMessage(), error);
+            }
+        }
+
+        private static string NotFoundMessage()
+        {
+            string folder = AppDomain.CurrentDomain.BaseDirectory;
+            string config = AppDomain.CurrentDomain.SetupInformation.ConfigurationFile;
+            if (Environment.OSVersion.Platform == PlatformID.Win32NT)
+            {
+                return "Olun PC SDK: Olun_PC_SDK.dll could not be loaded. Searched the program's folder " + folder +
+                       ", the Windows system folders and the folders of PATH. Put Olun_PC_SDK.dll there, with " +
+                       "TambServerManageAPI.dll and MekraPipeVarClient64U_MT.dll beside it.";
+            }
+            return "Olun PC SDK: libOlun_PC_SDK.so could not be loaded. Searched the program's folder " + folder +
+                   ", the folders of LD_LIBRARY_PATH and of the system's loader (ldconfig), and the dllmap entries of " +
+                   config + ". Put libOlun_PC_SDK.so there, with libTambServerManageAPI.so and " +
+                   "MekraPipeVarClient64U_MT.so beside it, or map \"Olun_PC_SDK\" to its full path in that file " +
+                   "(see OlunPcSdk.dll.config).";
         }
 
         /// <summary>Olun_SetCallbackFunction with this class's callbacks; with
@@ -251,6 +308,7 @@ namespace Olun.PcSdk
         /// the callbacks: register again before the next Init.</summary>
         public static void RegisterCallbacks(bool log = true)
         {
+            EnsureLoaded();
             OlunNative.Olun_SetCallbackFunction(StatusThunk, IntPtr.Zero, log ? LogThunk : null);
         }
 
@@ -262,11 +320,23 @@ namespace Olun.PcSdk
         }
 
         /// <summary>Olun_Init: 0, or -2 when the pipe link did not start.
-        /// Takes 1000 ms. Not from inside a callback.</summary>
-        public static int Init() { return OlunNative.Olun_Init(); }
+        /// Takes 1000 ms. Not from inside a callback. 0 does not mean that a
+        /// server answers: see Connected and WaitConnected.</summary>
+        public static int Init()
+        {
+            EnsureLoaded();
+            OpenLink();
+            int result = OlunNative.Olun_Init();
+            if (result != 0) EndLink();
+            return result;
+        }
 
         /// <summary>Olun_Release: ends the session, forgets the callbacks.</summary>
-        public static int Release() { return OlunNative.Olun_Release(); }
+        public static int Release()
+        {
+            EndLink();
+            return OlunNative.Olun_Release();
+        }
 
         /// <summary>Registers the callbacks and calls Init. With
         /// `throwOnFailure`, a result of -2 releases again and throws
@@ -404,13 +474,99 @@ namespace Olun.PcSdk
         {
             try
             {
-                Accept(new OlunEvent(true, 0, Marshal.PtrToStringUni(line) ?? ""));
+                string text = Marshal.PtrToStringUni(line) ?? "";
+                ObserveLink(text);
+                Accept(new OlunEvent(true, 0, text));
             }
             catch (Exception error)
             {
                 Report(error);
             }
         }
+
+        #region Connection of the pipe link
+        // Olun_Init's 0 says only that the pipe client started. Whether a
+        // server answers shows in the link's own log lines, which come only
+        // while a log callback is registered (RegisterCallbacks with `log`
+        // true, as Open does by default). The status viewer reports no
+        // connection of its own: its first status entry shows its server.
+
+        /// <summary>The pipe link's line when it connects.</summary>
+        public const string ConnectReadyLine = "[TambPipeClient] Connect Ready \n";
+
+        /// <summary>The pipe link's line when it is not (or no longer) connected.</summary>
+        public const string NotConnectLine = "[TambPipeClient] Not Connect \n";
+
+        private static readonly object LinkLock = new object();
+        private static bool linkOpen;
+        private static bool linkConnected;
+
+        /// <summary>True while the pipe link is connected to a server: after
+        /// its "Connect Ready" line, until its "Not Connect" line or Release.
+        /// Any thread.</summary>
+        public static bool Connected
+        {
+            get { lock (LinkLock) return linkConnected; }
+        }
+
+        /// <summary>Waits up to `timeoutMs` (-1: no limit) for the pipe link
+        /// to connect; returns Connected. False at once without a session or
+        /// when the pipe link did not start. Not from a handler raised on the
+        /// worker thread: the line it waits for comes through that thread.</summary>
+        public static bool WaitConnected(int timeoutMs)
+        {
+            var clock = System.Diagnostics.Stopwatch.StartNew();
+            lock (LinkLock)
+            {
+                while (linkOpen && !linkConnected)
+                {
+                    if (timeoutMs < 0)
+                    {
+                        Monitor.Wait(LinkLock);
+                        continue;
+                    }
+                    long left = timeoutMs - clock.ElapsedMilliseconds;
+                    if (left <= 0) break;
+                    Monitor.Wait(LinkLock, (int)left);
+                }
+                return linkConnected;
+            }
+        }
+
+        private static void OpenLink()
+        {
+            lock (LinkLock)
+            {
+                linkOpen = true;
+                linkConnected = false;
+                Monitor.PulseAll(LinkLock);
+            }
+        }
+
+        // Before Olun_Release: a line of this session still on its way must
+        // not mark a closed session connected.
+        private static void EndLink()
+        {
+            lock (LinkLock)
+            {
+                linkOpen = false;
+                linkConnected = false;
+                Monitor.PulseAll(LinkLock);
+            }
+        }
+
+        // Worker thread.
+        private static void ObserveLink(string line)
+        {
+            if (line != ConnectReadyLine && line != NotConnectLine) return;
+            lock (LinkLock)
+            {
+                if (!linkOpen) return;
+                linkConnected = line == ConnectReadyLine;
+                Monitor.PulseAll(LinkLock);
+            }
+        }
+        #endregion
 
         private static void Report(Exception error)
         {

@@ -22,13 +22,14 @@ std::basic_string<Olun_WChar> Copy(const Olun_WChar* text)
 // callback that blocked would hold up every thread that reports status.
 void OLUN_CALL StatusToQueue(const Olun_WChar* code, const Olun_WChar* value)
 {
-    EventQueue::Instance().Push(
-        {Event::Kind::kStatus, ToUtf8(code), ToUtf8(value), Copy(value), std::chrono::steady_clock::now()});
+    EventQueue::Instance().Push({Event::Kind::kStatus, ToUtf8(code), ToUtf8(value), WallClock::now(), Copy(value),
+                                 std::chrono::steady_clock::now()});
 }
 
 void OLUN_CALL LogToQueue(const Olun_WChar* line)
 {
-    EventQueue::Instance().Push({Event::Kind::kLog, {}, ToUtf8(line), Copy(line), std::chrono::steady_clock::now()});
+    EventQueue::Instance().Push(
+        {Event::Kind::kLog, {}, ToUtf8(line), WallClock::now(), Copy(line), std::chrono::steady_clock::now()});
 }
 
 }  // namespace

@@ -16,14 +16,19 @@
 
 namespace console {
 
+using WallClock = std::chrono::system_clock;
+
 struct Event {
     enum class Kind { kStatus, kLog };
     Kind kind;
     std::string code;  // status code text, for kStatus
     std::string text;  // value text or log line, UTF-8
+    // When the SDK delivered it: the main thread may take it much later (it
+    // sits in Olun_Init's pause, for one).
+    WallClock::time_point at{};
     // For a recording: the text unit for unit (text shows a lone surrogate as
     // U+FFFD), and when the SDK delivered it.
-    std::basic_string<Olun_WChar> wide;
+    std::basic_string<Olun_WChar> wide{};
     std::chrono::steady_clock::time_point delivered{};
 };
 

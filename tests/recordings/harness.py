@@ -111,6 +111,8 @@ def replay(folder, script, record, speed=None):
         console = Console(folder, record)
         try:
             emu.wait_played(script, timeout=TIMEOUT + 2 * max((s.at for s in read_script(script)), default=0) / 1000)
+            # The last entries may still be on their way through the SDK.
+            console.wait_count("status ", len(entries(script)))
         finally:
             status = console.finish()
     if status != 0:

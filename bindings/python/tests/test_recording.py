@@ -38,9 +38,12 @@ def entries(path):
     return names
 
 
-def wait_all(session, code, values):
-    for value in values:
-        session.wait_for_status(code, value=value)
+def take_entries(session, count):
+    """Waits until `count` status entries came; the log lines on the way are
+    left out."""
+    taken = 0
+    while taken < count:
+        taken += isinstance(session.events.get(timeout=10), olun.StatusEntry)
 
 
 def test_a_session_recording_plays_back_to_the_same_entries(library, tmp_path):
@@ -68,7 +71,8 @@ def test_a_session_recording_plays_back_to_the_same_entries(library, tmp_path):
         emu.expect({"event": "ack", "command": "greeting off"})
         with olun.Session(queued=True, library=library, record=second) as session:
             emu.wait_played(first)
-            wait_all(session, Status.GET_O2T_PARAMETER_RCTRL_RES, TRICKY)
+            # The last entries may still be on their way through the SDK.
+            take_entries(session, sum(len(values) for values in recorded.values()))
     assert entries(second) == recorded
 
 
