@@ -74,6 +74,21 @@ std::string EndpointDirectory(std::string* error);
 // directory that is refused.
 std::string EndpointLocation(const std::string& name, std::string* error);
 
+// Held by the one server of the endpoint directory for as long as it
+// serves it.
+class EndpointLock {
+public:
+    virtual ~EndpointLock() = default;
+};
+
+// Makes this process the only server of the endpoint directory until the
+// lock is destroyed or the process ends, however it ends. Null with `*error`
+// when another server holds it or the directory is refused. POSIX: an
+// exclusive flock on the file "server.lock" in the directory, which stays
+// there (removing it would let two servers lock two files of one name);
+// Windows: a named mutex of the session, named after the directory.
+std::unique_ptr<EndpointLock> LockEndpoints(std::string* error);
+
 // Creates the endpoint `name`. A stale endpoint left by a dead server is
 // replaced; a live one makes this fail.
 std::unique_ptr<Listener> Listen(const std::string& name, std::string* error);

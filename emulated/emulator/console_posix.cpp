@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <stdio.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -12,8 +13,18 @@
 namespace olun::emu {
 
 namespace {
+
 constexpr size_t kLongestLine = 64 * 1024;
+
+// The number of the signal that made `signals` readable.
+int TakeSignal(int signals)
+{
+    signalfd_siginfo info{};
+    const ssize_t n = read(signals, &info, sizeof info);
+    return n == static_cast<ssize_t>(sizeof info) ? static_cast<int>(info.ssi_signo) : SIGTERM;
 }
+
+}  // namespace
 
 struct Console::Impl {
     int input = -1;
@@ -22,6 +33,18 @@ struct Console::Impl {
     int wake = -1;
     std::string pending;
     bool discarding = false;  // inside a line that is too long
+    bool reading = true;      // false while standard input is a terminal of which we are in the background
+
+    // A process in the background of its terminal that reads it is stopped
+    // (SIGTTIN), and the whole emulator with it. So the terminal is read only
+    // from the foreground; SIGCONT, which comes with every fg and bg, tells
+    // when to look again.
+    bool InputIsOurs() const
+    {
+        if (ownInput || !isatty(input)) return true;
+        const pid_t foreground = tcgetpgrp(input);
+        return foreground < 0 || foreground == getpgrp();
+    }
 };
 
 Console::Console() : impl_(std::make_unique<Impl>())
@@ -30,8 +53,13 @@ Console::Console() : impl_(std::make_unique<Impl>())
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGCONT);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    // A read or write that the terminal refuses fails (EIO) instead of
+    // stopping the emulator; a blocked SIGCONT still continues it.
+    signal(SIGTTIN, SIG_IGN);
+    signal(SIGTTOU, SIG_IGN);
     impl_->signals = signalfd(-1, &set, SFD_CLOEXEC);
     impl_->wake = eventfd(0, EFD_CLOEXEC);
 }
@@ -51,6 +79,11 @@ bool Console::Open(const std::string& scriptPath, std::string* error)
     }
     if (scriptPath.empty()) {
         impl_->input = STDIN_FILENO;
+        impl_->reading = impl_->InputIsOurs();
+        if (!impl_->reading)
+            fputs("olun-emulator: in the background: serving, and reading commands from the terminal once "
+                  "in the foreground (fg)\n",
+                  stderr);
         return true;
     }
     impl_->input = open(scriptPath.c_str(), O_RDONLY | O_CLOEXEC);
@@ -68,15 +101,24 @@ Console::End Console::ReadLines(const std::function<void(const std::string&)>& o
     char buffer[4096];
     for (;;) {
         pollfd fds[3] = {{d.signals, POLLIN, 0}, {d.wake, POLLIN, 0}, {d.input, POLLIN, 0}};
-        if (poll(fds, 3, -1) < 0) {
+        if (poll(fds, d.reading ? 3 : 2, -1) < 0) {
             if (errno == EINTR) continue;
             return kInputEnded;
         }
-        if (fds[0].revents) return kSignal;
+        if (fds[0].revents) {
+            if (TakeSignal(d.signals) != SIGCONT) return kSignal;
+            d.reading = d.InputIsOurs();
+            continue;
+        }
         if (fds[1].revents) return kWoken;
-        if (!fds[2].revents) continue;
+        if (!d.reading || !fds[2].revents) continue;
         const ssize_t n = read(d.input, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EIO && !d.InputIsOurs()) {
+            // Sent to the background between the poll and the read.
+            d.reading = false;
+            continue;
+        }
         if (n <= 0) {
             if (!d.pending.empty() && !d.discarding) onLine(d.pending);
             d.pending.clear();
@@ -104,7 +146,10 @@ Console::End Console::WaitForEnd()
     for (;;) {
         pollfd fds[2] = {{impl_->signals, POLLIN, 0}, {impl_->wake, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0 && errno == EINTR) continue;
-        if (fds[0].revents) return kSignal;
+        if (fds[0].revents) {
+            if (TakeSignal(impl_->signals) == SIGCONT) continue;
+            return kSignal;
+        }
         return kWoken;
     }
 }
