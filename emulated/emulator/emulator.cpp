@@ -77,7 +77,7 @@ struct Emulator::Impl {
     LineSink sink;
     std::mutex printMutex;
 
-    std::mutex mutex;
+    std::mutex mutex;  // taken before printMutex when both are held
     std::condition_variable changed;
     bool quit = false;
     bool stall = false;
@@ -232,10 +232,12 @@ struct Emulator::Impl {
     void Serve(ChannelState* ch, Connection* c)
     {
         const std::string why = ServeSession(*ch, *c);
-        if (c->greeted.load())
-            Print(JsonLine().Add("channel", ch->label).Add("event", "disconnected").Add("id", c->id).Add("reason", why));
         {
+            // Done as its line goes out: whoever has read the line finds its place under the cap free.
             std::lock_guard<std::mutex> lock(mutex);
+            if (c->greeted.load())
+                Print(JsonLine().Add("channel", ch->label).Add("event", "disconnected").Add("id", c->id).Add(
+                    "reason", why));
             c->done.store(true);
         }
         changed.notify_all();

@@ -419,8 +419,8 @@ std::unique_ptr<EndpointLock> LockEndpoints(std::string* error)
             const ssize_t n = pread(fd, held, sizeof held - 1, 0);
             std::string holder = n > 0 ? std::string(held, static_cast<size_t>(n)) : std::string();
             while (!holder.empty() && (holder.back() == '\n' || holder.back() == 0)) holder.pop_back();
-            *error = "another server already serves " + dir + " (process " + (holder.empty() ? "?" : holder) +
-                     " holds " + path + ")";
+            *error = "another server already serves " + dir + " (" +
+                     (holder.empty() ? std::string("it") : "process " + holder) + " holds " + path + ")";
         } else {
             *error = ErrnoText(("cannot lock " + path).c_str(), why);
         }
