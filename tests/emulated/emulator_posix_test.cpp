@@ -46,16 +46,22 @@ TEST(EmulatorInATerminal, ServesInTheBackgroundAndReadsCommandsInTheForeground)
     ASSERT_EQ(grantpt(master), 0);
     ASSERT_EQ(unlockpt(master), 0);
     const std::string terminal = ptsname(master);
-    int orders[2];  // the test tells the shell what to do: 'f' is fg; the end, kill and leave
+    // The test tells the "shell" what to do, and it answers 'k' when done:
+    // 'r' reads a line from the terminal as a shell at its prompt does, 'f'
+    // is fg (which for a running job gives it the terminal and sends
+    // nothing); the end of the orders kills the job and ends the shell.
+    int orders[2], done[2];
     ASSERT_EQ(pipe(orders), 0);
+    ASSERT_EQ(pipe(done), 0);
 
     std::string executable = OLUN_EMULATOR_PATH;
     char* argv[] = {executable.data(), nullptr};
-    // The "shell": leads a session on the terminal and starts the emulator
+    // The "shell" leads a session on the terminal and starts the emulator
     // as a background job. Only async-signal-safe calls after fork.
     const pid_t shell = fork();
     if (shell == 0) {
         close(orders[1]);
+        close(done[0]);
         setsid();
         const int tty = open(terminal.c_str(), O_RDWR);  // becomes the controlling terminal
         if (tty < 0) _exit(10);
@@ -71,11 +77,10 @@ TEST(EmulatorInATerminal, ServesInTheBackgroundAndReadsCommandsInTheForeground)
         setpgid(job, job);
         char order;
         while (read(orders[0], &order, 1) == 1) {
-            if (order == 'f') {
-                // What fg does: the job gets the terminal, and SIGCONT.
-                tcsetpgrp(tty, job);
-                kill(-job, SIGCONT);
-            }
+            char line[256];
+            if (order == 'r' && read(tty, line, sizeof line) <= 0) _exit(13);
+            if (order == 'f') tcsetpgrp(tty, job);
+            if (write(done[1], "k", 1) != 1) _exit(14);
         }
         kill(job, SIGTERM);
         int status = 0;
@@ -83,26 +88,38 @@ TEST(EmulatorInATerminal, ServesInTheBackgroundAndReadsCommandsInTheForeground)
         _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 12);
     }
     close(orders[0]);
+    close(done[1]);
+    auto tell = [&](char order) {
+        char answer = 0;
+        return write(orders[1], &order, 1) == 1 && read(done[0], &answer, 1) == 1 && answer == 'k';
+    };
+    auto type = [&](const std::string& line) {
+        const std::string typed = line + "\n";
+        return write(master, typed.data(), typed.size()) == static_cast<ssize_t>(typed.size());
+    };
 
     std::string seen;
     EXPECT_TRUE(ReadUntil(master, "\"event\":\"ready\"", &seen)) << seen;
-    // Typed at the shell's prompt; a job in the background that reads it is stopped.
-    const char typed[] = "status Probe=1\n";
-    ASSERT_EQ(write(master, typed, sizeof typed - 1), static_cast<ssize_t>(sizeof typed - 1));
     {
+        // Typed at the shell's prompt: the shell's to read. A background
+        // job that reads it too is stopped, and with it the whole emulator.
+        ASSERT_TRUE(type("status Typed_for_the_shell=1"));
+        ASSERT_TRUE(tell('r'));
         LinkRecorder viewer;
         EXPECT_TRUE(viewer.WaitFor("HMD Ready=1")) << "the emulator in the background does not serve";
         EXPECT_TRUE(ReadUntil(master, "\"event\":\"connected\"", &seen)) << seen;
 
-        const char fg = 'f';
-        ASSERT_EQ(write(orders[1], &fg, 1), 1);
-        EXPECT_TRUE(viewer.WaitFor("Probe=1")) << "brought to the front, it reads the command";
+        ASSERT_TRUE(tell('f'));
+        ASSERT_TRUE(type("status Probe=1"));
+        EXPECT_TRUE(viewer.WaitFor("Probe=1")) << "in the foreground, it reads what is typed";
         EXPECT_TRUE(ReadUntil(master, R"({"event":"ack","command":"status Probe=1"})", &seen)) << seen;
+        for (const auto& e : viewer.Events()) EXPECT_EQ(e.find("Typed_for_the_shell"), std::string::npos) << e;
     }
     close(orders[1]);
     int status = 0;
     ASSERT_EQ(waitpid(shell, &status, 0), shell);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    close(done[0]);
     close(master);
     olun::testing::UnsetEnv(ep::kDirectoryVariable);
     std::error_code ignored;
