@@ -83,6 +83,7 @@ TEST(EmulatorInATerminal, ServesInTheBackgroundAndReadsCommandsInTheForeground)
             if (write(done[1], "k", 1) != 1) _exit(14);
         }
         kill(job, SIGTERM);
+        kill(job, SIGCONT);  // a job stopped by the terminal takes the SIGTERM only then
         int status = 0;
         waitpid(job, &status, 0);
         _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 12);
