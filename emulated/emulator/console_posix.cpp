@@ -3,8 +3,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/eventfd.h>
 #include <stdio.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -33,17 +34,36 @@ struct Console::Impl {
     int wake = -1;
     std::string pending;
     bool discarding = false;  // inside a line that is too long
-    bool reading = true;      // false while standard input is a terminal of which we are in the background
 
     // A process in the background of its terminal that reads it is stopped
-    // (SIGTTIN), and the whole emulator with it. So the terminal is read only
-    // from the foreground; SIGCONT, which comes with every fg and bg, tells
-    // when to look again.
+    // (SIGTTIN), and the whole emulator with it. So the terminal is read
+    // only from the foreground. Input that arrives while the emulator is in
+    // the background is the shell's: the emulator leaves it alone until
+    // someone has read it (inotify tells, IN_ACCESS on the terminal) or a
+    // SIGCONT comes (fg and bg of a stopped job), then looks again. A shell
+    // sends nothing when a running job comes to the front; the next line
+    // typed there wakes the emulator.
+    bool othersInput = false;  // input is waiting that belongs to the foreground
+    int reads = -1;            // inotify: someone read the terminal
+
     bool InputIsOurs() const
     {
         if (ownInput || !isatty(input)) return true;
         const pid_t foreground = tcgetpgrp(input);
         return foreground < 0 || foreground == getpgrp();
+    }
+
+    // Input is waiting and is not ours: wait for it to be taken.
+    void LeaveToOthers()
+    {
+        othersInput = true;
+        if (reads < 0) return;  // then only a SIGCONT tells
+        char events[4096];
+        while (read(reads, events, sizeof events) > 0) {
+        }
+        // Taken already, before the events above were cleared?
+        pollfd p{input, POLLIN, 0};
+        if (poll(&p, 1, 0) == 0) othersInput = false;
     }
 };
 
@@ -69,6 +89,7 @@ Console::~Console()
     if (impl_->ownInput) close(impl_->input);
     if (impl_->signals >= 0) close(impl_->signals);
     if (impl_->wake >= 0) close(impl_->wake);
+    if (impl_->reads >= 0) close(impl_->reads);
 }
 
 bool Console::Open(const std::string& scriptPath, std::string* error)
@@ -79,10 +100,18 @@ bool Console::Open(const std::string& scriptPath, std::string* error)
     }
     if (scriptPath.empty()) {
         impl_->input = STDIN_FILENO;
-        impl_->reading = impl_->InputIsOurs();
-        if (!impl_->reading)
-            fputs("olun-emulator: in the background: serving, and reading commands from the terminal once "
-                  "in the foreground (fg)\n",
+        if (isatty(impl_->input)) {
+            const char* terminal = ttyname(impl_->input);
+            impl_->reads = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            if (impl_->reads >= 0 &&
+                (terminal == nullptr || inotify_add_watch(impl_->reads, terminal, IN_ACCESS) < 0)) {
+                close(impl_->reads);
+                impl_->reads = -1;
+            }
+        }
+        if (!impl_->InputIsOurs())
+            fputs("olun-emulator: in the background: serving; bring it to the foreground (fg) to type "
+                  "commands\n",
                   stderr);
         return true;
     }
@@ -100,23 +129,32 @@ Console::End Console::ReadLines(const std::function<void(const std::string&)>& o
     Impl& d = *impl_;
     char buffer[4096];
     for (;;) {
-        pollfd fds[3] = {{d.signals, POLLIN, 0}, {d.wake, POLLIN, 0}, {d.input, POLLIN, 0}};
-        if (poll(fds, d.reading ? 3 : 2, -1) < 0) {
+        pollfd fds[3] = {
+            {d.signals, POLLIN, 0}, {d.wake, POLLIN, 0}, {d.othersInput ? d.reads : d.input, POLLIN, 0}};
+        if (poll(fds, d.othersInput && d.reads < 0 ? 2 : 3, -1) < 0) {
             if (errno == EINTR) continue;
             return kInputEnded;
         }
         if (fds[0].revents) {
             if (TakeSignal(d.signals) != SIGCONT) return kSignal;
-            d.reading = d.InputIsOurs();
+            d.othersInput = false;
             continue;
         }
         if (fds[1].revents) return kWoken;
-        if (!d.reading || !fds[2].revents) continue;
+        if (!fds[2].revents) continue;
+        if (d.othersInput) {
+            d.othersInput = false;  // someone read the terminal: look again
+            continue;
+        }
+        if (!d.InputIsOurs()) {
+            d.LeaveToOthers();
+            continue;
+        }
         const ssize_t n = read(d.input, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EIO && !d.InputIsOurs()) {
-            // Sent to the background between the poll and the read.
-            d.reading = false;
+            // Sent to the background between the check and the read.
+            d.LeaveToOthers();
             continue;
         }
         if (n <= 0) {
