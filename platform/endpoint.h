@@ -63,10 +63,11 @@ public:
 
 // The private directory of the endpoints: OLUN_EMU_DIR when set, else a
 // per-user directory (POSIX: $XDG_RUNTIME_DIR/olun-emu or
-// /tmp/olun-emu-UID). It is created with mode 0700 when missing and refused
-// unless it is a real directory owned by this user, writable by nobody else,
-// inside a directory that others cannot rename it out of. Empty with
-// `*error` set when refused.
+// /tmp/olun-emu-UID). It is refused unless it is a real directory owned by
+// this user, writable by nobody else, below directories (every one up to
+// the root) that nobody but this user and root can rename it out of; it is
+// created with mode 0700 when missing, and only when the directories above
+// it pass. Empty with `*error` set when refused.
 std::string EndpointDirectory(std::string* error);
 
 // Where `name` lives on this OS (POSIX: the socket's path), for messages;
