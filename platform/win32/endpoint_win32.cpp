@@ -318,11 +318,12 @@ public:
         size_t done = 0;
         while (done < size) {
             if (interrupted_.load()) return IoStatus::kInterrupted;
+            // Past the deadline a write is still tried, without waiting: a
+            // time-out of 0 writes what fits at once.
             int left = -1;
             if (timeoutMs >= 0) {
                 const ULONGLONG now = GetTickCount64();
-                if (now >= deadline) return IoStatus::kTimedOut;
-                left = static_cast<int>(deadline - now);
+                left = now >= deadline ? 0 : static_cast<int>(deadline - now);
             }
             OVERLAPPED overlapped{};
             overlapped.hEvent = writeDone_.get();
@@ -337,6 +338,7 @@ public:
             case Win32Wait::kFailed: return Win32IsClosedError(error) ? IoStatus::kClosed : IoStatus::kFailed;
             case Win32Wait::kDone: break;
             }
+            if (bytes == 0 && left == 0) return IoStatus::kTimedOut;
             done += bytes;
         }
         return IoStatus::kOk;
