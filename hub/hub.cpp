@@ -135,10 +135,17 @@ void EndIfAbandoned(const HubState& state)
 // statusLock is held for the whole drain, callbacks included: producers wait,
 // and what they add is dispatched at the next wake-up, which their own signal
 // causes.
+//
+// Both drains look at the stop signal between two callbacks: an unload waits
+// only for the callback in progress, and the entries and lines left are
+// discarded with the hub. Were the drain run to its end, a backlog of quick
+// callbacks could outlast the grace time, and the worker would be ended by
+// force inside one of them, perhaps holding a lock of the application's.
 void DrainStatus(HubState& state)
 {
     std::lock_guard<std::recursive_mutex> lock(state.statusLock);
     for (auto entry = state.pendingStatus.begin(); entry != state.pendingStatus.end();) {
+        if (state.signals.StopSet()) return;
         DispatchStatus(state, entry->first.c_str(), entry->second.c_str());
         EndIfAbandoned(state);
         entry = state.pendingStatus.erase(entry);
@@ -163,6 +170,7 @@ void DrainLog(HubState& state, std::deque<WText>& batch)
             batch.swap(state.pendingLog);
         }
         for (const WText& line : batch) {
+            if (state.signals.StopSet()) return;
             const LogCallback callback = logCallback.load();
             if (callback == nullptr) continue;
             callback(line.c_str());

@@ -31,6 +31,8 @@ public:
     void SetStatus() { Set(status_); }
     void SetLog() { Set(log_); }
     Taken Wait();
+    // Whether stop is set, without waiting and without taking it.
+    bool StopSet() const { return stop_.load(); }
 
 private:
     void Set(std::atomic<bool>& flag);
@@ -68,13 +70,16 @@ struct HubState {
 // code, records numeric values, calls the status callback. statusLock held.
 void DispatchStatus(HubState& state, const Olun_WChar* name, const Olun_WChar* value);
 
+// Its table is the host's (links/TambServerManageAPI.h), which the status
+// viewer calls by slot.
 class CTambStatusViewerHostA : public CTambStatusViewerHost {
 public:
     // Starts the worker thread.
     CTambStatusViewerHostA();
-    // Stops the worker: up to 1000 ms for a callback in progress to return,
-    // then the worker is ended by force. Undelivered entries are discarded.
-    ~CTambStatusViewerHostA() override;
+    // Stops the worker: it ends after the callback in progress, if any; up
+    // to 1000 ms for that callback to return, then the worker is ended by
+    // force. Undelivered entries are discarded.
+    ~CTambStatusViewerHostA();
 
     CTambStatusViewerHostA(const CTambStatusViewerHostA&) = delete;
     CTambStatusViewerHostA& operator=(const CTambStatusViewerHostA&) = delete;

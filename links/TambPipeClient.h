@@ -7,12 +7,17 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "links/MekraPipeVarClient.h"
 #include "platform/platform.h"
 
 namespace olun {
 
+// The table continues the host's (slots 0-4, seen by the client) with slot 5
+// DoStart, 6 DoRelease, 7-8 ReservedOperation1-2, 9 SetVariableBool,
+// 10 ReservedOperation3, 11 SetVariableText, 12 GetVariable, as Visual C++
+// lays it out on every compiler (links/VendorObject.h).
 class TambPipeClient : public CMekraPipeVarClientHost {
 public:
     static constexpr int32_t kVariableBufferSize = 4096;
@@ -21,7 +26,7 @@ public:
     // Ends the object only: a running client is not stopped and the library
     // stays loaded (Olun_Release does that; at unload the loader lock forbids
     // waiting for the client's threads).
-    ~TambPipeClient() override {}
+    ~TambPipeClient() {}
 
     TambPipeClient(const TambPipeClient&) = delete;
     TambPipeClient& operator=(const TambPipeClient&) = delete;
@@ -36,11 +41,18 @@ public:
     virtual void DoRelease();
     virtual int32_t ReservedOperation1() { return 0; }
     virtual int32_t ReservedOperation2() { return 0; }
+    // The two SetVariable forms, under a name each; call them as SetVariable.
     // 1 when handed to the client, 0 when the link is not usable.
-    virtual int32_t SetVariable(const Olun_WChar* name, bool value, int32_t flag);
+    virtual int32_t SetVariableBool(const Olun_WChar* name, bool value, int32_t flag);
     virtual int32_t ReservedOperation3() { return 0; }
-    virtual int32_t SetVariable(const Olun_WChar* name, const Olun_WChar* text, int32_t flag);
+    virtual int32_t SetVariableText(const Olun_WChar* name, const Olun_WChar* text, int32_t flag);
     virtual int32_t GetVariable(const Olun_WChar* name, Olun_WChar* buffer, int32_t capacity);
+
+    int32_t SetVariable(const Olun_WChar* name, bool value, int32_t flag) { return SetVariableBool(name, value, flag); }
+    int32_t SetVariable(const Olun_WChar* name, const Olun_WChar* text, int32_t flag)
+    {
+        return SetVariableText(name, text, flag);
+    }
 
     bool Connected() const { return connected.load(); }
 
@@ -48,9 +60,26 @@ private:
     // Stops and destroys the client and unloads the library, without the
     // DoRelease lines; DoStart calls it when a client is still running.
     void ReleaseClient();
+    // Runs `use(client)` under clientLock when there is a client and the
+    // link is usable; false when not.
+    template <typename Use>
+    bool WithUsableClient(Use use);
 
+    // Written only by DoStart and DoRelease, which the application calls
+    // from one thread at a time.
     plat::Module module = nullptr;
+    // Commands on any thread and the client's own notifications use the
+    // client while they hold clientLock. DoStart and DoRelease put it in and
+    // take it out under the lock, and stop and destroy it only after letting
+    // go: Stop waits for the client's threads, which may be waiting for the
+    // lock themselves. Nothing else is taken while it is held, except what
+    // the client takes inside its own operations.
+    std::mutex clientLock;
     CMekraPipeVarClient* client = nullptr;
+    // Set once the client's Start has returned: a client reports its
+    // connection from its own thread while Start may still be running, and
+    // commands wait for the end of Start (notifications do not).
+    bool clientStarted = false;
     std::atomic<bool> connected{false};
 };
 

@@ -1,6 +1,9 @@
 // Stand-in server-management library: the status viewer, a client of the
 // emulator's status channel. It reports every status entry to its host and
 // forwards commands to the server.
+#include <stdlib.h>
+#include <string.h>
+
 #include <atomic>
 #include <mutex>
 
@@ -14,7 +17,9 @@ namespace {
 class StatusViewer final : public CTambStatusViewer, private LinkEvents {
 public:
     StatusViewer() : link_(this, wire::Role::kStatusViewer) {}
-    ~StatusViewer() override { link_.Stop(); }
+    ~StatusViewer() { link_.Stop(); }
+
+    void* DeletingDestructor(uint32_t flags) override { return EndVendorObject(this, flags); }
 
     // The host may be swapped while the I/O thread reports: the swap waits
     // for a report in progress, and later reports go to the new host. The
@@ -39,27 +44,29 @@ public:
     int32_t SendCommandBool(const Olun_WChar* name, bool value, int32_t flag) override
     {
         if (!name) return 0;
-        return Send(wire::BoolValue(wire::MessageType::kCommand, FromWide(name, wire::kMaxNameUnits), value, flag));
+        return Send(wire::BoolValueView(wire::MessageType::kCommand, WideView(name, wire::kMaxNameUnits), value, flag));
     }
 
     int32_t SendCommandInt(const Olun_WChar* name, int32_t value, int32_t flag) override
     {
         if (!name) return 0;
-        return Send(wire::IntValue(wire::MessageType::kCommand, FromWide(name, wire::kMaxNameUnits), value, flag));
+        return Send(wire::IntValueView(wire::MessageType::kCommand, WideView(name, wire::kMaxNameUnits), value, flag));
     }
 
     int32_t SendCommandText(const Olun_WChar* name, const Olun_WChar* text, int32_t flag) override
     {
         if (!name || !text) return 0;
-        return Send(wire::TextValue(wire::MessageType::kCommand, FromWide(name, wire::kMaxNameUnits), FromWide(text),
-                                    flag));
+        return Send(wire::TextValueView(wire::MessageType::kCommand, WideView(name, wire::kMaxNameUnits),
+                                        WideView(text), flag));
     }
 
 private:
-    int32_t Send(const wire::Message& message) { return link_.Send(message) ? 1 : 0; }
+    int32_t Send(const wire::MessageView& message) { return link_.Send(message) ? 1 : 0; }
 
     void OnLinkUp() override {}
     void OnLinkDown() override {}
+    // The host has no log; the link writes its lines to standard error when
+    // asked to (kVerboseVariable).
     void OnLinkLog(int, int, const std::string&) override {}
 
     void OnLinkMessage(const wire::Message& message) override
@@ -80,6 +87,9 @@ private:
 
 extern "C" TAMB_SERVER_MANAGE_API CTambStatusViewer* CreateStatusViewer()
 {
+    // Lets a test see what its host does with a factory that makes none.
+    const char* none = getenv("OLUN_EMU_NO_VIEWER");
+    if (none != nullptr && strcmp(none, "1") == 0) return nullptr;
     try {
         return new olun::emu::StatusViewer();
     } catch (...) {

@@ -110,8 +110,9 @@ TEST(EmulatorFaults, KilledAndRestartedManyTimesTheSdkReconnectsAndReportsEachCh
     RecordProperty("restarts_survived", std::to_string(restarts.load()));
 }
 
-// Texts the server cannot take (1 MiB) are not sent, and the link goes on;
-// unpaired surrogates travel as they are.
+// Texts up to the wire's limit (1 Mi units) reach the server whole; a longer
+// one is refused by the stand-in, and the link goes on; unpaired surrogates
+// travel as they are.
 TEST(EmulatorFaults, HugeAndMalformedParametersDoNotBreakTheLink)
 {
     olun::testing::EmulatorProcess emulator({"--quiet"});
@@ -122,8 +123,10 @@ TEST(EmulatorFaults, HugeAndMalformedParametersDoNotBreakTheLink)
     ASSERT_EQ(Olun_Init(), 0);
     ASSERT_TRUE(seen.WaitForLineCount(kConnectReady, 1));
 
-    const WText huge(1 << 20, u'p');
-    EXPECT_EQ(Olun_QuorSetParameters(0, huge.c_str()), 1);  // handed to the client, which cannot send it
+    const WText largest(1024 * 1024, u'p');  // 1 Mi units, the least the wire must carry
+    const WText over(wire::kMaxTextUnits + 1, u'q');
+    EXPECT_EQ(Olun_QuorSetParameters(0, largest.c_str()), 1);
+    EXPECT_EQ(Olun_QuorSetParameters(1, over.c_str()), 1);  // handed to the client, which refuses it
     const Olun_WChar surrogates[] = {u'a', 0xD800, u'b', 0xDC00, 0};
     EXPECT_EQ(Olun_QuorGetParameters(1, surrogates), 1);
     EXPECT_EQ(Olun_QuorSetParameters(2, OLUN_TEXT("after=1")), 1);
@@ -133,12 +136,73 @@ TEST(EmulatorFaults, HugeAndMalformedParametersDoNotBreakTheLink)
     for (const std::string& line : lines) {
         if (line.find("\"op\":\"set\"") == std::string::npos) continue;
         ++sets;
-        EXPECT_EQ(line.find("pppp"), std::string::npos) << "the 1 MiB text went out";
+        EXPECT_EQ(line.find("qqqq"), std::string::npos) << "the text over the limit went out";
+        if (line.find("pppp") != std::string::npos) {
+            EXPECT_NE(line.find("\"value\":\"" + std::string(largest.size(), 'p') + "\""), std::string::npos)
+                << "the largest text arrived cut";
+        }
     }
-    EXPECT_EQ(sets, 2u);
+    EXPECT_EQ(sets, 3u);
     EXPECT_TRUE(emulator.WaitForLine("\"value\":\"a\\ud800b\\udc00\""));
     EXPECT_EQ(seen.CountLines(kNotConnect), 0u);
     EXPECT_LT(TimedRelease(), kPromptly);
+}
+
+// --- the application's own threads ---------------------------------------
+
+std::atomic<long> fromCallback{0};
+
+void OLUN_CALL CommandsFromTheCallback(const Olun_WChar*, const Olun_WChar*)
+{
+    Olun_EnableAntiRecoilMode();
+    Olun_TriggerEyeCalibration();
+    ++fromCallback;
+}
+
+// Commands of both kinds on other threads, and from inside the status
+// callback, while the session is opened, opened again over itself and
+// released, round after round: every command finds the session objects
+// whole or finds none, and none is stopped or destroyed while a command
+// uses it (ThreadSanitizer and AddressSanitizer watch the objects).
+TEST(ApplicationThreads, CommandsDuringInitAndReleaseOnOtherThreads)
+{
+    olun::testing::EmulatorProcess emulator({"--quiet"});
+    ASSERT_TRUE(emulator.ready());
+    olun::commandTimes.SetClock(&AdvancingClock);
+    std::atomic<bool> done{false};
+    std::atomic<long> commands{0};
+    Olun_SetCallbackFunction(&CommandsFromTheCallback, nullptr, nullptr);
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 2; ++t) {
+        senders.emplace_back([&, t] {
+            while (!done.load()) {
+                if (t == 0) {
+                    Olun_EnablePassthrough();
+                    Olun_DisableAntiRecoilMode();
+                } else {
+                    Olun_QuorSetParameters(0, OLUN_TEXT("a=1"));
+                    Olun_QuorGetParameters(1, OLUN_TEXT("a"));
+                }
+                ++commands;
+            }
+        });
+    }
+    const int rounds = static_cast<int>(2 * StressScale());
+    for (int round = 0; round < rounds; ++round) {
+        EXPECT_EQ(Olun_Init(), 0);
+        ASSERT_TRUE(emulator.Command("status FPS=" + std::to_string(round)));
+        EXPECT_EQ(Olun_Init(), 0);
+        ASSERT_TRUE(emulator.Command("status FPS=" + std::to_string(round + 100)));
+        EXPECT_EQ(Olun_Release(), 0);
+        // The callbacks are cleared by every release.
+        Olun_SetCallbackFunction(&CommandsFromTheCallback, nullptr, nullptr);
+    }
+    done = true;
+    for (std::thread& sender : senders) sender.join();
+    EXPECT_EQ(Olun_Release(), 0);
+    EXPECT_GT(commands.load(), 0);
+    printf("%d rounds of Init, Init, Release; %ld commands from two threads, %ld status callbacks that sent two\n",
+           rounds, commands.load(), fromCallback.load());
 }
 
 // --- hostile servers ----------------------------------------------------------
@@ -311,6 +375,15 @@ const wire::Bytes& TenMiBOfLargestFrames()
 
 enum class Channel { kPipe, kStatus };
 
+// AddressSanitizer keeps freed blocks in its quarantine (at most 256 MiB),
+// and the resident size counts them: a bound on what is kept, not on what
+// passes through, has to leave room for it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kQuarantineMiB = 256;
+#else
+constexpr long kQuarantineMiB = 0;
+#endif
+
 struct HostileCase {
     const char* name;
     Channel channel;
@@ -343,6 +416,26 @@ const HostileCase kHostileCases[] = {
      [](olun::ep::Stream& s) {
          if (!Greet(s)) return;
          Send(s, TenMiBOfLargestFrames());
+         Send(s, *wire::Encode(wire::TextValue(wire::MessageType::kVariable, u"Server Version", u"flood done", 0)));
+     }},
+    // Each name once: the client keeps what its table's bounds allow (about
+    // 40 MB are pushed).
+    {"DistinctNamesWithoutEnd", Channel::kPipe, true, 1, 16 + kQuarantineMiB,
+     [](olun::ep::Stream& s) {
+         if (!Greet(s)) return;
+         Send(s, *wire::Encode(wire::TextValue(wire::MessageType::kVariable, u"Server Version", u"flood", 0)));
+         const std::u16string value(1000, u'd');
+         wire::Bytes burst;
+         for (int i = 0; i < 20000; ++i) {
+             const std::u16string name = u"Distinct-" + wire::FromUtf8(std::to_string(i));
+             const wire::Bytes f = *wire::Encode(wire::TextValue(wire::MessageType::kVariable, name, value, 0));
+             burst.insert(burst.end(), f.begin(), f.end());
+             if (burst.size() > 1024 * 1024) {
+                 Send(s, burst);
+                 burst.clear();
+             }
+         }
+         Send(s, burst);
          Send(s, *wire::Encode(wire::TextValue(wire::MessageType::kVariable, u"Server Version", u"flood done", 0)));
      }},
     {"HalfAFrameThenSilence", Channel::kPipe, true, 1, 32,
@@ -378,6 +471,7 @@ TEST_P(HostileServerTest, TheSessionSurvivesAndReleasesPromptly)
     const int threads = ThreadCount();
     const int fds = OpenFdCount();
     const long residentBefore = PeakResidentKiB();
+    const long currentBefore = ResidentKiB();
 
     Olun_SetCallbackFunction(&SessionRecorder::Status, nullptr, &SessionRecorder::Log);
     ASSERT_EQ(Olun_Init(), 0);  // the pipe client starts whether or not a server answers
@@ -385,7 +479,8 @@ TEST_P(HostileServerTest, TheSessionSurvivesAndReleasesPromptly)
     if (c.channel == Channel::kPipe && c.greets) {
         ASSERT_TRUE(seen.WaitForLineCount(kConnectReady, 1));
     }
-    if (std::string(c.name) == "TenMiBOfTheLargestFrames") {
+    const std::string name = c.name;
+    if (name == "TenMiBOfTheLargestFrames" || name == "DistinctNamesWithoutEnd") {
         // Every frame was taken; the values came cut to the link's buffer.
         ASSERT_TRUE(seen.WaitForStatus(W("2007"), W("flood done")));
         for (const auto& [code, value] : seen.Statuses())
@@ -395,6 +490,7 @@ TEST_P(HostileServerTest, TheSessionSurvivesAndReleasesPromptly)
         EXPECT_EQ(seen.CountLines(kNotConnect), 0u);
     }
 
+    const long currentInSession = ResidentKiB();
     const auto released = TimedRelease();
     EXPECT_LT(released, kPromptly);
     ASSERT_TRUE(server.WaitForAllClosed()) << server.Summary();
@@ -413,8 +509,8 @@ TEST_P(HostileServerTest, TheSessionSurvivesAndReleasesPromptly)
     } else if (c.channel == Channel::kPipe) {
         EXPECT_EQ(ready, 0u) << "the link came up without a greeting";
     }
-    printf("%s: released in %lld ms, peak RSS %+ld KiB, link up %zu times\n", c.name,
-           static_cast<long long>(released.count()), peak - residentBefore, ready);
+    printf("%s: released in %lld ms, peak RSS %+ld KiB, RSS before release %+ld KiB, link up %zu times\n", c.name,
+           static_cast<long long>(released.count()), peak - residentBefore, currentInSession - currentBefore, ready);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, HostileServerTest, ::testing::ValuesIn(kHostileCases),
