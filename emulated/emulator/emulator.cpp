@@ -77,7 +77,8 @@ struct Emulator::Impl {
     LineSink sink;
     std::mutex printMutex;
 
-    std::mutex mutex;  // taken before printMutex when both are held
+    std::mutex reportMutex;  // one periodic report or setter at a time; taken before mutex
+    std::mutex mutex;        // taken before printMutex when both are held
     std::condition_variable changed;
     bool quit = false;
     bool stall = false;
@@ -526,20 +527,39 @@ struct Emulator::Impl {
             const auto now = Clock::now();
             if (now >= nextFps) {
                 nextFps += std::chrono::milliseconds(options.fpsIntervalMs);
-                const int rate = fps > 0 ? fps : 72 + static_cast<int>(rng() % 5) - 2;
+                const int variation = static_cast<int>(rng() % 5) - 2;
                 lock.unlock();
-                BroadcastStatus(u"FPS", wire::FromUtf8(std::to_string(rate)));
+                Report([&] { return fps > 0 ? fps : 72 + variation; }, [&](int rate) {
+                    BroadcastStatus(u"FPS", wire::FromUtf8(std::to_string(rate)));
+                });
                 lock.lock();
             }
             if (now >= nextBattery) {
                 nextBattery += std::chrono::milliseconds(options.batteryIntervalMs);
-                battery = battery <= 5 ? 100 : battery - 1;
-                const std::string level = std::to_string(battery);
                 lock.unlock();
-                SetVariable(wire::TextValue(wire::MessageType::kVariable, u"Battery", wire::FromUtf8(level), 0));
+                Report([&] { return battery = battery <= 5 ? 100 : battery - 1; }, [&](int level) { SendBattery(level); });
                 lock.lock();
             }
         }
+    }
+
+    // Takes a value with `take` (mutex held) and sends it with `send`, in
+    // turn with every other report: a value set by a command is never
+    // followed by an older one computed before it.
+    void Report(const std::function<int()>& take, const std::function<void(int)>& send)
+    {
+        std::lock_guard<std::mutex> turn(reportMutex);
+        int value;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            value = take();
+        }
+        send(value);
+    }
+
+    void SendBattery(int level)
+    {
+        SetVariable(wire::TextValue(wire::MessageType::kVariable, u"Battery", wire::FromUtf8(std::to_string(level)), 0));
     }
 
     bool WaitFor(std::chrono::milliseconds ms, const std::function<bool()>& done)
@@ -569,27 +589,18 @@ struct Emulator::Impl {
         case ScriptCommand::kFps:
         case ScriptCommand::kServerState:
         case ScriptCommand::kConnectType: {
-            const wire::Text value = wire::FromUtf8(std::to_string(cmd.number));
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                int& kept = cmd.kind == ScriptCommand::kFps ? fps
-                            : cmd.kind == ScriptCommand::kServerState ? serverState
-                                                                       : connectType;
-                kept = static_cast<int>(cmd.number);
-            }
+            int& kept = cmd.kind == ScriptCommand::kFps ? fps
+                        : cmd.kind == ScriptCommand::kServerState ? serverState
+                                                                   : connectType;
             const char16_t* entry = cmd.kind == ScriptCommand::kFps ? u"FPS"
                                     : cmd.kind == ScriptCommand::kServerState ? u"ServerState"
                                                                                : u"ConnectType";
-            BroadcastStatus(entry, value);
+            Report([&] { return kept = static_cast<int>(cmd.number); },
+                   [&](int value) { BroadcastStatus(entry, wire::FromUtf8(std::to_string(value))); });
             return {};
         }
         case ScriptCommand::kBattery:
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                battery = static_cast<int>(cmd.number);
-            }
-            SetVariable(wire::TextValue(wire::MessageType::kVariable, u"Battery",
-                                        wire::FromUtf8(std::to_string(cmd.number)), 0));
+            Report([&] { return battery = static_cast<int>(cmd.number); }, [&](int level) { SendBattery(level); });
             return {};
         case ScriptCommand::kHelp:
             for (const char* at = kScriptHelp; *at != 0;) {
