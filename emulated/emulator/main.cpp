@@ -51,7 +51,7 @@ const char kUsage[] =
     "  status viewer connects: HMD Ready=1, HMD Name=Olun Emulated HMD, Server Version=1.0.0-emulator,\n"
     "                          ConnectType=1, ServerState=1\n"
     "  pipe client connects:   every pipe variable, Battery among them (starts at 100)\n"
-    "  every second:           FPS=70..74 to status viewers\n"
+    "  every second:           FPS=70..74 to status viewers (after fps N: N)\n"
     "  every 10 seconds:       Battery one lower to pipe clients: 99, 98, ... down to 5, and the\n"
     "                          step after 5 gives 100 again\n"
     "  command EnablePassthrough (bool)           -> status Passthrough=1|0\n"
