@@ -147,6 +147,19 @@ std::optional<ScriptCommand> ParseScriptLine(const std::string& rawLine, std::st
         }
         return c;
     }
+    if (verb == "fps" || verb == "battery" || verb == "server-state" || verb == "connect-type") {
+        const bool fps = verb == "fps";
+        const bool battery = verb == "battery";
+        const int64_t low = fps ? 1 : battery ? 0 : INT32_MIN;
+        const int64_t high = fps ? 1000 : battery ? 100 : INT32_MAX;
+        if (!ParseNumber(rest, low, high, &c.number))
+            return fail("expected a number from " + std::to_string(low) + " to " + std::to_string(high));
+        c.kind = fps       ? ScriptCommand::kFps
+                 : battery ? ScriptCommand::kBattery
+                 : verb == "server-state" ? ScriptCommand::kServerState
+                                          : ScriptCommand::kConnectType;
+        return c;
+    }
     if (verb == "drop") {
         if (!second.empty() || !ParseChannel(first, true, &c.channel)) return fail("expected status, pipe or all");
         c.kind = ScriptCommand::kDrop;
@@ -160,6 +173,7 @@ std::optional<ScriptCommand> ParseScriptLine(const std::string& rawLine, std::st
     if (verb == "stall") return noArguments(ScriptCommand::kStall);
     if (verb == "resume") return noArguments(ScriptCommand::kResume);
     if (verb == "quit") return noArguments(ScriptCommand::kQuit);
+    if (verb == "help") return noArguments(ScriptCommand::kHelp);
     if (verb == "raw") {
         if (!ParseChannel(first, false, &c.channel)) return fail("expected status or pipe");
         std::string hex;
@@ -231,9 +245,15 @@ std::string EscapeScriptText(std::u16string_view text, bool isName)
 const char kScriptHelp[] =
     "Commands (one a line, from --script FILE or standard input; '#' starts a comment):\n"
     "  status NAME=VALUE      send a status entry to every status viewer (NAME may hold spaces)\n"
-    "  var NAME=VALUE         set a text variable and push it to every pipe client\n"
+    "  var NAME=VALUE         set a text variable and push it to every pipe client; the SDK keeps\n"
+    "                         the first value pending per name, so a name sent twice before the\n"
+    "                         application got the first reaches it once, with the first value\n"
     "  bool NAME=0|1          set a Boolean variable and push it to every pipe client\n"
     "  int NAME=N             set an integer variable and push it to every pipe client\n"
+    "  fps N                  frame rate N (1 to 1000) to status viewers now and in every FPS report\n"
+    "  battery N              Battery N (0 to 100) to pipe clients now; the steps go on from N\n"
+    "  server-state N         ServerState N to status viewers now and in the greeting from now on\n"
+    "  connect-type N         ConnectType N to status viewers now and in the greeting from now on\n"
     "  drop [status|pipe|all] close the connections of one channel or of both\n"
     "  down MS                close both endpoints and all connections, stay away MS ms, come back\n"
     "  stall                  drop all connections; accept new ones but never answer them\n"
@@ -243,8 +263,10 @@ const char kScriptHelp[] =
     "  periodic on|off        start or stop the FPS and Battery reports\n"
     "  greeting on|off        whether clients greeted from now on get the greeting entries (status\n"
     "                         viewers) and the variable table (pipe clients)\n"
-    "  wait-client status|pipe [MS]  wait (default 10000 ms) until a client of the channel is greeted\n"
+    "  wait-client status|pipe [MS]  wait (default 10000 ms) until a client of the channel is greeted;\n"
+    "                         acknowledged after its connected line\n"
     "  sleep MS               pause the script\n"
+    "  help                   this list (plain text, not JSON)\n"
     "  quit                   close everything and exit\n"
     "In the NAME and VALUE of status, var, bool and int: \\\\ \\= \\n \\r \\t and \\uXXXX (a UTF-16 unit).\n"
     "Every command is answered on standard output with {\"event\":\"ack\",\"command\":...} once done,\n"

@@ -26,6 +26,7 @@
 #include "api/globals.h"
 #include "client/client_link.h"
 #include "emulator_process.h"
+#include "os_helpers.h"
 #include "platform/endpoint.h"
 #include "process_probe.h"
 #include "session_recorder.h"
@@ -215,10 +216,8 @@ public:
 
     HostileServer(const std::string& endpoint, Behaviour behave) : behave_(std::move(behave))
     {
-        const char* tmp = getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/olun-hostile-XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) return;
-        dir_ = pattern;
+        dir_ = olun::testing::MakeTempDir("olun-hostile", olun::testing::LongestEndpointDir(11));
+        if (dir_.empty()) return;
         setenv(olun::ep::kDirectoryVariable, dir_.c_str(), 1);
         std::string error;
         listener_ = olun::ep::Listen(endpoint, &error);
