@@ -13,13 +13,13 @@ internal static class EmulatorTest
     private static bool OnPassthroughButton() { return OlunSdk.EnablePassthrough(); }
     private static bool AskHmd() { return OlunSdk.GetParameters(DeviceType.Hmd, "brightness"); }
 
-    // Takes queued entries until one with `code` comes; its text.
-    private static string WaitForStatus(StatusCode code)
+    // Takes queued entries until one with `code` (and `text`, when given) comes.
+    private static void WaitForStatus(StatusCode code, string text = null)
     {
         OlunEvent e;
         while (OlunSdk.TryTake(out e, 10000))
-            if (!e.IsLog && e.Code == code) return e.Text;
-        throw new Exception("no " + code + " within 10 s");
+            if (!e.IsLog && e.Code == code && (text == null || e.Text == text)) return;
+        throw new Exception("no " + code + " " + text + " within 10 s");
     }
 
     private static int Main()
@@ -35,15 +35,15 @@ internal static class EmulatorTest
             emu.ExpectCommand("EnablePassthrough", true);
 
             emu.Status("HMD Name", "Rig 7");
-            if (WaitForStatus(StatusCode.HmdName) != "Rig 7") throw new Exception("wrong HMD name");
+            WaitForStatus(StatusCode.HmdName, "Rig 7");
 
             if (!AskHmd()) throw new Exception("parameter request not sent");
             emu.ExpectCommand("GET_O2T_PARAMETER_HMD", "brightness");
-            // The emulator answers from what was set ("brightness=", nothing yet);
-            // an answer of the test's own choosing follows it.
-            WaitForStatus(StatusCode.GetParameterHmdResult);
+            // The emulator answers from what was set: nothing yet.
+            WaitForStatus(StatusCode.GetParameterHmdResult, "brightness=");
+            // An answer of the test's own choosing.
             emu.Var("GET_O2T_PARAMETER_HMD_RES", "brightness=80");
-            if (WaitForStatus(StatusCode.GetParameterHmdResult) != "brightness=80") throw new Exception("wrong answer");
+            WaitForStatus(StatusCode.GetParameterHmdResult, "brightness=80");
         }
         Console.WriteLine("EmulatorTest passed");
         return 0;
