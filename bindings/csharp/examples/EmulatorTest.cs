@@ -27,9 +27,9 @@ internal static class EmulatorTest
         using (var emu = new OlunEmulator(new[] { "--no-periodic" }))
         using (OlunSdk.Open())
         {
-            // The server greeted both channels.
+            // The server is there on both channels.
             WaitForStatus(StatusCode.HmdReady);
-            WaitForStatus(StatusCode.Battery);
+            if (!OlunSdk.WaitConnected(10000)) throw new Exception("the pipe did not connect");
 
             if (!OnPassthroughButton()) throw new Exception("passthrough not sent");
             emu.ExpectCommand("EnablePassthrough", true);

@@ -20,14 +20,15 @@ def ask_hmd(session):
 
 def test_passthrough_button_sends_the_command():
     with Emulator("--no-periodic") as emu, olun.Session(queued=True) as session:
-        session.wait_for_status(olun.Status.HMD_READY)  # the server greeted us
+        session.wait_for_status(olun.Status.HMD_READY)  # the status channel is up
         assert on_passthrough_button(session)
         emu.expect_command("EnablePassthrough", True)
 
 
 def test_answers_reach_the_application(olun_emulator):
     with olun.Session(queued=True) as session:
-        session.wait_for_status(olun.Status.BATTERY)  # the pipe is connected
+        session.wait_for_status(olun.Status.HMD_READY)  # the status channel is up
+        assert session.wait_connected()  # and the pipe
         olun_emulator.status("HMD Name", "Rig 7")
         session.wait_for_status(olun.Status.HMD_NAME, value="Rig 7")
 

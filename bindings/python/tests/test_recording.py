@@ -38,6 +38,16 @@ def entries(path):
     return names
 
 
+def wait_each(session, *entries):
+    """Takes events until every (code, value) came, in whatever order: the
+    two channels do not keep one between them."""
+    missing = set(entries)
+    while missing:
+        event = session.events.get(timeout=10)
+        if isinstance(event, olun.StatusEntry):
+            missing.discard((event.code, event.value))
+
+
 def take_entries(session, count):
     """Waits until `count` status entries came; the log lines on the way are
     left out."""
@@ -50,14 +60,14 @@ def test_a_session_recording_plays_back_to_the_same_entries(library, tmp_path):
     first, second = tmp_path / "first.olun", tmp_path / "second.olun"
     with Emulator("--no-periodic") as emu:
         with olun.Session(queued=True, library=library, record=first) as session:
-            session.wait_for_status(Status.BATTERY)
+            session.wait_for_status(Status.HMD_READY)
+            assert session.wait_connected()
             for text in TRICKY:
                 emu.status("Streaming graphic info", text)
                 emu.var("GET_O2T_PARAMETER_RCTRL_RES", text)
                 # One at a time: the SDK keeps only the first of two values of a
                 # name that wait for its worker together.
-                session.wait_for_status(Status.STREAMING_GRAPHIC_INFO, value=text)
-                session.wait_for_status(Status.GET_O2T_PARAMETER_RCTRL_RES, value=text)
+                wait_each(session, (Status.STREAMING_GRAPHIC_INFO, text), (Status.GET_O2T_PARAMETER_RCTRL_RES, text))
                 emu.command("sleep 20")
             assert session.set_parameters(olun.DeviceType.LEFT_CONTROLLER, "x=1")
             session.wait_for_status(Status.SET_O2T_PARAMETER_LCTRL_RES, value="OK")
@@ -80,6 +90,7 @@ def test_expectations_wait_and_say_what_came(olun_emulator, library):
     with olun.Session(queued=True, library=library) as session:
         olun_emulator.expect_connected("status")
         session.wait_for_status(Status.HMD_READY)
+        assert session.wait_connected()
         assert session.enable_passthrough()
         line = olun_emulator.expect_command("EnablePassthrough", True)
         assert line["channel"] == "status" and line["op"] == "command"
