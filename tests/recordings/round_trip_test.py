@@ -3,6 +3,7 @@ back by olun-emulator --script to olun-console --record again: the same
 entries (values, order per name), texts unit for unit. The timing of the
 second recording against the first is measured and printed, not checked."""
 
+import shutil
 import tempfile
 import unittest
 from pathlib import Path
@@ -31,6 +32,7 @@ TRICKY = [
 class RoundTrip(unittest.TestCase):
     def setUp(self):
         self.folder = Path(tempfile.mkdtemp(prefix="olun-recordings-"))
+        self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
         self.bin = Path(OPTIONS.bin)
 
     def record_scenario(self, path):

@@ -1,6 +1,7 @@
 """Every recording in examples/recordings/ plays back through olun-emulator
 --script to olun-console --record as the same entries."""
 
+import shutil
 import tempfile
 import unittest
 from pathlib import Path
@@ -16,6 +17,7 @@ class Samples(unittest.TestCase):
         samples = sorted(Path(OPTIONS.samples).glob("*.olun"))
         self.assertTrue(samples, "no recordings in " + OPTIONS.samples)
         folder = Path(tempfile.mkdtemp(prefix="olun-samples-"))
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
         for sample in samples:
             with self.subTest(sample.name):
                 recorded = entries(sample)
