@@ -22,7 +22,7 @@ struct EmulatorOptions {
     uint32_t seed = 1;
     int greetingTimeoutMs = 5000;  // for the whole greeting of a client, however it trickles in
     size_t maxConnections = 32;    // per channel; past it a client is refused at once
-    double speed = 1.0;     // sleep and down take MS / speed
+    double speed = 1.0;            // sleep and down take MS / speed
 };
 
 // Receives every output line, whole, from any thread; lines never overlap.

@@ -9,6 +9,7 @@ and commands as `# N ms` comments. Names and values are escaped so that every
 unit comes back exactly.
 """
 
+import contextlib
 import threading
 import time
 from typing import List, NamedTuple, Optional
@@ -151,8 +152,10 @@ class Recorder:
     or, with callbacks of your own, call status(code, value) and log(line)
     from them and command(text) for what you send. Times count from when the
     Recorder is made. Any thread; each call writes and flushes its lines, so
-    a process that dies leaves everything up to its last event. close()
-    ends a pending outage and writes the last pause.
+    a process that dies leaves everything up to its last event. A write that
+    fails ends the recording (the session goes on) and keeps the OSError in
+    `error`; close() ends a pending outage, writes the last pause, and raises
+    that error.
     """
 
     def __init__(self, path):
@@ -164,6 +167,7 @@ class Recorder:
         self._pipe_up = False
         self._outage_since: Optional[int] = None
         self._last_name = None
+        self.error: Optional[OSError] = None
         self._file.write(_HEAD)
         self._file.flush()
 
@@ -190,36 +194,54 @@ class Recorder:
         self._waited = {False: False, True: False}
         self._last_name = None
 
-    def status(self, code, value):
-        """A status entry, `code` a Status member or its number."""
+    @contextlib.contextmanager
+    def _writing(self):
+        # A write that fails (a full disk) ends the recording, not the session:
+        # these run inside the library's callbacks.
         with self._lock:
             if self._file is None:
+                yield None
+                return
+            try:
+                yield self._file
+                self._file.flush()
+            except OSError as e:
+                self.error = e
+                try:
+                    self._file.close()
+                except OSError:
+                    pass
+                self._file = None
+
+    def status(self, code, value):
+        """A status entry, `code` a Status member or its number."""
+        with self._writing() as f:
+            if f is None:
                 return
             ms = self._ms()
             try:
                 pipe, name = _SOURCES[Status(int(code))]
             except ValueError:
                 self._comment(ms, "status %s=%s (a code this recorder does not know)" % (int(code), escape(value)))
-            else:
-                self._end_outage(ms)
-                if not self._waited[pipe]:
-                    self._step(ms, "wait-client %s 60000" % ("pipe" if pipe else "status"))
-                    self._waited[pipe] = True
-                if pipe:
-                    self._pipe_up = True
-                # The SDK keeps only the first of two values of one name that
-                # wait for its worker together: on playback the second follows
-                # the first by at least a millisecond.
-                if name == self._last_name and ms <= self._written:
-                    ms = self._written + 1
-                self._last_name = name
-                self._step(ms, "%s %s=%s" % ("var" if pipe else "status", escape(name, True), escape(value)))
-            self._file.flush()
+                return
+            self._end_outage(ms)
+            if not self._waited[pipe]:
+                self._step(ms, "wait-client %s 60000" % ("pipe" if pipe else "status"))
+                self._waited[pipe] = True
+            if pipe:
+                self._pipe_up = True
+            # The SDK keeps only the first of two values of one name that
+            # wait for its worker together: on playback the second follows
+            # the first by at least a millisecond.
+            if name == self._last_name and ms <= self._written:
+                ms = self._written + 1
+            self._last_name = name
+            self._step(ms, "%s %s=%s" % ("var" if pipe else "status", escape(name, True), escape(value)))
 
     def log(self, line):
         """A log line of the library."""
-        with self._lock:
-            if self._file is None:
+        with self._writing() as f:
+            if f is None:
                 return
             ms = self._ms()
             self._comment(ms, "log " + escape(line))
@@ -229,27 +251,29 @@ class Recorder:
             elif line == NOT_CONNECT and self._pipe_up and self._outage_since is None:
                 self._pipe_up = False
                 self._outage_since = ms
-            self._file.flush()
 
     def command(self, text):
         """Something the application sent or did, as a comment."""
-        with self._lock:
-            if self._file is None:
-                return
-            self._comment(self._ms(), "> " + escape(text))
-            self._file.flush()
+        with self._writing() as f:
+            if f is not None:
+                self._comment(self._ms(), "> " + escape(text))
 
     def close(self):
+        """Ends a pending outage, writes the last pause and closes the file.
+        OSError when something could not be written (also earlier)."""
+        with self._writing() as f:
+            if f is not None:
+                end = self._ms()
+                self._end_outage(end)
+                if end > self._written:
+                    f.write("sleep %d\n" % (end - self._written))
+                self._comment(end, "end of the recording")
         with self._lock:
-            if self._file is None:
-                return
-            end = self._ms()
-            self._end_outage(end)
-            if end > self._written:
-                self._file.write("sleep %d\n" % (end - self._written))
-            self._comment(end, "end of the recording")
-            self._file.close()
-            self._file = None
+            if self._file is not None:
+                self._file.close()
+                self._file = None
+        if self.error is not None:
+            raise self.error
 
     def __enter__(self):
         return self
