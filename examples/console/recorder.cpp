@@ -90,6 +90,7 @@ bool Recorder::Open(const std::string& path, std::string* error)
           "periodic off\n",
           file_);
     Flush();
+    if (failed_) *error = "cannot write " + path + ": " + strerror(errno);
     return !failed_;
 }
 
