@@ -6,7 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "api/format.h"
 #include "api/globals.h"
+#include "api/log.h"
 #include "common.h"
 
 namespace {
@@ -28,8 +30,11 @@ void OLUN_CALL CountLog(const Olun_WChar*)
 
 // --- 1. log lines ----------------------------------------------------------
 
-template <typename PostFn>
-void PostLines(benchmark::State& state, PostFn post)
+// Posts `perThread` lines from each of range(0) threads and waits until the
+// callback has counted them all. `makePost` is called once on each posting
+// thread and gives that thread's way of posting line number i.
+template <typename MakePostFn>
+void PostLines(benchmark::State& state, MakePostFn makePost)
 {
     const int threads = static_cast<int>(state.range(0));
     const int64_t perThread = bench::Size(400000, 2000) / threads;
@@ -40,7 +45,8 @@ void PostLines(benchmark::State& state, PostFn post)
         std::vector<std::thread> posters;
         for (int t = 0; t < threads; ++t)
             posters.emplace_back([&] {
-                for (int64_t i = 0; i < perThread; ++i) post(kLine);
+                auto post = makePost();
+                for (int64_t i = 0; i < perThread; ++i) post(i);
             });
         for (auto& p : posters) p.join();
         if (!g_logDone.Wait()) state.SkipWithError("log lines were not delivered");
@@ -49,15 +55,78 @@ void PostLines(benchmark::State& state, PostFn post)
         benchmark::Counter(static_cast<double>(total) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// Line i of those the exports and the pipe link post with values, formatted
+// through `format` (the SDK's own posting path, or FormatMessageText into a
+// buffer for the queues it is compared with). Their lengths vary from line
+// to line, as the numbers do.
+template <typename FormatFn>
+void RealLine(int64_t i, FormatFn format)
+{
+    const auto n = static_cast<int>(i);
+    switch (i % 3) {
+    case 0:
+        format(u"[TambPipeClient] %s \n", (n & 4) != 0 ? u"Connect Ready" : u"Not Connect");
+        break;
+    case 1:
+        format(u"Olun_SetDeviceParameter() not define device type for nDeviceType:%d.\n", n);
+        break;
+    default:
+        format(u"[TambPipeClient]Fail to load lib : %ws\n", u"/opt/olun/lib/libMekraPipeVarClient64U_MT.so");
+        break;
+    }
+}
+
+// The queues of the baseline and of the ceiling get the line the SDK's
+// posting path would have formatted.
+template <typename PostTextFn>
+void PostFormatted(int64_t i, PostTextFn post)
+{
+    RealLine(i, [&](const Olun_WChar* format, auto... values) {
+        Olun_WChar line[olun::kLogLineCapacity];
+        olun::FormatMessageText(line, olun::kLogLineCapacity, format, values...);
+        post(line);
+    });
+}
+
+// range(1): 0 posts one fixed line, 1 formats the lines the exports post.
 void LogSdk(benchmark::State& state)
 {
-    PostLines(state, [](const Olun_WChar* line) { olun::hub.PostLog(line); });
+    if (state.range(1) == 0)
+        PostLines(state, [] { return [](int64_t) { olun::hub.PostLog(kLine); }; });
+    else
+        PostLines(state, [] {
+            return [](int64_t i) {
+                RealLine(i, [](const Olun_WChar* format, auto... values) { olun::PostLogFormat(format, values...); });
+            };
+        });
 }
 
 void LogFloor(benchmark::State& state)
 {
     bench::FloorLogQueue queue(&CountLog);
-    PostLines(state, [&](const Olun_WChar* line) { queue.Post(line); });
+    const bool formatted = state.range(1) != 0;
+    PostLines(state, [&] {
+        return [&](int64_t i) {
+            if (formatted)
+                PostFormatted(i, [&](const Olun_WChar* line) { queue.Post(line); });
+            else
+                queue.Post(kLine);
+        };
+    });
+}
+
+void LogCeiling(benchmark::State& state)
+{
+    bench::CeilingLogQueue queue(&CountLog);
+    const bool formatted = state.range(1) != 0;
+    PostLines(state, [&] {
+        return [&, poster = bench::CeilingLogQueue::Poster(queue)](int64_t i) mutable {
+            if (formatted)
+                PostFormatted(i, [&](const Olun_WChar* line) { poster.Post(line); });
+            else
+                poster.Post(kLine);
+        };
+    });
 }
 
 // --- 2. OnStatus to status callback ----------------------------------------
@@ -224,9 +293,19 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     Olun_SetCallbackFunction(&bench::NoteStatus, nullptr, &CountLog);
 
-    for (int threads : {1, 2, 4, 8}) {
-        benchmark::RegisterBenchmark("log/sdk", LogSdk)->Arg(threads)->UseRealTime()->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("log/floor", LogFloor)->Arg(threads)->UseRealTime()->Unit(benchmark::kMillisecond);
+    // The SDK, its baseline and the ceiling one after the other at each
+    // thread count, so that the three see the same state of the machine.
+    for (int formatted : {0, 1}) {
+        for (int threads : {1, 2, 4, 8}) {
+            const char* family = formatted != 0 ? "logfmt" : "log";
+            const std::pair<const char*, void (*)(benchmark::State&)> queues[] = {
+                {"sdk", LogSdk}, {"floor", LogFloor}, {"ceiling", LogCeiling}};
+            for (const auto& [who, run] : queues)
+                benchmark::RegisterBenchmark((std::string(family) + "/" + who).c_str(), run)
+                    ->Args({threads, formatted})
+                    ->UseRealTime()
+                    ->Unit(benchmark::kMillisecond);
+        }
     }
     const int64_t samples = bench::Size(20000, 20);
     benchmark::RegisterBenchmark("status/sdk", StatusSdk)->Iterations(samples)->UseRealTime();
