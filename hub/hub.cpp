@@ -142,7 +142,7 @@ void DrainStatus(HubState& state)
 {
     std::lock_guard<std::recursive_mutex> lock(state.statusLock);
     for (auto entry = state.pendingStatus.begin(); entry != state.pendingStatus.end();) {
-        DispatchStatus(state, entry->first.c_str(), entry->second.c_str());
+        DispatchStatus(state, entry->first, entry->second.c_str());
         EndIfAbandoned(state);
         entry = state.pendingStatus.erase(entry);
     }

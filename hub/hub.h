@@ -67,7 +67,7 @@ struct HubState {
 
 // Worker-thread side of status delivery: translates one entry into a status
 // code, records numeric values, calls the status callback. statusLock held.
-void DispatchStatus(HubState& state, const Olun_WChar* name, const Olun_WChar* value);
+void DispatchStatus(HubState& state, WTextView name, const Olun_WChar* value);
 
 class CTambStatusViewerHostA : public CTambStatusViewerHost {
 public:
