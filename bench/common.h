@@ -137,6 +137,15 @@ inline void OLUN_CALL NoteStatus(const Olun_WChar* code, const Olun_WChar*)
     if (SameText(code, g_awaitedCode.load(std::memory_order_relaxed))) g_statusDone.Signal();
 }
 
+// The median of a set of figures; 0 for none.
+inline double Median(std::vector<double> values)
+{
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const size_t mid = values.size() / 2;
+    return values.size() % 2 != 0 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
 // --- process figures ---------------------------------------------------------
 
 // A field of a /proc status file, in its own unit (kB, count); -1 if absent.

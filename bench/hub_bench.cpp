@@ -30,29 +30,26 @@ void OLUN_CALL CountLog(const Olun_WChar*)
 
 // --- 1. log lines ----------------------------------------------------------
 
-// Posts `perThread` lines from each of range(0) threads and waits until the
-// callback has counted them all. `makePost` is called once on each posting
-// thread and gives that thread's way of posting line number i.
+// One round: `perThread` lines from each of `threads` threads, timed until
+// the callback has counted them all; seconds, or a negative value when they
+// were not all delivered. `makePost` is called once on each posting thread
+// and gives that thread's way of posting line number i.
 template <typename MakePostFn>
-void PostLines(benchmark::State& state, MakePostFn makePost)
+double PostRound(int threads, int64_t perThread, MakePostFn makePost)
 {
-    const int threads = static_cast<int>(state.range(0));
-    const int64_t perThread = bench::Size(400000, 2000) / threads;
     const uint64_t total = static_cast<uint64_t>(perThread) * threads;
-    for (auto _ : state) {
-        g_logCount.store(0);
-        g_logTarget.store(total);
-        std::vector<std::thread> posters;
-        for (int t = 0; t < threads; ++t)
-            posters.emplace_back([&] {
-                auto post = makePost();
-                for (int64_t i = 0; i < perThread; ++i) post(i);
-            });
-        for (auto& p : posters) p.join();
-        if (!g_logDone.Wait()) state.SkipWithError("log lines were not delivered");
-    }
-    state.counters["lines_per_s"] =
-        benchmark::Counter(static_cast<double>(total) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    g_logCount.store(0);
+    g_logTarget.store(total);
+    const int64_t start = NowNs();
+    std::vector<std::thread> posters;
+    for (int t = 0; t < threads; ++t)
+        posters.emplace_back([&] {
+            auto post = makePost();
+            for (int64_t i = 0; i < perThread; ++i) post(i);
+        });
+    for (auto& p : posters) p.join();
+    if (!g_logDone.Wait()) return -1;
+    return static_cast<double>(NowNs() - start) / 1e9;
 }
 
 // Line i of those the exports and the pipe link post with values, formatted
@@ -88,45 +85,75 @@ void PostFormatted(int64_t i, PostTextFn post)
     });
 }
 
-// range(1): 0 posts one fixed line, 1 formats the lines the exports post.
-void LogSdk(benchmark::State& state)
+// The SDK, its baseline and the ceiling in turns: every iteration is one
+// round of each, in an order that changes from round to round, so that the
+// three see the same state of this shared machine and each SDK round is
+// compared with the baseline and ceiling rounds beside it. Reported: the
+// median rate of each, and the medians of the per-round ratios.
+// range(0): posting threads; range(1): 0 posts one fixed line, 1 formats the
+// lines the exports post.
+void LogLines(benchmark::State& state)
 {
-    if (state.range(1) == 0)
-        PostLines(state, [] { return [](int64_t) { olun::hub.PostLog(kLine); }; });
-    else
-        PostLines(state, [] {
+    const int threads = static_cast<int>(state.range(0));
+    const bool formatted = state.range(1) != 0;
+    const int64_t perThread = bench::Size(200000, 2000) / threads;
+    const double total = static_cast<double>(perThread * threads);
+    bench::FloorLogQueue floor(&CountLog);
+    bench::CeilingLogQueue ceiling(&CountLog);
+
+    auto sdkRound = [&] {
+        if (!formatted) return PostRound(threads, perThread, [] { return [](int64_t) { olun::hub.PostLog(kLine); }; });
+        return PostRound(threads, perThread, [] {
             return [](int64_t i) {
                 RealLine(i, [](const Olun_WChar* format, auto... values) { olun::PostLogFormat(format, values...); });
             };
         });
-}
+    };
+    auto floorRound = [&] {
+        return PostRound(threads, perThread, [&] {
+            return [&](int64_t i) {
+                if (formatted)
+                    PostFormatted(i, [&](const Olun_WChar* line) { floor.Post(line); });
+                else
+                    floor.Post(kLine);
+            };
+        });
+    };
+    auto ceilingRound = [&] {
+        return PostRound(threads, perThread, [&] {
+            return [&, poster = bench::CeilingLogQueue::Poster(ceiling)](int64_t i) mutable {
+                if (formatted)
+                    PostFormatted(i, [&](const Olun_WChar* line) { poster.Post(line); });
+                else
+                    poster.Post(kLine);
+            };
+        });
+    };
 
-void LogFloor(benchmark::State& state)
-{
-    bench::FloorLogQueue queue(&CountLog);
-    const bool formatted = state.range(1) != 0;
-    PostLines(state, [&] {
-        return [&](int64_t i) {
-            if (formatted)
-                PostFormatted(i, [&](const Olun_WChar* line) { queue.Post(line); });
-            else
-                queue.Post(kLine);
-        };
-    });
-}
-
-void LogCeiling(benchmark::State& state)
-{
-    bench::CeilingLogQueue queue(&CountLog);
-    const bool formatted = state.range(1) != 0;
-    PostLines(state, [&] {
-        return [&, poster = bench::CeilingLogQueue::Poster(queue)](int64_t i) mutable {
-            if (formatted)
-                PostFormatted(i, [&](const Olun_WChar* line) { poster.Post(line); });
-            else
-                poster.Post(kLine);
-        };
-    });
+    std::vector<double> sdk, base, top, toBase, toTop;
+    int round = 0;
+    for (auto _ : state) {
+        double seconds[3] = {0, 0, 0};
+        for (int k = 0; k < 3; ++k) {
+            const int which = (round + k) % 3;
+            seconds[which] = which == 0 ? sdkRound() : which == 1 ? floorRound() : ceilingRound();
+        }
+        ++round;
+        if (seconds[0] <= 0 || seconds[1] <= 0 || seconds[2] <= 0) {
+            state.SkipWithError("log lines were not delivered");
+            break;
+        }
+        sdk.push_back(total / seconds[0]);
+        base.push_back(total / seconds[1]);
+        top.push_back(total / seconds[2]);
+        toBase.push_back(seconds[1] / seconds[0]);
+        toTop.push_back(seconds[2] / seconds[0]);
+    }
+    state.counters["sdk_lines_per_s"] = bench::Median(sdk);
+    state.counters["floor_lines_per_s"] = bench::Median(base);
+    state.counters["ceiling_lines_per_s"] = bench::Median(top);
+    state.counters["floor_ratio"] = bench::Median(toBase);
+    state.counters["ceiling_ratio"] = bench::Median(toTop);
 }
 
 // --- 2. OnStatus to status callback ----------------------------------------
@@ -293,19 +320,16 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     Olun_SetCallbackFunction(&bench::NoteStatus, nullptr, &CountLog);
 
-    // The SDK, its baseline and the ceiling one after the other at each
-    // thread count, so that the three see the same state of the machine.
+    // Each is its own paired comparison (see LogLines): repeating the whole
+    // benchmark would add nothing.
     for (int formatted : {0, 1}) {
-        for (int threads : {1, 2, 4, 8}) {
-            const char* family = formatted != 0 ? "logfmt" : "log";
-            const std::pair<const char*, void (*)(benchmark::State&)> queues[] = {
-                {"sdk", LogSdk}, {"floor", LogFloor}, {"ceiling", LogCeiling}};
-            for (const auto& [who, run] : queues)
-                benchmark::RegisterBenchmark((std::string(family) + "/" + who).c_str(), run)
-                    ->Args({threads, formatted})
-                    ->UseRealTime()
-                    ->Unit(benchmark::kMillisecond);
-        }
+        for (int threads : {1, 2, 4, 8})
+            benchmark::RegisterBenchmark("log", LogLines)
+                ->Args({threads, formatted})
+                ->Iterations(bench::Size(15, 2))
+                ->Repetitions(1)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
     }
     const int64_t samples = bench::Size(20000, 20);
     benchmark::RegisterBenchmark("status/sdk", StatusSdk)->Iterations(samples)->UseRealTime();

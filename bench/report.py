@@ -53,18 +53,20 @@ def figure(runs, name, field):
     return b.get(field)
 
 
-# (metric, unit, sdk benchmark, sdk field, baseline benchmark, baseline field, goal[, ceiling benchmark])
+# (metric, unit, sdk benchmark, sdk field, baseline benchmark, baseline field, goal[, paired])
 # Goals: ("ratio<=", x): SDK / baseline at most x; ("ratio>=", x): at least x;
-# ("<", x): the SDK's figure under x; None: shown, no goal. The ceiling, where
-# there is one, is read from the same field as the baseline.
+# ("<", x): the SDK's figure under x; None: shown, no goal. `paired`, for the
+# benchmarks that run the SDK, its baseline and the ceiling in turns: the
+# ceiling's field and the fields of the medians of the per-round ratios,
+# which stand for the ratios.
 ROWS = []
 THREADS = (1, 2, 4, 8)
-LOG_FAMILIES = (("log", 0, "one fixed line"), ("logfmt", 1, "lines formatted as the exports post them"))
-for family, arg, what in LOG_FAMILIES:
+LOG_FAMILIES = ((0, "one fixed line"), (1, "lines formatted as the exports post them"))
+for arg, what in LOG_FAMILIES:
     for t in THREADS:
         ROWS.append((f"1. log lines through the hub, {what}, {t} posting thread{'s' if t > 1 else ''}", "lines/s",
-                     f"{family}/sdk/{t}/{arg}", "lines_per_s", f"{family}/floor/{t}/{arg}", "lines_per_s",
-                     ("ratio>=", 1.0), f"{family}/ceiling/{t}/{arg}"))
+                     f"log/{t}/{arg}", "sdk_lines_per_s", f"log/{t}/{arg}", "floor_lines_per_s", ("ratio>=", 1.0),
+                     {"ceiling": "ceiling_lines_per_s", "ratio": "floor_ratio", "to_ceiling": "ceiling_ratio"}))
 for p, g in (("p50", 1.5), ("p99", 2.0)):
     ROWS.append((f"2. OnStatus to status callback, {p}", "us", "status/sdk", f"{p}_us", "status/floor", f"{p}_us",
                  ("ratio<=", g)))
@@ -123,13 +125,16 @@ def evaluate(runs, row):
     SDK / ceiling, whether the goal holds (None without a goal), and whether
     a figure is missing."""
     metric, unit, sb, sf, bb, bf, goal = row[:7]
-    cb = row[7] if len(row) > 7 else None
+    paired = row[7] if len(row) > 7 else None
     s = figure(runs, sb, sf)
     b = figure(runs, bb, bf) if bb else None
-    c = figure(runs, cb, bf) if cb else None
-    missing = s is None or (bb and b is None) or (cb and c is None)
     ratio = s / b if s is not None and b not in (None, 0) else None
-    to_ceiling = s / c if s is not None and c not in (None, 0) else None
+    c = to_ceiling = None
+    if paired:
+        c = figure(runs, sb, paired["ceiling"])
+        ratio = figure(runs, sb, paired["ratio"])
+        to_ceiling = figure(runs, sb, paired["to_ceiling"])
+    missing = s is None or (bb and b is None) or (paired and (c is None or ratio is None))
     ok = None
     if goal:
         kind, x = goal
@@ -242,9 +247,9 @@ def plot(all_runs, directory):
     runs_note = f" (median of {len(all_runs)} runs, bars: range)" if len(all_runs) > 1 else ""
 
     fig, axes = plt.subplots(1, 2, figsize=(11, 4.2), sharey=True)
-    for ax, (family, arg, what) in zip(axes, LOG_FAMILIES):
+    for ax, (arg, what) in zip(axes, LOG_FAMILIES):
         for label, who in (("SDK", "sdk"), ("plain queue (baseline)", "floor"), ("lock-free queue (ceiling)", "ceiling")):
-            mids, err = series({t: f"{family}/{who}/{t}/{arg}" for t in THREADS}, "lines_per_s")
+            mids, err = series({t: f"log/{t}/{arg}" for t in THREADS}, f"{who}_lines_per_s")
             ax.errorbar(THREADS, [m / 1e6 for m in mids], yerr=[[e / 1e6 for e in err[0]], [e / 1e6 for e in err[1]]],
                         label=label, capsize=3, **styles[label])
         ax.set_title(f"Log lines, {what}", fontsize=10)

@@ -6,7 +6,9 @@
 
 namespace olun {
 
-LineQueue::~LineQueue()
+LineQueue::~LineQueue() { FreeAll(); }
+
+void LineQueue::FreeAll()
 {
     for (Block* list : {head_, spare_}) {
         while (list != nullptr) {
@@ -15,6 +17,9 @@ LineQueue::~LineQueue()
             list = next;
         }
     }
+    head_ = tail_ = spare_ = nullptr;
+    spareCount_ = 0;
+    blocksInUse_ = 0;
 }
 
 LineQueue::Block* LineQueue::NewBlock(size_t capacity)
@@ -59,6 +64,7 @@ void LineQueue::PushBack(const Olun_WChar* text, size_t length)
         Block* block = TakeBlock(needed);
         if (tail_ == nullptr) {
             head_ = block;
+            blocksInUse_ = 1;
         } else if (tail_->used == 0) {
             // An empty queue keeps its one block, reset; this line needs a
             // larger one.
@@ -66,7 +72,9 @@ void LineQueue::PushBack(const Olun_WChar* text, size_t length)
             head_ = block;
         } else {
             tail_->next = block;
+            ++blocksInUse_;
         }
+        if (blocksInUse_ > kSpareBlocks + 1) burst_ = true;
         tail_ = block;
     }
     Olun_WChar* at = tail_->Text() + tail_->used;
@@ -90,6 +98,11 @@ void LineQueue::PopFront()
     head_->read += kHeaderUnits + length + 1;
     if (head_->read < head_->used) return;
     if (head_ == tail_) {
+        if (burst_) {
+            burst_ = false;
+            FreeAll();
+            return;
+        }
         // Empty: the next line starts the block again.
         head_->read = 0;
         head_->used = 0;
@@ -97,6 +110,7 @@ void LineQueue::PopFront()
     }
     Block* emptied = head_;
     head_ = head_->next;
+    --blocksInUse_;
     Recycle(emptied);
 }
 

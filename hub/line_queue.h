@@ -11,8 +11,10 @@ namespace olun {
 // The lines are stored one after another in blocks of text, not one
 // allocation each: a block whose lines are all gone is kept and filled
 // again, so a steady stream of lines is queued and delivered without the
-// allocator. After a burst only a few emptied blocks are kept; the rest are
-// freed. Not thread-safe: the hub guards it with logLock.
+// allocator. A burst that needed more blocks than are kept lets all of them
+// go once the queue is empty: a block kept from the end of a burst would sit
+// at the top of the heap and hold every freed page below it in the process.
+// Not thread-safe: the hub guards it with logLock.
 class LineQueue {
 public:
     LineQueue() = default;
@@ -55,11 +57,14 @@ private:
     static void FreeBlock(Block* block);
     Block* TakeBlock(size_t needed);
     void Recycle(Block* block);
+    void FreeAll();
 
     Block* head_ = nullptr;   // holds the front line
     Block* tail_ = nullptr;   // where lines are appended
     Block* spare_ = nullptr;  // emptied blocks, each of kBlockUnits
     size_t spareCount_ = 0;
+    size_t blocksInUse_ = 0;  // from head_ to tail_
+    bool burst_ = false;      // more blocks in use than are kept, since the queue was last empty
 };
 
 }  // namespace olun
