@@ -36,7 +36,7 @@ OLUN_API int32_t OLUN_CALL Olun_Init(void)
 OLUN_API int32_t OLUN_CALL Olun_Release(void)
 {
     Guarded<int>(0, [] {
-        delete statusViewer.exchange(nullptr);
+        DestroyVendorObject(statusViewer.exchange(nullptr));
         pipeClient.DoRelease();
         return 0;
     });

@@ -69,13 +69,15 @@ struct HubState {
 // code, records numeric values, calls the status callback. statusLock held.
 void DispatchStatus(HubState& state, WTextView name, const Olun_WChar* value);
 
+// Its table is the host's (links/TambServerManageAPI.h), which the status
+// viewer calls by slot.
 class CTambStatusViewerHostA : public CTambStatusViewerHost {
 public:
     // Starts the worker thread.
     CTambStatusViewerHostA();
     // Stops the worker: up to 1000 ms for a callback in progress to return,
     // then the worker is ended by force. Undelivered entries are discarded.
-    ~CTambStatusViewerHostA() override;
+    ~CTambStatusViewerHostA();
 
     CTambStatusViewerHostA(const CTambStatusViewerHostA&) = delete;
     CTambStatusViewerHostA& operator=(const CTambStatusViewerHostA&) = delete;

@@ -16,7 +16,7 @@ void TambPipeClient::ReleaseClient()
     connected.store(false);
     if (client != nullptr) {
         client->Stop();
-        delete client;
+        DestroyVendorObject(client);
         client = nullptr;
     }
     if (module != nullptr) {
@@ -50,7 +50,7 @@ int32_t TambPipeClient::DoStart()
         return -2;
     }
     if (client->DoInit(this, kPipeName) == 0) {
-        delete client;
+        DestroyVendorObject(client);
         client = nullptr;
         PostLogLine(OLUN_TEXT("[TambPipeClient][DoStart] Fail to DoInit()\n"));
         return -2;
@@ -70,7 +70,7 @@ void TambPipeClient::DoRelease()
     PostLogLine(OLUN_TEXT("[TambPipeClient]DoRelease() end"));
 }
 
-int32_t TambPipeClient::SetVariable(const Olun_WChar* name, bool value, int32_t flag)
+int32_t TambPipeClient::SetVariableBool(const Olun_WChar* name, bool value, int32_t flag)
 {
     if (client == nullptr || !connected.load()) {
         PostLogLine(OLUN_TEXT("[TambPipeClient]SetVariable() pipe is not connected"));
@@ -80,7 +80,7 @@ int32_t TambPipeClient::SetVariable(const Olun_WChar* name, bool value, int32_t 
     return 1;
 }
 
-int32_t TambPipeClient::SetVariable(const Olun_WChar* name, const Olun_WChar* text, int32_t flag)
+int32_t TambPipeClient::SetVariableText(const Olun_WChar* name, const Olun_WChar* text, int32_t flag)
 {
     if (client == nullptr || !connected.load()) {
         PostLogLine(OLUN_TEXT("[TambPipeClient]SetVariable() pipe is not connected"));

@@ -13,6 +13,10 @@
 
 namespace olun {
 
+// The table continues the host's (slots 0-4, seen by the client) with slot 5
+// DoStart, 6 DoRelease, 7-8 ReservedOperation1-2, 9 SetVariableBool,
+// 10 ReservedOperation3, 11 SetVariableText, 12 GetVariable, as Visual C++
+// lays it out on every compiler (links/VendorObject.h).
 class TambPipeClient : public CMekraPipeVarClientHost {
 public:
     static constexpr int32_t kVariableBufferSize = 4096;
@@ -21,7 +25,7 @@ public:
     // Ends the object only: a running client is not stopped and the library
     // stays loaded (Olun_Release does that; at unload the loader lock forbids
     // waiting for the client's threads).
-    ~TambPipeClient() override {}
+    ~TambPipeClient() {}
 
     TambPipeClient(const TambPipeClient&) = delete;
     TambPipeClient& operator=(const TambPipeClient&) = delete;
@@ -36,11 +40,18 @@ public:
     virtual void DoRelease();
     virtual int32_t ReservedOperation1() { return 0; }
     virtual int32_t ReservedOperation2() { return 0; }
+    // The two SetVariable forms, under a name each; call them as SetVariable.
     // 1 when handed to the client, 0 when the link is not usable.
-    virtual int32_t SetVariable(const Olun_WChar* name, bool value, int32_t flag);
+    virtual int32_t SetVariableBool(const Olun_WChar* name, bool value, int32_t flag);
     virtual int32_t ReservedOperation3() { return 0; }
-    virtual int32_t SetVariable(const Olun_WChar* name, const Olun_WChar* text, int32_t flag);
+    virtual int32_t SetVariableText(const Olun_WChar* name, const Olun_WChar* text, int32_t flag);
     virtual int32_t GetVariable(const Olun_WChar* name, Olun_WChar* buffer, int32_t capacity);
+
+    int32_t SetVariable(const Olun_WChar* name, bool value, int32_t flag) { return SetVariableBool(name, value, flag); }
+    int32_t SetVariable(const Olun_WChar* name, const Olun_WChar* text, int32_t flag)
+    {
+        return SetVariableText(name, text, flag);
+    }
 
     bool Connected() const { return connected.load(); }
 

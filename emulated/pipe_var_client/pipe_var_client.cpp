@@ -60,7 +60,9 @@ void PassLog(CMekraPipeVarClientHost* host, int32_t level, int32_t line, const O
 class PipeVarClient final : public CMekraPipeVarClient, private LinkEvents {
 public:
     PipeVarClient() : link_(this, wire::Role::kPipeClient) {}
-    ~PipeVarClient() override { link_.Stop(); }
+    ~PipeVarClient() { link_.Stop(); }
+
+    void* DeletingDestructor(uint32_t flags) override { return EndVendorObject(this, flags); }
 
     int32_t DoInit(CMekraPipeVarClientHost* host, const Olun_WChar* pipeName) override
     {
@@ -89,7 +91,7 @@ public:
 
     int32_t IsConnected() override { return link_.IsConnected() ? 1 : 0; }
 
-    int32_t SetVariable(const Olun_WChar* name, bool value, int32_t flag) override
+    int32_t SetVariableBool(const Olun_WChar* name, bool value, int32_t flag) override
     {
         if (!name) return 0;
         return link_.Send(wire::BoolValue(wire::MessageType::kSet, FromWide(name, wire::kMaxNameUnits), value, flag))
@@ -105,7 +107,7 @@ public:
                    : 0;
     }
 
-    int32_t SetVariable(const Olun_WChar* name, const Olun_WChar* text, int32_t flag) override
+    int32_t SetVariableText(const Olun_WChar* name, const Olun_WChar* text, int32_t flag) override
     {
         if (!name || !text) return 0;
         return link_.Send(wire::TextValue(wire::MessageType::kSet, FromWide(name, wire::kMaxNameUnits),

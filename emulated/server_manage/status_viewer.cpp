@@ -14,7 +14,9 @@ namespace {
 class StatusViewer final : public CTambStatusViewer, private LinkEvents {
 public:
     StatusViewer() : link_(this, wire::Role::kStatusViewer) {}
-    ~StatusViewer() override { link_.Stop(); }
+    ~StatusViewer() { link_.Stop(); }
+
+    void* DeletingDestructor(uint32_t flags) override { return EndVendorObject(this, flags); }
 
     // The host may be swapped while the I/O thread reports: the swap waits
     // for a report in progress, and later reports go to the new host. The

@@ -112,10 +112,16 @@ struct PipeHost : CMekraPipeVarClientHost {
     void OnConnectionChanged(int32_t state) override { record.Add(state ? "link up" : "link down"); }
 };
 
-struct ViewerDeleter {
-    void operator()(CTambStatusViewer* v) const { delete v; }
+// Through slot 0, as the SDK destroys them.
+struct VendorDeleter {
+    template <typename T>
+    void operator()(T* object) const
+    {
+        DestroyVendorObject(object);
+    }
 };
-using Viewer = std::unique_ptr<CTambStatusViewer, ViewerDeleter>;
+using Viewer = std::unique_ptr<CTambStatusViewer, VendorDeleter>;
+using Client = std::unique_ptr<CMekraPipeVarClient, VendorDeleter>;
 
 class PipeLibrary {
 public:
@@ -123,7 +129,7 @@ public:
     {
         create_ = library_.Function<CreatePipeVarClientFn>("CreatePipeVarClient");
     }
-    std::unique_ptr<CMekraPipeVarClient> Make() { return std::unique_ptr<CMekraPipeVarClient>(create_ ? create_() : nullptr); }
+    Client Make() { return Client(create_ ? create_() : nullptr); }
 
 private:
     olun::testing::SharedLibrary library_;
@@ -158,7 +164,7 @@ protected:
     std::unique_ptr<EmulatorProcess> emulator;
     PipeLibrary library;
     PipeHost host;
-    std::unique_ptr<CMekraPipeVarClient> client;
+    Client client;
 };
 
 TEST(StatusViewer, ReportsStatusesToTheCurrentHostAndSendsCommands)

@@ -23,17 +23,18 @@ struct Counters {
 };
 Counters g_counters;
 
-class FakeClient : public CMekraPipeVarClient {
+class FakeClient final : public CMekraPipeVarClient {
 public:
     FakeClient() { ++g_counters.created; }
-    ~FakeClient() override { ++g_counters.destroyed; }
+    ~FakeClient() { ++g_counters.destroyed; }
+    void* DeletingDestructor(uint32_t flags) override { return EndVendorObject(this, flags); }
     int32_t DoInit(CMekraPipeVarClientHost*, const Olun_WChar*) override { return FAKE_MODE == FAKE_DOINIT_FAILS ? 0 : 1; }
     int32_t Start() override { return FAKE_MODE == FAKE_START_FAILS ? 0 : 1; }
     void Stop() override { ++g_counters.stopped; }
     int32_t IsConnected() override { return 0; }
-    int32_t SetVariable(const Olun_WChar*, bool, int32_t) override { return 1; }
+    int32_t SetVariableBool(const Olun_WChar*, bool, int32_t) override { return 1; }
     int32_t SetVariableInt(const Olun_WChar*, int32_t, int32_t) override { return 1; }
-    int32_t SetVariable(const Olun_WChar*, const Olun_WChar*, int32_t) override { return 1; }
+    int32_t SetVariableText(const Olun_WChar*, const Olun_WChar*, int32_t) override { return 1; }
     int32_t GetVariableBool(const Olun_WChar*, bool*) override { return 0; }
     int32_t GetVariable(const Olun_WChar*, Olun_WChar*, int32_t) override { return 0; }
 };
