@@ -32,7 +32,7 @@ def load(directory):
             if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
                 continue
             name = "/".join(p for p in b["run_name"].split("/")
-                            if not re.fullmatch(r"(iterations:\d+|real_time|manual_time|min_time:.*)", p))
+                            if not re.fullmatch(r"(iterations:\d+|repeats:\d+|real_time|manual_time|min_time:.*)", p))
             if b.get("run_type") != "aggregate" and b.get("repetitions", 1) > 1:
                 if name in runs:
                     continue  # the median comes later
