@@ -144,6 +144,10 @@ void DrainStatus(HubState& state)
     for (auto entry = state.pendingStatus.begin(); entry != state.pendingStatus.end();) {
         DispatchStatus(state, entry->first, entry->second.c_str());
         EndIfAbandoned(state);
+        // Removed at once, not with the rest at the end of the drain: an
+        // entry posted on this thread from inside a status callback (the lock
+        // is recursive) must not find a name that was already dispatched
+        // still pending, or keep-first would drop it.
         entry = state.pendingStatus.erase(entry);
     }
 }
