@@ -14,13 +14,13 @@ namespace {
 template <typename Send>
 int32_t ViewerCommand(const Olun_WChar* failLine, const Olun_WChar* key, Send send)
 {
-    if (statusViewer.load() == nullptr) {
+    if (statusViewer.Get() == nullptr) {
         PostLogLine(failLine);
         return 0;
     }
     if (commandTimes.IsRepeatedCommand(key)) return 1;
     // Released on another thread meanwhile: nothing to send to.
-    if (CTambStatusViewer* viewer = statusViewer.load()) send(viewer);
+    statusViewer.Use(send);
     return 1;
 }
 

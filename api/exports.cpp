@@ -2,6 +2,7 @@
 #include "Olun_PC_SDK.h"
 #include "api/globals.h"
 #include "api/guard.h"
+#include "api/version.h"
 
 using namespace olun;
 
@@ -14,7 +15,7 @@ OLUN_API int32_t OLUN_CALL Olun_Version(void)
 
 OLUN_API const Olun_WChar* OLUN_CALL Olun_SDKVersion(void)
 {
-    static const Olun_WChar kVersion[] = OLUN_TEXT("1.0.1");
+    static const Olun_WChar kVersion[] = OLUN_SDK_VERSION_TEXT;
     return kVersion;
 }
 

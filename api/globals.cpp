@@ -5,7 +5,7 @@ namespace olun {
 std::atomic<StatusCallback> statusCallback{nullptr};
 std::atomic<LogCallback> logCallback{nullptr};
 std::atomic<LogCallback> logSink{nullptr};
-std::atomic<CTambStatusViewer*> statusViewer{nullptr};
+ViewerSlot statusViewer;
 
 // One translation unit, so the order of construction is the order written.
 CTambStatusViewerHostA hub;

@@ -5,12 +5,21 @@
 #include "Olun_PC_SDK.h"
 #include "api/globals.h"
 #include "api/guard.h"
+#include "platform/platform.h"
 
 using namespace olun;
 
 namespace {
 
 constexpr auto kInitPause = std::chrono::milliseconds(1000);
+
+// While a session is open this library holds one reference on its own
+// module. The status viewer's and the pipe client's threads call into the
+// hub until Olun_Release stops them; an application that unloads without
+// Olun_Release then leaves the library mapped, session and all, instead of
+// those threads running into code that is gone. Olun_Init and Olun_Release
+// alone touch it.
+plat::Module sessionPin = nullptr;
 
 }  // namespace
 
@@ -19,12 +28,17 @@ extern "C" {
 OLUN_API int32_t OLUN_CALL Olun_Init(void)
 {
     const int32_t result = Guarded<int32_t>(-2, [] {
-        CTambStatusViewer* viewer = statusViewer.load();
-        if (viewer == nullptr) {
-            viewer = CreateStatusViewer();
-            statusViewer.store(viewer);
+        if (sessionPin == nullptr) sessionPin = plat::PinOwnModule();
+        // SetHost runs outside the slot's lock: it may wait for a report in
+        // progress, and that report for a status callback that sends a
+        // command. A new viewer is put in the slot only once it has its
+        // host, so that no command sends through it while it starts.
+        if (CTambStatusViewer* viewer = statusViewer.Get()) {
+            viewer->SetHost(&hub);
+        } else if ((viewer = CreateStatusViewer()) != nullptr) {
+            viewer->SetHost(&hub);
+            statusViewer.Put(viewer);
         }
-        if (viewer != nullptr) viewer->SetHost(&hub);
         return pipeClient.DoStart();
     });
     // The fixed pause gives both links time to connect before the first
@@ -36,13 +50,16 @@ OLUN_API int32_t OLUN_CALL Olun_Init(void)
 OLUN_API int32_t OLUN_CALL Olun_Release(void)
 {
     Guarded<int>(0, [] {
-        DestroyVendorObject(statusViewer.exchange(nullptr));
+        DestroyVendorObject(statusViewer.Take());
         pipeClient.DoRelease();
         return 0;
     });
     statusCallback.store(nullptr);
     logCallback.store(nullptr);
     commandTimes.Clear();
+    // The caller still holds its own reference, so this is never the last.
+    plat::UnloadModule(sessionPin);
+    sessionPin = nullptr;
     return 0;
 }
 

@@ -1,14 +1,19 @@
-# Installation and the CMake package OlunPCSDK.
+# Installation and the CMake package OlunPCSDK, in two components:
 #
-#   cmake --install <build> --prefix <prefix>
+#   cmake --install <build> --prefix <prefix> --component sdk
 #
-# installs the public header, the SDK library and, in the same folder, the two
-# libraries it needs at run time: the server-management library it links (found
-# through the SDK's RUNPATH $ORIGIN on Linux) and the pipe-variable client
-# library it loads from its own folder. An application then writes
+# installs the SDK: the public header, the SDK library (and its import
+# libraries on Windows) and the package files. An application then writes
 #
 #   find_package(OlunPCSDK CONFIG REQUIRED)
 #   target_link_libraries(app PRIVATE Olun::PC_SDK)
+#
+# The component emulated installs the emulated world into the same folders:
+# the stand-ins of the two vendor libraries beside the SDK's library (where
+# the SDK looks for them), olun-emulator and the console. The stand-ins speak
+# only to olun-emulator; a shipped application puts the vendor's two
+# libraries beside the SDK instead. Without --component, both are installed,
+# with the bindings (component bindings) and the documents (docs).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -21,35 +26,57 @@ else()
 endif()
 
 set_target_properties(Olun_PC_SDK PROPERTIES EXPORT_NAME PC_SDK)
-set(olun_exported Olun_PC_SDK)
-# The SDK links the server-management library privately; the package still
-# names it, so that a consumer's linker finds it beside the SDK.
-if(TARGET TambServerManageAPI)
-  set_target_properties(TambServerManageAPI PROPERTIES EXPORT_NAME TambServerManageAPI)
-  list(APPEND olun_exported TambServerManageAPI)
+install(TARGETS Olun_PC_SDK EXPORT OlunPCSDKTargets
+  RUNTIME DESTINATION ${OLUN_INSTALL_SDKDIR} COMPONENT sdk
+  LIBRARY DESTINATION ${OLUN_INSTALL_SDKDIR} COMPONENT sdk
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT sdk)
+if(OLUN_MSVC_IMPORT_LIBRARY)
+  install(FILES ${OLUN_MSVC_IMPORT_LIBRARY} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT sdk)
 endif()
-install(TARGETS ${olun_exported} EXPORT OlunPCSDKTargets
-  RUNTIME DESTINATION ${OLUN_INSTALL_SDKDIR}
-  LIBRARY DESTINATION ${OLUN_INSTALL_SDKDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-# The installed SDK must look for its helpers in its own folder only. CMake
-# 3.25 links it with the build RPATH "$ORIGIN:<build>/bin:" (an empty last
-# entry) while the linker writes "$ORIGIN:<build>/bin", so the install step's
-# RPATH_CHANGE misses the match and leaves the build folder in the installed
-# file; set the installed RUNPATH outright.
-if(NOT WIN32 AND NOT APPLE)
-  install(CODE "file(RPATH_SET FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${OLUN_INSTALL_SDKDIR}/$<TARGET_FILE_NAME:Olun_PC_SDK>\" NEW_RPATH \"\\\$ORIGIN\")")
-endif()
-if(TARGET MekraPipeVarClient64U_MT)
-  install(TARGETS MekraPipeVarClient64U_MT LIBRARY DESTINATION ${OLUN_INSTALL_SDKDIR})
-endif()
-install(FILES ${PROJECT_SOURCE_DIR}/include/Olun_PC_SDK.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/Olun_PC_SDK.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT sdk)
 
-install(EXPORT OlunPCSDKTargets NAMESPACE Olun:: DESTINATION ${OLUN_INSTALL_CMAKEDIR})
+install(EXPORT OlunPCSDKTargets NAMESPACE Olun:: DESTINATION ${OLUN_INSTALL_CMAKEDIR} COMPONENT sdk)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/OlunPCSDKConfig.cmake.in
   ${PROJECT_BINARY_DIR}/OlunPCSDKConfig.cmake
   INSTALL_DESTINATION ${OLUN_INSTALL_CMAKEDIR})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/OlunPCSDKConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/OlunPCSDKConfig.cmake ${PROJECT_BINARY_DIR}/OlunPCSDKConfigVersion.cmake
-  DESTINATION ${OLUN_INSTALL_CMAKEDIR})
+  DESTINATION ${OLUN_INSTALL_CMAKEDIR} COMPONENT sdk)
+
+# The documents, with the license and the release notes.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/LICENSE
+  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT docs)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT docs)
+
+# The emulated world. The stand-ins go where the SDK looks for the vendor's
+# libraries, the programs to bin/; the console finds the SDK in the library
+# folder beside bin/.
+foreach(standin TambServerManageAPI MekraPipeVarClient64U_MT)
+  if(TARGET ${standin})
+    # Nothing links the stand-ins but the SDK itself: their import
+    # libraries stay out of every component that is installed by default.
+    install(TARGETS ${standin}
+      RUNTIME DESTINATION ${OLUN_INSTALL_SDKDIR} COMPONENT emulated
+      LIBRARY DESTINATION ${OLUN_INSTALL_SDKDIR} COMPONENT emulated
+      ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT emulated_import_libraries EXCLUDE_FROM_ALL)
+  endif()
+endforeach()
+if(TARGET olun-emulator)
+  install(TARGETS olun-emulator RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT emulated)
+endif()
+if(TARGET olun-console)
+  # One RUNPATH that serves the build tree (everything in bin/) and the
+  # installed layout alike, so that CMake does not pad the build tree's copy
+  # for a later rewrite with an empty entry (the working directory).
+  set_target_properties(olun-console PROPERTIES
+    BUILD_WITH_INSTALL_RPATH ON
+    INSTALL_RPATH "$ORIGIN:$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  install(TARGETS olun-console RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT emulated)
+endif()
+if(TARGET olun-emulator)
+  install(FILES ${PROJECT_SOURCE_DIR}/emulated/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+          DESTINATION ${CMAKE_INSTALL_DOCDIR}/emulated COMPONENT emulated)
+endif()
+
+include(${CMAKE_CURRENT_LIST_DIR}/OlunPackage.cmake)

@@ -138,10 +138,17 @@ void EndIfAbandoned(const HubState& state)
 // statusLock is held for the whole drain, callbacks included: producers wait,
 // and what they add is dispatched at the next wake-up, which their own signal
 // causes.
+//
+// Both drains look at the stop signal between two callbacks: an unload waits
+// only for the callback in progress, and the entries and lines left are
+// discarded with the hub. Were the drain run to its end, a backlog of quick
+// callbacks could outlast the grace time, and the worker would be ended by
+// force inside one of them, perhaps holding a lock of the application's.
 void DrainStatus(HubState& state)
 {
     std::lock_guard<std::recursive_mutex> lock(state.statusLock);
     for (auto entry = state.pendingStatus.begin(); entry != state.pendingStatus.end();) {
+        if (state.signals.StopSet()) return;
         DispatchStatus(state, entry->first, entry->second.c_str());
         EndIfAbandoned(state);
         // Removed at once, not with the rest at the end of the drain: an
@@ -162,6 +169,7 @@ void DrainLog(HubState& state, WText& line)
 {
     std::unique_lock<std::recursive_mutex> lock(state.logLock);
     while (!state.pendingLog.Empty()) {
+        if (state.signals.StopSet()) return;
         bool copied = true;
         try {
             line.assign(state.pendingLog.Front());

@@ -32,6 +32,8 @@ public:
     void SetStatus() { Set(status_); }
     void SetLog() { Set(log_); }
     Taken Wait();
+    // Whether stop is set, without waiting and without taking it.
+    bool StopSet() const { return stop_.load(); }
 
 private:
     void Set(std::atomic<bool>& flag);
@@ -75,8 +77,9 @@ class CTambStatusViewerHostA : public CTambStatusViewerHost {
 public:
     // Starts the worker thread.
     CTambStatusViewerHostA();
-    // Stops the worker: up to 1000 ms for a callback in progress to return,
-    // then the worker is ended by force. Undelivered entries are discarded.
+    // Stops the worker: it ends after the callback in progress, if any; up
+    // to 1000 ms for that callback to return, then the worker is ended by
+    // force. Undelivered entries are discarded.
     ~CTambStatusViewerHostA();
 
     CTambStatusViewerHostA(const CTambStatusViewerHostA&) = delete;

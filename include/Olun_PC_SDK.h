@@ -26,9 +26,12 @@
  * Lifetime
  * --------
  * Register the callbacks, call Olun_Init, use the commands, call Olun_Release,
- * and only then unload the library. Unloading does not end a running session.
- * Unloading waits up to 1000 ms for a callback in progress to return; a worker
- * that is still inside a callback after that is stopped by force.
+ * and only then unload the library. Unloading does not end a running session:
+ * while one is open the library keeps itself loaded, so an unload without
+ * Olun_Release leaves it, session and all, in the process until a later load
+ * of the same file calls Olun_Release. Unloading lets the callback in
+ * progress return and delivers nothing more; a worker that is still inside a
+ * callback after 1000 ms is stopped by force.
  */
 #ifndef OLUN_PC_SDK_H
 #define OLUN_PC_SDK_H
@@ -95,14 +98,17 @@ OLUN_API const Olun_WChar* OLUN_CALL Olun_SDKVersion(void);
 
 /* Opens a session: connects the status viewer and starts the pipe link.
  * Returns 0 when the pipe link started and -2 when it did not; returns only
- * after a fixed pause of 1000 ms. One thread at a time, never from inside a
- * callback. */
+ * after a fixed pause of 1000 ms. One thread at a time with Olun_Release,
+ * never from inside a callback; commands on other threads meanwhile are safe.
+ * The library stays loaded until Olun_Release, whatever unloads it. */
 OLUN_API int32_t OLUN_CALL Olun_Init(void);
 
 /* Closes the session, forgets both callbacks (register them again before the
  * next session) and forgets which commands were sent recently. Returns 0.
- * May be called in any state, twice included. One thread at a time, never
- * from inside a callback, never while a command runs on another thread. */
+ * May be called in any state, twice included. One thread at a time with
+ * Olun_Init, never from inside a callback. A command running on another
+ * thread meanwhile is safe: it finishes with the session's links before they
+ * are torn down, or finds none and fails as without a session. */
 OLUN_API int32_t OLUN_CALL Olun_Release(void);
 
 /* Registers the callbacks; either may be NULL. The middle argument is not
@@ -115,7 +121,8 @@ OLUN_API void OLUN_CALL Olun_SetCallbackFunction(StatusCallback status, void* ig
  * through less than or exactly 200 ms ago is not sent again; the anti-recoil
  * and passthrough commands then return 1, the pipe commands 0. Otherwise 1
  * means handed to the server's link and 0 not sent (a log line says why).
- * Any thread, inside callbacks too, but never while Olun_Release runs. */
+ * Any thread, inside callbacks too, also while Olun_Init or Olun_Release
+ * runs on another thread. */
 OLUN_API int32_t OLUN_CALL Olun_EnableAntiRecoilMode(void);
 OLUN_API int32_t OLUN_CALL Olun_DisableAntiRecoilMode(void);
 OLUN_API int32_t OLUN_CALL Olun_EnablePassthrough(void);

@@ -14,15 +14,30 @@ const Olun_WChar kPipeName[] = OLUN_TEXT("\\\\.\\pipe\\Tamb_PC_SDK");
 void TambPipeClient::ReleaseClient()
 {
     connected.store(false);
-    if (client != nullptr) {
-        client->Stop();
-        DestroyVendorObject(client);
+    CMekraPipeVarClient* stopping;
+    {
+        std::lock_guard<std::mutex> lock(clientLock);
+        stopping = client;
         client = nullptr;
+        clientStarted = false;
+    }
+    if (stopping != nullptr) {
+        stopping->Stop();
+        DestroyVendorObject(stopping);
     }
     if (module != nullptr) {
         plat::UnloadModule(module);
         module = nullptr;
     }
+}
+
+template <typename Use>
+bool TambPipeClient::WithUsableClient(Use use)
+{
+    std::lock_guard<std::mutex> lock(clientLock);
+    if (client == nullptr || !clientStarted || !connected.load()) return false;
+    use(client);
+    return true;
 }
 
 int32_t TambPipeClient::DoStart()
@@ -44,20 +59,33 @@ int32_t TambPipeClient::DoStart()
         PostLogFormat(OLUN_TEXT("[TambPipeClient]Fail to GetProcAddress : %s\n"), path.c_str());
         return -2;
     }
-    client = create();
-    if (client == nullptr) {
+    CMekraPipeVarClient* created = create();
+    if (created == nullptr) {
         PostLogLine(OLUN_TEXT("[TambPipeClient][DoStart] Fail to create client.\n"));
         return -2;
     }
-    if (client->DoInit(this, kPipeName) == 0) {
-        DestroyVendorObject(client);
-        client = nullptr;
+    // In place before DoInit and Start, so that a client that reports at
+    // once finds itself in OnVariableChanged.
+    {
+        std::lock_guard<std::mutex> lock(clientLock);
+        client = created;
+    }
+    if (created->DoInit(this, kPipeName) == 0) {
+        {
+            std::lock_guard<std::mutex> lock(clientLock);
+            client = nullptr;
+        }
+        DestroyVendorObject(created);
         PostLogLine(OLUN_TEXT("[TambPipeClient][DoStart] Fail to DoInit()\n"));
         return -2;
     }
-    if (client->Start() == 0) {
+    if (created->Start() == 0) {
         PostLogLine(OLUN_TEXT("[TambPipeClient][DoStart]Fail to start client.\n"));
         return -2;
+    }
+    {
+        std::lock_guard<std::mutex> lock(clientLock);
+        clientStarted = true;
     }
     connected.store(true);
     return 0;
@@ -72,42 +100,40 @@ void TambPipeClient::DoRelease()
 
 int32_t TambPipeClient::SetVariableBool(const Olun_WChar* name, bool value, int32_t flag)
 {
-    if (client == nullptr || !connected.load()) {
-        PostLogLine(OLUN_TEXT("[TambPipeClient]SetVariable() pipe is not connected"));
-        return 0;
-    }
-    client->SetVariable(name, value, flag);
-    return 1;
+    if (WithUsableClient([&](CMekraPipeVarClient* c) { c->SetVariable(name, value, flag); })) return 1;
+    PostLogLine(OLUN_TEXT("[TambPipeClient]SetVariable() pipe is not connected"));
+    return 0;
 }
 
 int32_t TambPipeClient::SetVariableText(const Olun_WChar* name, const Olun_WChar* text, int32_t flag)
 {
-    if (client == nullptr || !connected.load()) {
-        PostLogLine(OLUN_TEXT("[TambPipeClient]SetVariable() pipe is not connected"));
-        return 0;
-    }
-    client->SetVariable(name, text, flag);
-    return 1;
+    if (WithUsableClient([&](CMekraPipeVarClient* c) { c->SetVariable(name, text, flag); })) return 1;
+    PostLogLine(OLUN_TEXT("[TambPipeClient]SetVariable() pipe is not connected"));
+    return 0;
 }
 
 int32_t TambPipeClient::GetVariable(const Olun_WChar* name, Olun_WChar* buffer, int32_t capacity)
 {
-    if (client == nullptr || !connected.load()) {
-        PostLogLine(OLUN_TEXT("[TambPipeClient]GetVariable() pipe is not connected"));
-        return 0;
-    }
-    return client->GetVariable(name, buffer, capacity);
+    int32_t result = 0;
+    if (WithUsableClient([&](CMekraPipeVarClient* c) { result = c->GetVariable(name, buffer, capacity); })) return result;
+    PostLogLine(OLUN_TEXT("[TambPipeClient]GetVariable() pipe is not connected"));
+    return 0;
 }
 
 void TambPipeClient::OnLog(int32_t, int32_t, const Olun_WChar*, va_list) {}
 
-// On the client's thread. `client` is set before the client starts and
-// cleared only after its Stop has returned, so it is valid here.
+// On the client's thread. A client being stopped finds `client` already
+// cleared and its change is dropped, as the session is ending. The entry is
+// posted after clientLock is let go: the worker may hold statusLock while a
+// status callback sends a pipe command, which waits for clientLock.
 void TambPipeClient::OnVariableChanged(const Olun_WChar* name, int32_t typeCode)
 {
-    if (typeCode != kMekraVariableText || name == nullptr || client == nullptr) return;
+    if (typeCode != kMekraVariableText || name == nullptr) return;
     Olun_WChar buffer[kVariableBufferSize];
-    if (client->GetVariable(name, buffer, kVariableBufferSize) == 0) return;
+    {
+        std::lock_guard<std::mutex> lock(clientLock);
+        if (client == nullptr || client->GetVariable(name, buffer, kVariableBufferSize) == 0) return;
+    }
     buffer[kVariableBufferSize - 1] = 0;  // whatever the client did at the end
     hub.PostStatus(name, buffer);
 }

@@ -14,8 +14,9 @@ namespace olun::plat {
 
 using WText = std::basic_string<Olun_WChar>;
 
-// Full path of the file that holds this library's code, or empty when the
-// OS cannot tell.
+// Full path of the file that holds this library's code, as it was when the
+// library was loaded (a later change of the working directory does not move
+// it), or empty when the OS could not tell.
 WText OwnModulePath();
 
 // The drive and directory parts of `path`, ending in a path separator, or
@@ -32,6 +33,11 @@ using Module = void*;
 Module LoadModule(const WText& fullPath);
 void* FindSymbol(Module module, const char* name);
 void UnloadModule(Module module);
+
+// One more reference on the module that holds this library's code, so that
+// an unload by the application does not unmap it while the reference is
+// held; given back with UnloadModule. Null when the OS refuses.
+Module PinOwnModule();
 
 // True while the process is exiting and this library's static destructors
 // run only because of that. On Windows every other thread has then already

@@ -200,6 +200,12 @@ namespace Olun.PcSdk
 
         internal OlunSession(int initResult) { InitResult = initResult; }
 
+        /// <summary>OlunSdk.Connected: the pipe link has a server.</summary>
+        public bool Connected { get { return OlunSdk.Connected; } }
+
+        /// <summary>OlunSdk.WaitConnected.</summary>
+        public bool WaitConnected(int timeoutMs) { return OlunSdk.WaitConnected(timeoutMs); }
+
         public void Dispose()
         {
             if (Interlocked.Exchange(ref disposed, 1) == 0) OlunSdk.Release();
@@ -262,11 +268,22 @@ namespace Olun.PcSdk
         }
 
         /// <summary>Olun_Init: 0, or -2 when the pipe link did not start.
-        /// Takes 1000 ms. Not from inside a callback.</summary>
-        public static int Init() { return OlunNative.Olun_Init(); }
+        /// Takes 1000 ms. Not from inside a callback. 0 does not mean that a
+        /// server answers: see Connected and WaitConnected.</summary>
+        public static int Init()
+        {
+            OpenLink();
+            int result = OlunNative.Olun_Init();
+            if (result != 0) EndLink();
+            return result;
+        }
 
         /// <summary>Olun_Release: ends the session, forgets the callbacks.</summary>
-        public static int Release() { return OlunNative.Olun_Release(); }
+        public static int Release()
+        {
+            EndLink();
+            return OlunNative.Olun_Release();
+        }
 
         /// <summary>Registers the callbacks and calls Init. With
         /// `throwOnFailure`, a result of -2 releases again and throws
@@ -404,13 +421,99 @@ namespace Olun.PcSdk
         {
             try
             {
-                Accept(new OlunEvent(true, 0, Marshal.PtrToStringUni(line) ?? ""));
+                string text = Marshal.PtrToStringUni(line) ?? "";
+                ObserveLink(text);
+                Accept(new OlunEvent(true, 0, text));
             }
             catch (Exception error)
             {
                 Report(error);
             }
         }
+
+        #region Connection of the pipe link
+        // Olun_Init's 0 says only that the pipe client started. Whether a
+        // server answers shows in the link's own log lines, which come only
+        // while a log callback is registered (RegisterCallbacks with `log`
+        // true, as Open does by default). The status viewer reports no
+        // connection of its own: its first status entry shows its server.
+
+        /// <summary>The pipe link's line when it connects.</summary>
+        public const string ConnectReadyLine = "[TambPipeClient] Connect Ready \n";
+
+        /// <summary>The pipe link's line when it is not (or no longer) connected.</summary>
+        public const string NotConnectLine = "[TambPipeClient] Not Connect \n";
+
+        private static readonly object LinkLock = new object();
+        private static bool linkOpen;
+        private static bool linkConnected;
+
+        /// <summary>True while the pipe link is connected to a server: after
+        /// its "Connect Ready" line, until its "Not Connect" line or Release.
+        /// Any thread.</summary>
+        public static bool Connected
+        {
+            get { lock (LinkLock) return linkConnected; }
+        }
+
+        /// <summary>Waits up to `timeoutMs` (-1: no limit) for the pipe link
+        /// to connect; returns Connected. False at once without a session or
+        /// when the pipe link did not start. Not from a handler raised on the
+        /// worker thread: the line it waits for comes through that thread.</summary>
+        public static bool WaitConnected(int timeoutMs)
+        {
+            var clock = System.Diagnostics.Stopwatch.StartNew();
+            lock (LinkLock)
+            {
+                while (linkOpen && !linkConnected)
+                {
+                    if (timeoutMs < 0)
+                    {
+                        Monitor.Wait(LinkLock);
+                        continue;
+                    }
+                    long left = timeoutMs - clock.ElapsedMilliseconds;
+                    if (left <= 0) break;
+                    Monitor.Wait(LinkLock, (int)left);
+                }
+                return linkConnected;
+            }
+        }
+
+        private static void OpenLink()
+        {
+            lock (LinkLock)
+            {
+                linkOpen = true;
+                linkConnected = false;
+                Monitor.PulseAll(LinkLock);
+            }
+        }
+
+        // Before Olun_Release: a line of this session still on its way must
+        // not mark a closed session connected.
+        private static void EndLink()
+        {
+            lock (LinkLock)
+            {
+                linkOpen = false;
+                linkConnected = false;
+                Monitor.PulseAll(LinkLock);
+            }
+        }
+
+        // Worker thread.
+        private static void ObserveLink(string line)
+        {
+            if (line != ConnectReadyLine && line != NotConnectLine) return;
+            lock (LinkLock)
+            {
+                if (!linkOpen) return;
+                linkConnected = line == ConnectReadyLine;
+                Monitor.PulseAll(LinkLock);
+            }
+        }
+        #endregion
 
         private static void Report(Exception error)
         {

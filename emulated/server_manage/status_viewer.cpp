@@ -1,6 +1,9 @@
 // Stand-in server-management library: the status viewer, a client of the
 // emulator's status channel. It reports every status entry to its host and
 // forwards commands to the server.
+#include <stdlib.h>
+#include <string.h>
+
 #include <atomic>
 #include <mutex>
 
@@ -82,6 +85,9 @@ private:
 
 extern "C" TAMB_SERVER_MANAGE_API CTambStatusViewer* CreateStatusViewer()
 {
+    // Lets a test see what its host does with a factory that makes none.
+    const char* none = getenv("OLUN_EMU_NO_VIEWER");
+    if (none != nullptr && strcmp(none, "1") == 0) return nullptr;
     try {
         return new olun::emu::StatusViewer();
     } catch (...) {

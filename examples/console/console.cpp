@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <stdlib.h>
+#include <string.h>
+#include <time.h>
 
 #include <sstream>
 
@@ -41,9 +43,11 @@ const StatusRow* Model::Row(const std::string& code) const
 const StatusRow* Model::Apply(const Event& event)
 {
     if (event.kind == Event::Kind::kLog) {
-        // The pipe link reports its connection as a log line.
-        if (event.text.rfind("[TambPipeClient] Connect Ready", 0) == 0) pipe_ = Pipe::kConnected;
-        if (event.text.rfind("[TambPipeClient] Not Connect", 0) == 0) pipe_ = Pipe::kNotConnected;
+        // The pipe link reports its connection as a log line, nothing else.
+        if (InSession(event)) {
+            if (event.text == "[TambPipeClient] Connect Ready \n") Enter(pipe_, Channel::State::kConnected, event.at);
+            if (event.text == "[TambPipeClient] Not Connect \n") Enter(pipe_, Channel::State::kNotConnected, event.at);
+        }
         log_.push_back(event.text);
         if (log_.size() > kLogKept) log_.pop_front();
         return nullptr;
@@ -52,16 +56,120 @@ const StatusRow* Model::Apply(const Event& event)
         if (event.code == row.code) {
             row.value = event.text;
             ++row.updates;
+            row.session = serial_;
+            if (InSession(event)) {
+                // Battery and the parameter answers come through the pipe;
+                // only the others show that the status viewer has a server.
+                const bool viewer = strcmp(row.channel, "status viewer") == 0;
+                Channel& channel = viewer ? viewer_ : pipe_;
+                if (viewer) Enter(viewer_, Channel::State::kConnected, event.at);
+                channel.last = event.at;
+            }
             return &row;
         }
     }
     return nullptr;
 }
 
-void Model::SetSession(Session session)
+// An entry that was on its way when the session closed, or when this one
+// opened, says nothing about this session's channels.
+bool Model::InSession(const Event& event) const
+{
+    return session_ != Session::kClosed && event.at >= opened_;
+}
+
+void Model::Enter(Channel& channel, Channel::State state, WallClock::time_point at)
+{
+    if (channel.state == state) return;
+    channel.state = state;
+    channel.since = at;
+    if (state == Channel::State::kWaiting || state == Channel::State::kNotConnected) hintGiven_ = false;
+}
+
+void Model::SetSession(Session session, WallClock::time_point now)
 {
     session_ = session;
-    if (session != Session::kOpen) pipe_ = Pipe::kUnknown;
+    pipe_ = Channel{};
+    viewer_ = Channel{};
+    if (session == Session::kClosed) return;
+    ++serial_;
+    opened_ = now;
+    Enter(pipe_, session == Session::kOpen ? Channel::State::kWaiting : Channel::State::kNotStarted, now);
+    Enter(viewer_, Channel::State::kWaiting, now);
+}
+
+bool Model::Stale(const StatusRow& row) const
+{
+    return row.value && (session_ == Session::kClosed || row.session != serial_);
+}
+
+namespace {
+
+bool Waits(const Channel& channel)
+{
+    return channel.state == Channel::State::kWaiting || channel.state == Channel::State::kNotConnected;
+}
+
+}  // namespace
+
+bool Model::Silent(WallClock::time_point now) const
+{
+    if (session_ == Session::kClosed) return false;
+    for (const Channel* channel : {&pipe_, &viewer_}) {
+        if (Waits(*channel) && now - channel->since >= kSilence) return true;
+    }
+    return false;
+}
+
+std::optional<WallClock::time_point> Model::HintDue() const
+{
+    std::optional<WallClock::time_point> due;
+    if (session_ == Session::kClosed || hintGiven_) return due;
+    for (const Channel* channel : {&pipe_, &viewer_}) {
+        if (Waits(*channel) && (!due || channel->since + kSilence < *due)) due = channel->since + kSilence;
+    }
+    return due;
+}
+
+bool Model::TakeHint(WallClock::time_point now)
+{
+    if (hintGiven_ || !Silent(now)) return false;
+    hintGiven_ = true;
+    return true;
+}
+
+std::vector<std::string> HintLines(const Model& model)
+{
+    const std::string seconds = std::to_string(Model::kSilence.count()) + " s";
+    const bool pipeWaits = model.pipe().state == Channel::State::kWaiting;
+    const bool pipeLost = model.pipe().state == Channel::State::kNotConnected;
+    const bool viewerWaits = model.viewer().state == Channel::State::kWaiting;
+    std::string first;
+    if (pipeLost) {
+        first = "The pipe link has had no server for " + seconds + ".";
+    } else {
+        first = std::string("Nothing from the ") +
+                (pipeWaits && viewerWaits ? "pipe link or the status viewer"
+                 : pipeWaits              ? "pipe link (no \"Connect Ready\")"
+                                          : "status viewer (no status entry)") +
+                " in " + seconds + ".";
+    }
+    const char* folder = getenv("OLUN_EMU_DIR");
+    return {
+        first,
+        "Is olun-emulator (or the streaming server) running?",
+        std::string("Does it use this OLUN_EMU_DIR? ") + (folder != nullptr && *folder != 0 ? folder : "(not set here)"),
+        "Did it take that folder? (see its error output)",
+    };
+}
+
+std::string ClockText(WallClock::time_point at)
+{
+    const time_t seconds = WallClock::to_time_t(at);
+    tm local{};
+    char text[16] = "--:--:--";
+    if (localtime_r(&seconds, &local) != nullptr) strftime(text, sizeof text, "%H:%M:%S", &local);
+    return text;
 }
 
 std::vector<std::string> HelpLines()
@@ -174,8 +282,9 @@ Outcome RunCommand(Model& model, const std::string& line)
         // Olun_Release forgot the callbacks; without them the session's
         // status entries and log lines would not be delivered.
         EventQueue::Register();
+        const WallClock::time_point start = WallClock::now();
         Outcome outcome = Called("Olun_Init()", Olun_Init());
-        model.SetSession(*outcome.result == 0 ? Model::Session::kOpen : Model::Session::kPipeFailed);
+        model.SetSession(*outcome.result == 0 ? Model::Session::kOpen : Model::Session::kPipeFailed, start);
         return outcome;
     }
     if (verb == "help" || verb == "?") {

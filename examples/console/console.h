@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <chrono>
 #include <deque>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@ struct StatusRow {
     const char* channel;
     std::optional<std::string> value;
     uint64_t updates = 0;
+    uint64_t session = 0;  // the session the value came in
 };
 
 // What one command did, for the views and for the tour's checks.
@@ -34,6 +36,18 @@ struct Outcome {
     std::optional<int32_t> readValue; // Olun_GetStatusValueInt's value, when found
     std::vector<std::string> lines;   // text to show (help, errors)
     bool quit = false;
+};
+
+// What the console knows of one of the SDK's two channels to the server.
+// Olun_Init's 0 says only that the pipe client started: the pipe link is up
+// once its "Connect Ready" line came, the status viewer once its first
+// status entry came. The status viewer reports no loss of its server, so
+// its `last` time is what shows that it went quiet.
+struct Channel {
+    enum class State { kNoSession, kNotStarted, kWaiting, kConnected, kNotConnected };
+    State state = State::kNoSession;
+    WallClock::time_point since{};
+    WallClock::time_point last{};  // the last entry that came on it
 };
 
 class Model {
@@ -48,21 +62,50 @@ public:
     const StatusRow* Row(const std::string& code) const;
     const std::deque<std::string>& logLines() const { return log_; }
 
-    enum class Pipe { kUnknown, kConnected, kNotConnected };
-    Pipe pipe() const { return pipe_; }
-
     enum class Session { kClosed, kOpen, kPipeFailed };
     Session session() const { return session_; }
-    void SetSession(Session session);
+    // `now`: when Olun_Init was called, for a session that opens.
+    void SetSession(Session session, WallClock::time_point now = WallClock::now());
+
+    const Channel& pipe() const { return pipe_; }
+    const Channel& viewer() const { return viewer_; }
+
+    // A value that came before the current session (or the session closed):
+    // the SDK delivers nothing once Olun_Release forgot the callbacks.
+    bool Stale(const StatusRow& row) const;
+
+    // A channel of the open session that has waited, or been without its
+    // server, for kSilence.
+    bool Silent(WallClock::time_point now) const;
+    // When Silent will hold unless something arrives; none when no channel
+    // is waiting or the hint for this wait was given.
+    std::optional<WallClock::time_point> HintDue() const;
+    // True once for each wait that lasts kSilence: the caller shows HintLines.
+    bool TakeHint(WallClock::time_point now);
 
     static constexpr size_t kLogKept = 200;
+    static constexpr std::chrono::seconds kSilence{3};
 
 private:
+    bool InSession(const Event& event) const;
+    void Enter(Channel& channel, Channel::State state, WallClock::time_point at);
+
     std::vector<StatusRow> rows_;
     std::deque<std::string> log_;
-    Pipe pipe_ = Pipe::kUnknown;
+    Channel pipe_;
+    Channel viewer_;
     Session session_ = Session::kClosed;
+    uint64_t serial_ = 0;
+    WallClock::time_point opened_{};
+    bool hintGiven_ = false;
 };
+
+// What to check when nothing answers: which channel waits, then one line
+// per thing to check.
+std::vector<std::string> HintLines(const Model& model);
+
+// "15:32:07", local time.
+std::string ClockText(WallClock::time_point at);
 
 // Parses and runs one command line against the SDK.
 Outcome RunCommand(Model& model, const std::string& line);

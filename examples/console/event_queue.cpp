@@ -17,12 +17,12 @@ namespace {
 // callback that blocked would hold up every thread that reports status.
 void OLUN_CALL StatusToQueue(const Olun_WChar* code, const Olun_WChar* value)
 {
-    EventQueue::Instance().Push({Event::Kind::kStatus, ToUtf8(code), ToUtf8(value)});
+    EventQueue::Instance().Push({Event::Kind::kStatus, ToUtf8(code), ToUtf8(value), WallClock::now()});
 }
 
 void OLUN_CALL LogToQueue(const Olun_WChar* line)
 {
-    EventQueue::Instance().Push({Event::Kind::kLog, {}, ToUtf8(line)});
+    EventQueue::Instance().Push({Event::Kind::kLog, {}, ToUtf8(line), WallClock::now()});
 }
 
 }  // namespace

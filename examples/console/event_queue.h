@@ -7,6 +7,7 @@
 
 #include <stddef.h>
 
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -15,11 +16,16 @@
 
 namespace console {
 
+using WallClock = std::chrono::system_clock;
+
 struct Event {
     enum class Kind { kStatus, kLog };
     Kind kind;
     std::string code;  // status code text, for kStatus
     std::string text;  // value text or log line, UTF-8
+    // When the SDK delivered it: the main thread may take it much later (it
+    // sits in Olun_Init's pause, for one).
+    WallClock::time_point at{};
 };
 
 class EventQueue {

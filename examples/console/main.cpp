@@ -11,6 +11,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -86,8 +88,17 @@ int RunInteractive(bool plain)
     while (running) {
         view->OnInput(editor.pending());
         view->Refresh(model);
+        // The only timed wake-up: when a channel that waits for its server
+        // has waited long enough for the hint.
+        int timeout = -1;
+        if (const auto due = model.HintDue()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - WallClock::now()).count();
+            timeout = static_cast<int>(std::clamp<long long>(left, 0, 60000));
+        }
         pollfd fds[2] = {{queue.fd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-        if (poll(fds, inputOpen ? 2 : 1, -1) < 0 && errno != EINTR) break;
+        const int ready = poll(fds, inputOpen ? 2 : 1, timeout);
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) fds[0].revents = fds[1].revents = 0;
         if (quitRequested) {
             run("quit");
             break;
@@ -101,6 +112,11 @@ int RunInteractive(bool plain)
             if (const size_t dropped = queue.TakeDropped()) {
                 view->OnNote(model, std::to_string(dropped) + " events dropped: the console fell behind");
             }
+        }
+        if (model.TakeHint(WallClock::now())) {
+            std::string hint;
+            for (const std::string& line : HintLines(model)) hint += (hint.empty() ? "" : "\n") + line;
+            view->OnNote(model, hint);
         }
         if (inputOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
             char bytes[512];

@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "console.h"
 
@@ -91,6 +92,17 @@ private:
 
 // Text of one command's outcome: "Olun_EnablePassthrough() = 1".
 std::string Describe(const Outcome& outcome);
+
+// The live view's screen for a terminal of `width` columns and `height`
+// rows: at most `height` lines, none wider than `width` (escape sequences
+// take no columns), the header first and the prompt with `input` last.
+// `messages` are the command results, `lastBlock` how many of them the
+// last command added; `now` decides whether the no-answer hint shows.
+std::vector<std::string> LiveFrame(const Model& model, const std::deque<std::string>& messages, size_t lastBlock,
+                                   const std::string& input, size_t width, size_t height, WallClock::time_point now);
+
+// Columns `text` takes on a terminal: escape sequences take none.
+size_t Columns(const std::string& text);
 
 }  // namespace console
 

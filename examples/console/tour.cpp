@@ -48,6 +48,7 @@ private:
     bool ExpectStatus(const std::string& code, size_t since, const std::function<bool(const std::string&)>& accept,
                       const std::string& what);
     bool ExpectLog(const std::string& start, size_t since, const std::string& what);
+    std::string ValueText(const char* code) const;
 
     Model model_;
     PlainView view_;
@@ -136,6 +137,12 @@ bool Tour::ExpectLog(const std::string& start, size_t since, const std::string& 
     return good;
 }
 
+std::string Tour::ValueText(const char* code) const
+{
+    const StatusRow* row = model_.Row(code);
+    return row != nullptr && row->value ? Visible(*row->value) : std::string("-");
+}
+
 int Tour::Run()
 {
     auto any = [](const std::string&) { return true; };
@@ -151,9 +158,11 @@ int Tour::Run()
     Step("open a session: register both callbacks, Olun_Init (returns after a 1000 ms pause)");
     size_t mark = seen_.size();
     Outcome outcome = Do("init");
-    ExpectResult(outcome, 0, "the pipe link started");
-    if (!ExpectLog("[TambPipeClient] Connect Ready", mark, "the pipe is connected")) {
-        view_.OnNote(model_, "No server answers. Is olun-emulator running, with the same OLUN_EMU_DIR?");
+    ExpectResult(outcome, 0, "the pipe client started");
+    view_.OnNote(model_, "   Olun_Init's 0 says only that the pipe client started; the pipe link is up once its");
+    view_.OnNote(model_, "   \"Connect Ready\" line comes, the status viewer once its first status entry comes.");
+    if (!ExpectLog("[TambPipeClient] Connect Ready \n", mark, "the pipe is connected")) {
+        for (const std::string& line : HintLines(model_)) view_.OnNote(model_, "   " + line);
         Do("release");
         return 1;
     }
@@ -218,12 +227,20 @@ int Tour::Run()
     ExpectResult(Do("release"), 0, "always 0");
     ExpectResult(Do("passthrough on"), 0, "no session: no status viewer");
     ExpectResult(Do("eye"), 0, "no session: the pipe is not connected");
-    ExpectResult(Do("value 2005"), 1, "values outlive the session");
+    outcome = Do("value 2005");
+    ExpectResult(outcome, 1, "values outlive the session");
+    view_.OnNote(model_, "   After Olun_Release nothing more arrives: no status entries (the frame rate of " +
+                             (outcome.readValue ? std::to_string(*outcome.readValue) : std::string("-")) +
+                             " and the");
+    view_.OnNote(model_, "   battery of " + ValueText("2102") +
+                             " are the closed session's last, shown as stale in the live view) and");
+    view_.OnNote(model_, "   no log lines. Lines posted just before Olun_Release, its own two DoRelease lines");
+    view_.OnNote(model_, "   among them, may come or be dropped: to see a line for sure, wait for it first.");
 
     Step("open a session again (callbacks registered again first) and close it");
     mark = seen_.size();
-    ExpectResult(Do("init"), 0, "the pipe link started");
-    ExpectLog("[TambPipeClient] Connect Ready", mark, "the pipe is connected again");
+    ExpectResult(Do("init"), 0, "the pipe client started");
+    ExpectLog("[TambPipeClient] Connect Ready \n", mark, "the pipe is connected again");
     ExpectResult(Do("passthrough on"), 1, "sent");
     mark = seen_.size();
     ExpectResult(Do("release"), 0, "always 0");

@@ -92,17 +92,29 @@ bool PosixNarrowPath(const WText& text, std::string& out)
 
 }  // namespace
 
-WText OwnModulePath()
+namespace {
+
+// The loader keeps the name it was given, which may be relative to the
+// working directory of that moment: resolved while the library is being
+// loaded, it still names this file.
+std::string PosixResolveOwnPath()
 {
     Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&OwnModulePath), &info) == 0 || info.dli_fname == nullptr) return {};
-    // The loader keeps the name it was given, which may be relative to a
-    // working directory that has changed since; resolve it while it exists.
+    if (dladdr(reinterpret_cast<void*>(&PosixResolveOwnPath), &info) == 0 || info.dli_fname == nullptr) return {};
     char* resolved = realpath(info.dli_fname, nullptr);
-    if (resolved == nullptr) return PosixWidenPath(info.dli_fname);
-    WText path = PosixWidenPath(resolved);
+    if (resolved == nullptr) return info.dli_fname;
+    std::string path = resolved;
     free(resolved);
     return path;
+}
+
+const std::string g_ownPath = PosixResolveOwnPath();
+
+}  // namespace
+
+WText OwnModulePath()
+{
+    return PosixWidenPath(g_ownPath);
 }
 
 WText DirectoryPart(const WText& path)
@@ -127,6 +139,14 @@ void* FindSymbol(Module module, const char* name)
 void UnloadModule(Module module)
 {
     if (module != nullptr) dlclose(module);
+}
+
+Module PinOwnModule()
+{
+    // RTLD_NOLOAD finds the mapped file (by name or by file identity) and
+    // only counts one more reference on it.
+    if (g_ownPath.empty() || g_ownPath[0] != '/') return nullptr;
+    return dlopen(g_ownPath.c_str(), RTLD_NOW | RTLD_NOLOAD);
 }
 
 // At exit() the other threads go on running, so nothing is special then.

@@ -49,11 +49,13 @@ bool Win32IsFullPath(const WText& path)
 
 }  // namespace
 
-WText OwnModulePath()
+namespace {
+
+WText Win32ResolveOwnPath()
 {
     HMODULE self = nullptr;
     if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            reinterpret_cast<LPCWSTR>(&OwnModulePath), &self))
+                            reinterpret_cast<LPCWSTR>(&Win32ResolveOwnPath), &self))
         return {};
     wchar_t buffer[kWin32ModulePathCapacity];
     const DWORD length = GetModuleFileNameW(self, buffer, kWin32ModulePathCapacity);
@@ -61,6 +63,16 @@ WText OwnModulePath()
     // even terminated): a truncated path would name some other file.
     if (length == 0 || length >= kWin32ModulePathCapacity) return {};
     return WText(buffer, length);
+}
+
+// Taken once, while the library is being loaded.
+const WText g_ownPath = Win32ResolveOwnPath();
+
+}  // namespace
+
+WText OwnModulePath()
+{
+    return g_ownPath;
 }
 
 WText DirectoryPart(const WText& path)
@@ -100,6 +112,16 @@ void* FindSymbol(Module module, const char* name)
 void UnloadModule(Module module)
 {
     if (module != nullptr) FreeLibrary(static_cast<HMODULE>(module));
+}
+
+Module PinOwnModule()
+{
+    // Without GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT the call counts
+    // one more reference, which FreeLibrary gives back.
+    HMODULE self = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&PinOwnModule), &self))
+        return nullptr;
+    return self;
 }
 
 bool ProcessIsExiting()

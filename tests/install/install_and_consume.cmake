@@ -35,9 +35,15 @@ execute_process(COMMAND ${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${consumer_build}
                   -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
                   "-DCMAKE_C_FLAGS=${C_FLAGS}" "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
                   "-DCMAKE_EXE_LINKER_FLAGS=${EXE_LINKER_FLAGS}"
-                  -DCMAKE_PREFIX_PATH=${prefix} -DOLUN_EXPECTED_PREFIX=${prefix}
+                  -DCMAKE_PREFIX_PATH=${prefix} -DOLUN_EXPECTED_PREFIX=${prefix} -DOLUN_EXPECTED_VERSION=${VERSION}
                 COMMAND_ERROR_IS_FATAL ANY)
 execute_process(COMMAND ${CMAKE_COMMAND} --build ${consumer_build} ${config_args}
+                COMMAND_ERROR_IS_FATAL ANY)
+
+# Neither the installed files nor a consumer built against them may look for
+# libraries in the working directory.
+execute_process(COMMAND ${CMAKE_COMMAND} "-DDIRS=${prefix};${consumer_build}"
+                        -P ${CMAKE_CURRENT_LIST_DIR}/../library/check_runpath.cmake
                 COMMAND_ERROR_IS_FATAL ANY)
 
 # Nothing but the package may help the consumer find the SDK.

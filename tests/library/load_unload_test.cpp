@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "Olun_PC_SDK.h"
+#include "emulator_process.h"
 
 namespace {
 
@@ -56,18 +58,49 @@ struct Lines {
         std::unique_lock<std::mutex> lock(mutex);
         return changed.wait_for(lock, std::chrono::seconds(20), [&] { return lines.size() >= n; });
     }
-} g_lines;
+    bool WaitFor(const std::string& line)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(20),
+                                [&] { return std::find(lines.begin(), lines.end(), line) != lines.end(); });
+    }
+    void Add(std::string line)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            lines.push_back(std::move(line));
+        }
+        changed.notify_all();
+    }
+};
+Lines g_lines;
+// Never destroyed: a session left open at unload goes on reporting.
+Lines& g_statuses = *new Lines;
 
-void OLUN_CALL RecordLine(const Olun_WChar* line)
+std::string Narrow(const Olun_WChar* text)
 {
     std::string narrow;
-    for (; *line != 0; ++line) narrow.push_back(static_cast<char>(*line));
-    {
-        std::lock_guard<std::mutex> lock(g_lines.mutex);
-        g_lines.lines.push_back(narrow);
-    }
-    g_lines.changed.notify_all();
+    for (; *text != 0; ++text) narrow.push_back(static_cast<char>(*text));
+    return narrow;
 }
+
+void OLUN_CALL RecordLine(const Olun_WChar* line) { g_lines.Add(Narrow(line)); }
+
+void OLUN_CALL RecordStatus(const Olun_WChar* code, const Olun_WChar* value)
+{
+    g_statuses.Add(Narrow(code) + "=" + Narrow(value));
+}
+
+// Whether `path` is mapped in this process, without loading it.
+bool Mapped(const char* path)
+{
+    void* handle = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
+    if (handle == nullptr) return false;
+    dlclose(handle);
+    return true;
+}
+
+using ReadValue = int32_t(OLUN_CALL*)(const Olun_WChar*, int32_t*);
 
 }  // namespace
 
@@ -156,4 +189,60 @@ TEST(LoadUnload, UnloadWithACallbackStuckLeavesTheProcessRunning)
     Library again;
     ASSERT_NE(again.handle, nullptr) << dlerror();
     EXPECT_EQ(again.Get<NoArgs>("Olun_Version")(), 20240829);
+}
+
+// A session opened and released: unloading then leaves nothing of the SDK
+// or of the two libraries it brought in mapped, and a reload starts empty.
+TEST(LoadUnload, AReleasedSessionLeavesNothingMapped)
+{
+    olun::testing::EmulatorProcess emulator({"--quiet"});
+    ASSERT_TRUE(emulator.ready());
+    {
+        Library library;
+        ASSERT_NE(library.handle, nullptr) << dlerror();
+        library.Get<SetCallbacks>("Olun_SetCallbackFunction")(&RecordStatus, nullptr, &RecordLine);
+        EXPECT_EQ(library.Get<NoArgs>("Olun_Init")(), 0);
+        ASSERT_TRUE(emulator.Command("wait-client status"));
+        ASSERT_TRUE(emulator.Command("status FPS=60"));
+        ASSERT_TRUE(g_statuses.WaitFor("2005=60"));
+        EXPECT_EQ(library.Get<NoArgs>("Olun_Release")(), 0);
+    }
+    for (const char* path : {OLUN_SDK_LIBRARY_PATH, OLUN_VIEWER_LIBRARY_PATH, OLUN_PIPE_CLIENT_LIBRARY_PATH})
+        EXPECT_FALSE(Mapped(path)) << path;
+    Library again;
+    ASSERT_NE(again.handle, nullptr) << dlerror();
+    int32_t fps = -1;
+    EXPECT_EQ(again.Get<ReadValue>("Olun_GetStatusValueInt")(OLUN_TEXT("2005"), &fps), 0);
+    EXPECT_EQ(fps, -1);
+}
+
+// Unloaded with the session still open: the session keeps the library
+// mapped, its threads go on reporting into it, a later load finds the same
+// library with its session, and releasing that lets it go.
+TEST(LoadUnload, UnloadingWithASessionOpenKeepsTheLibraryAndItsSession)
+{
+    olun::testing::EmulatorProcess emulator({"--quiet"});
+    ASSERT_TRUE(emulator.ready());
+    {
+        Library library;
+        ASSERT_NE(library.handle, nullptr) << dlerror();
+        library.Get<SetCallbacks>("Olun_SetCallbackFunction")(&RecordStatus, nullptr, &RecordLine);
+        EXPECT_EQ(library.Get<NoArgs>("Olun_Init")(), 0);
+        ASSERT_TRUE(emulator.Command("wait-client status"));
+        ASSERT_TRUE(emulator.Command("status FPS=60"));
+        ASSERT_TRUE(g_statuses.WaitFor("2005=60"));
+    }  // no Olun_Release
+    EXPECT_TRUE(Mapped(OLUN_SDK_LIBRARY_PATH));
+    ASSERT_TRUE(emulator.Command("status FPS=61"));
+    ASSERT_TRUE(g_statuses.WaitFor("2005=61"));
+
+    Library again;
+    ASSERT_NE(again.handle, nullptr) << dlerror();
+    int32_t fps = -1;
+    EXPECT_EQ(again.Get<ReadValue>("Olun_GetStatusValueInt")(OLUN_TEXT("2005"), &fps), 1);
+    EXPECT_EQ(fps, 61);
+    EXPECT_EQ(again.Get<NoArgs>("Olun_Release")(), 0);
+    again.Close();
+    for (const char* path : {OLUN_SDK_LIBRARY_PATH, OLUN_VIEWER_LIBRARY_PATH, OLUN_PIPE_CLIENT_LIBRARY_PATH})
+        EXPECT_FALSE(Mapped(path)) << path;
 }

@@ -140,6 +140,63 @@ TEST(EmulatorFaults, HugeAndMalformedParametersDoNotBreakTheLink)
     EXPECT_LT(TimedRelease(), kPromptly);
 }
 
+// --- the application's own threads ---------------------------------------
+
+std::atomic<long> fromCallback{0};
+
+void OLUN_CALL CommandsFromTheCallback(const Olun_WChar*, const Olun_WChar*)
+{
+    Olun_EnableAntiRecoilMode();
+    Olun_TriggerEyeCalibration();
+    ++fromCallback;
+}
+
+// Commands of both kinds on other threads, and from inside the status
+// callback, while the session is opened, opened again over itself and
+// released, round after round: every command finds the session objects
+// whole or finds none, and none is stopped or destroyed while a command
+// uses it (ThreadSanitizer and AddressSanitizer watch the objects).
+TEST(ApplicationThreads, CommandsDuringInitAndReleaseOnOtherThreads)
+{
+    olun::testing::EmulatorProcess emulator({"--quiet"});
+    ASSERT_TRUE(emulator.ready());
+    olun::commandTimes.SetClock(&AdvancingClock);
+    std::atomic<bool> done{false};
+    std::atomic<long> commands{0};
+    Olun_SetCallbackFunction(&CommandsFromTheCallback, nullptr, nullptr);
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 2; ++t) {
+        senders.emplace_back([&, t] {
+            while (!done.load()) {
+                if (t == 0) {
+                    Olun_EnablePassthrough();
+                    Olun_DisableAntiRecoilMode();
+                } else {
+                    Olun_QuorSetParameters(0, OLUN_TEXT("a=1"));
+                    Olun_QuorGetParameters(1, OLUN_TEXT("a"));
+                }
+                ++commands;
+            }
+        });
+    }
+    const int rounds = static_cast<int>(2 * StressScale());
+    for (int round = 0; round < rounds; ++round) {
+        EXPECT_EQ(Olun_Init(), 0);
+        ASSERT_TRUE(emulator.Command("status FPS=" + std::to_string(round)));
+        EXPECT_EQ(Olun_Init(), 0);
+        ASSERT_TRUE(emulator.Command("status FPS=" + std::to_string(round + 100)));
+        EXPECT_EQ(Olun_Release(), 0);
+        // The callbacks are cleared by every release.
+        Olun_SetCallbackFunction(&CommandsFromTheCallback, nullptr, nullptr);
+    }
+    done = true;
+    for (std::thread& sender : senders) sender.join();
+    EXPECT_EQ(Olun_Release(), 0);
+    EXPECT_GT(commands.load(), 0);
+    printf("%d rounds of Init, Init, Release; %ld commands from two threads, %ld status callbacks that sent two\n",
+           rounds, commands.load(), fromCallback.load());
+}
+
 // --- hostile servers ----------------------------------------------------------
 
 // A server of our own on one of the stand-ins' endpoints, in a private

@@ -175,7 +175,7 @@ TEST_F(Misuse, ReleaseWithoutInitAndTwice)
     Olun_SetCallbackFunction(&RecordStatus, nullptr, &RecordLine);
     EXPECT_EQ(Olun_Release(), 0);
     EXPECT_EQ(Olun_Release(), 0);
-    EXPECT_EQ(olun::statusViewer.load(), nullptr);
+    EXPECT_EQ(olun::statusViewer.Get(), nullptr);
     EXPECT_FALSE(olun::pipeClient.Connected());
 
     // The callbacks are cleared; register them again and the library works.

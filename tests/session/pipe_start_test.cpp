@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -49,31 +50,35 @@ constexpr const char kLoggedSeparator[] = "/";
 using NoArgs = int32_t(OLUN_CALL*)();
 using Counters = void (*)(int*, int*, int*);
 
-class PipeStartTest : public ::testing::TestWithParam<Case> {
+// A copy of the SDK and of the status viewer's library in a folder of their
+// own, with a fake pipe-client library under the real one's name, or none.
+class SdkCopyTest : public ::testing::Test {
 protected:
-    void SetUp() override
+    void Prepare(const char* fakeName)
     {
         dir = olun::testing::MakeTempDir("olun-sdk-copy");
         ASSERT_FALSE(dir.empty());
         const fs::path sdkFile = olun::testing::NativePath(OLUN_SDK_LIBRARY_PATH);
         const fs::path viewerFile = olun::testing::NativePath(OLUN_VIEWER_LIBRARY_PATH);
-        fs::copy_file(sdkFile, dir / sdkFile.filename());
+        sdkPath = (dir / sdkFile.filename()).string();
+        fs::copy_file(sdkFile, sdkPath);
         fs::copy_file(viewerFile, dir / viewerFile.filename());
         const fs::path libraryFile = dir / OLUN_PIPE_CLIENT_FILE_NAME;
         // As the SDK names it in its line: its own folder, which ends in a
         // separator, then the library's name, which on Windows starts with one.
         loggedPath = dir.string() + kLoggedSeparator + OLUN_PIPE_CLIENT_FILE_NAME;
         libraryPath = libraryFile.string();
-        if (GetParam().fake != nullptr) {
-            fs::copy_file(olun::testing::NativePath(std::string(OLUN_FAKES_DIR) + "/" OLUN_FAKE_PREFIX
-                                                    "olun_fake_pipe_client_" + GetParam().fake + OLUN_FAKE_SUFFIX),
-                          libraryPath);
+        if (fakeName != nullptr) {
+            fs::copy_file(FakeFile(fakeName), libraryPath);
             // Held open by the test too, so that its counters outlive the
             // SDK's unloading of it.
             fake = std::make_unique<SharedLibrary>(libraryPath);
             ASSERT_TRUE(fake->loaded()) << fake->error();
         }
-        sdk = std::make_unique<SharedLibrary>((dir / sdkFile.filename()).string());
+    }
+    void Load(const std::string& path)
+    {
+        sdk = std::make_unique<SharedLibrary>(path);
         ASSERT_TRUE(sdk->loaded()) << sdk->error();
     }
     void TearDown() override
@@ -81,24 +86,50 @@ protected:
         sdk.reset();
         fake.reset();
         std::error_code ignored;
-        fs::remove_all(dir, ignored);
+        if (!dir.empty()) fs::remove_all(dir, ignored);
+    }
+    static fs::path FakeFile(const std::string& name)
+    {
+        return olun::testing::NativePath(std::string(OLUN_FAKES_DIR) + "/" OLUN_FAKE_PREFIX "olun_fake_pipe_client_" +
+                                         name + OLUN_FAKE_SUFFIX);
     }
     template <typename F>
     F Sdk(const char* name)
     {
         return sdk->Function<F>(name);
     }
-    void ReadCounters(int* created, int* stopped, int* destroyed)
+    void RegisterCallbacks()
     {
-        fake->Function<Counters>("FakeCounters")(created, stopped, destroyed);
+        Sdk<void(OLUN_CALL*)(StatusCallback, void*, LogCallback)>("Olun_SetCallbackFunction")(&Seen::Status, nullptr,
+                                                                                              &Seen::Log);
+    }
+    std::string Logged()
+    {
+        std::string logged;
+        for (const std::string& line : Seen::Get().Logs()) logged += "  " + line;
+        return "logged:\n" + logged;
     }
 
     EmulatorProcess emulator{{"--quiet"}};
     fs::path dir;
+    std::string sdkPath;
     std::string libraryPath;
     std::string loggedPath;
     std::unique_ptr<SharedLibrary> sdk;
     std::unique_ptr<SharedLibrary> fake;
+};
+
+class PipeStartTest : public SdkCopyTest, public ::testing::WithParamInterface<Case> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(Prepare(GetParam().fake));
+        ASSERT_NO_FATAL_FAILURE(Load(sdkPath));
+    }
+    void ReadCounters(int* created, int* stopped, int* destroyed)
+    {
+        fake->Function<Counters>("FakeCounters")(created, stopped, destroyed);
+    }
 };
 
 }  // namespace
@@ -107,14 +138,9 @@ TEST_P(PipeStartTest, InitReturnsMinusTwoWithTheLineOfTheFailedStep)
 {
     ASSERT_TRUE(emulator.ready());
     Seen& seen = Seen::Get();
-    Sdk<void(OLUN_CALL*)(StatusCallback, void*, LogCallback)>("Olun_SetCallbackFunction")(&Seen::Status, nullptr,
-                                                                                          &Seen::Log);
+    RegisterCallbacks();
     EXPECT_EQ(Sdk<NoArgs>("Olun_Init")(), -2);
-    EXPECT_TRUE(seen.WaitForLog(GetParam().expectedLine(loggedPath))) << [&] {
-        std::string logged;
-        for (const std::string& line : seen.Logs()) logged += "  " + line;
-        return "logged:\n" + logged;
-    }();
+    EXPECT_TRUE(seen.WaitForLog(GetParam().expectedLine(loggedPath))) << Logged();
 
     // The status viewer does not depend on the pipe link. Once an entry has
     // come back through it, its side of the link is up and it can send.
@@ -135,10 +161,8 @@ TEST_P(PipeStartTest, InitReturnsMinusTwoWithTheLineOfTheFailedStep)
 
     EXPECT_EQ(Sdk<NoArgs>("Olun_Release")(), 0);
     // Values outlive a session but not the library: loaded again, it starts empty.
-    const std::string sdkPath = (dir / fs::path(olun::testing::NativePath(OLUN_SDK_LIBRARY_PATH)).filename()).string();
     sdk.reset();
-    sdk = std::make_unique<SharedLibrary>(sdkPath);
-    ASSERT_TRUE(sdk->loaded()) << sdk->error();
+    ASSERT_NO_FATAL_FAILURE(Load(sdkPath));
     fps = -1;
     EXPECT_EQ(Sdk<ReadValue>("Olun_GetStatusValueInt")(OLUN_TEXT("2005"), &fps), 0);
     EXPECT_EQ(fps, -1);
@@ -154,3 +178,61 @@ TEST_P(PipeStartTest, InitReturnsMinusTwoWithTheLineOfTheFailedStep)
 
 INSTANTIATE_TEST_SUITE_P(Steps, PipeStartTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
+
+// A pipe command in progress on one thread while another releases the
+// session, or opens it again (which releases the running client first): the
+// client is stopped and destroyed only once the command is done with it.
+class ConcurrentSessionTest : public SdkCopyTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ConcurrentSessionTest, TheClientIsStoppedOnlyAfterTheCommandInProgress)
+{
+    ASSERT_TRUE(emulator.ready());
+    ASSERT_NO_FATAL_FAILURE(Prepare("slow_send"));
+    ASSERT_NO_FATAL_FAILURE(Load(sdkPath));
+    RegisterCallbacks();
+    ASSERT_EQ(Sdk<NoArgs>("Olun_Init")(), 0);
+    using Parameters = int32_t(OLUN_CALL*)(int32_t, const Olun_WChar*);
+    const auto setParameters = Sdk<Parameters>("Olun_QuorSetParameters");
+    std::thread command([&] { EXPECT_EQ(setParameters(OLUN_DEVICE_HMD, OLUN_TEXT("a=1")), 1); });
+    ASSERT_EQ(fake->Function<int (*)()>("FakeWaitForSend")(), 1);
+    EXPECT_EQ(Sdk<NoArgs>(GetParam())(), 0);
+    command.join();
+    EXPECT_EQ(fake->Function<int (*)()>("FakeOverlaps")(), 0) << "stopped or destroyed during a send";
+    EXPECT_EQ(Sdk<NoArgs>("Olun_Release")(), 0);
+    int created = 0, stopped = 0, destroyed = 0;
+    fake->Function<Counters>("FakeCounters")(&created, &stopped, &destroyed);
+    EXPECT_EQ(destroyed, created);
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, ConcurrentSessionTest, ::testing::Values("Olun_Release", "Olun_Init"),
+                         [](const ::testing::TestParamInfo<const char*>& param) { return std::string(param.param); });
+
+// Loaded by a relative name, then the working directory changes: the SDK
+// still loads the pipe client from its own folder, never from the new
+// working directory, even one that holds files of both names.
+TEST_F(SdkCopyTest, ThePipeClientComesFromTheFolderTheSdkWasLoadedFrom)
+{
+    if (olun::testing::PathSeparator() == '\\')
+        GTEST_SKIP() << "Windows reports a module's full path whatever name it was loaded by";
+    ASSERT_TRUE(emulator.ready());
+    ASSERT_NO_FATAL_FAILURE(Prepare(nullptr));
+    const fs::path rogue = olun::testing::MakeTempDir("olun-rogue");
+    ASSERT_FALSE(rogue.empty());
+    const fs::path sdkName = fs::path(sdkPath).filename();
+    fs::copy_file(sdkPath, rogue / sdkName);
+    fs::copy_file(FakeFile("no_factory"), rogue / OLUN_PIPE_CLIENT_FILE_NAME);
+
+    const fs::path before = fs::current_path();
+    fs::current_path(dir);
+    Load((fs::path(".") / sdkName).string());
+    fs::current_path(rogue);
+    RegisterCallbacks();
+    EXPECT_EQ(Sdk<NoArgs>("Olun_Init")(), -2);
+    EXPECT_TRUE(Seen::Get().WaitForLog(LoadFails(loggedPath))) << Logged();
+    for (const std::string& line : Seen::Get().Logs())
+        EXPECT_EQ(line.find(rogue.string()), std::string::npos) << line;
+    EXPECT_EQ(Sdk<NoArgs>("Olun_Release")(), 0);
+    fs::current_path(before);
+    std::error_code ignored;
+    fs::remove_all(rogue, ignored);
+}

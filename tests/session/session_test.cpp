@@ -11,6 +11,7 @@
 #include "Olun_PC_SDK.h"
 #include "callbacks.h"
 #include "emulator_process.h"
+#include "os_helpers.h"
 
 using olun::testing::EmulatorProcess;
 
@@ -26,7 +27,10 @@ protected:
     {
         ASSERT_TRUE(emulator.ready());
         Seen::Register();
+        // Olun_Init returns only after its fixed pause.
+        const auto start = std::chrono::steady_clock::now();
         ASSERT_EQ(Olun_Init(), 0);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
         ASSERT_TRUE(seen.WaitForLog(kConnectReady));
         ASSERT_TRUE(ViewerConnected());
     }
@@ -127,6 +131,16 @@ TEST_F(SessionTest, EveryCommandArrivesWithItsNameAndValueAndSuppressedOnesDoNot
     }
 }
 
+// The first command of a session on each key passes the gate: the disable
+// commands go out with their own values.
+TEST_F(SessionTest, DisableCommandsCarryTheirValuesOnTheWire)
+{
+    EXPECT_EQ(Olun_DisablePassthrough(), 1);
+    EXPECT_EQ(Olun_DisableAntiRecoilMode(), 1);
+    EXPECT_TRUE(Arrived("EnablePassthrough", "false"));
+    EXPECT_TRUE(Arrived("SET_O2T_PARAMETER", Text("PLAYER01PUM_GUNMODE=0")));
+}
+
 TEST_F(SessionTest, UnknownDeviceTypesAndNullParametersSendNothing)
 {
     EXPECT_EQ(Olun_QuorSetParameters(3, OLUN_TEXT("x")), 0);
@@ -175,6 +189,23 @@ TEST_F(SessionTest, StatusEntriesFromBothChannelsReachTheCallbackWithTheirCodes)
     }
 }
 
+// Only text variables become status entries: an integer or a Boolean the
+// server pushes under a status name delivers nothing and records nothing.
+TEST_F(SessionTest, VariablesThatAreNotTextDeliverNothing)
+{
+    ASSERT_TRUE(emulator.Command("int FPS=61"));
+    ASSERT_TRUE(emulator.Command("bool HMD Ready=true"));
+    ASSERT_TRUE(emulator.Command("var Server Version=fence"));  // the pipe keeps its order
+    ASSERT_TRUE(seen.WaitForStatus("2007=fence"));
+    for (const std::string& record : seen.Statuses()) {
+        EXPECT_NE(record.rfind("2005=", 0), 0u) << record;
+        EXPECT_NE(record.rfind("2003=", 0), 0u) << record;
+    }
+    int32_t fps = -1;
+    EXPECT_EQ(Olun_GetStatusValueInt(OLUN_TEXT("2005"), &fps), 0);
+    EXPECT_EQ(fps, -1);
+}
+
 TEST_F(SessionTest, EmulatorGoneAndBack)
 {
     emulator.Kill();
@@ -213,6 +244,8 @@ TEST_F(SessionTest, ReleaseKeepsValuesForgetsCallbacksAndASecondSessionWorks)
 {
     ASSERT_TRUE(emulator.Command("status FPS=50"));
     ASSERT_TRUE(seen.WaitForStatus("2005=50"));
+    // Let through by the gate just before the release...
+    EXPECT_EQ(Olun_TriggerEyeCalibration(), 1);
     ASSERT_EQ(Olun_Release(), 0);
     ASSERT_EQ(Olun_Release(), 0);  // twice in a row
     int32_t fps = 0;
@@ -223,6 +256,10 @@ TEST_F(SessionTest, ReleaseKeepsValuesForgetsCallbacksAndASecondSessionWorks)
     Seen::Register();
     EXPECT_EQ(Olun_EnablePassthrough(), 0);
     EXPECT_TRUE(seen.WaitForLog("Olun_EnablePassthrough() Fail due to Olun_Init() is not OK."));
+    // ...and again at once after it: the emptied gate lets it through to the
+    // link, which has none and says so.
+    EXPECT_EQ(Olun_TriggerEyeCalibration(), 0);
+    EXPECT_TRUE(seen.WaitForLog(kNotConnected));
 
     const size_t from = emulator.LineCount();
     ASSERT_EQ(Olun_Init(), 0);
@@ -232,6 +269,65 @@ TEST_F(SessionTest, ReleaseKeepsValuesForgetsCallbacksAndASecondSessionWorks)
     EXPECT_TRUE(seen.WaitForStatus("2005=51"));
     EXPECT_EQ(Olun_EnablePassthrough(), 1);
     EXPECT_TRUE(Arrived("EnablePassthrough", "true"));
+}
+
+// A new session after Olun_Release, with no callbacks registered again:
+// what the server reports is neither delivered nor recorded.
+TEST_F(SessionTest, ASessionWithoutCallbacksAfterReleaseDeliversAndRecordsNothing)
+{
+    ASSERT_TRUE(emulator.Command("status FPS=50"));
+    ASSERT_TRUE(seen.WaitForStatus("2005=50"));
+    ASSERT_EQ(Olun_Release(), 0);
+    const size_t statuses = seen.Statuses().size();
+    size_t from = emulator.LineCount();
+    ASSERT_EQ(Olun_Init(), 0);
+    ASSERT_TRUE(emulator.Command("wait-client status"));
+    ASSERT_TRUE(emulator.Command("wait-client pipe"));
+    ASSERT_TRUE(emulator.Command("status FPS=77"));
+    ASSERT_TRUE(emulator.Command("var ServerState=9"));
+    // Each client reads what was sent before its connection ends, then
+    // reconnects: once both are back, both entries have reached the hub.
+    from = emulator.LineCount();
+    ASSERT_TRUE(emulator.Command("drop all"));
+    for (const char* channel : {"status", "pipe"})
+        ASSERT_TRUE(emulator.WaitForLine(std::string("\"channel\":\"") + channel + "\",\"event\":\"connected\"",
+                                         EmulatorProcess::kDefaultTimeout, from))
+            << channel;
+    int32_t value = -1;
+    EXPECT_EQ(Olun_GetStatusValueInt(OLUN_TEXT("2005"), &value), 1);
+    EXPECT_EQ(value, 50);
+    EXPECT_EQ(Olun_GetStatusValueInt(OLUN_TEXT("2105"), &value), 0);
+    EXPECT_EQ(seen.Statuses().size(), statuses);
+    EXPECT_EQ(seen.CountLog(kConnectReady), 1);
+}
+
+// A server-management library whose factory makes no viewer: Olun_Init
+// still gives 0 for the pipe link, and the four viewer commands fail with
+// their lines.
+TEST(NoViewer, InitGivesZeroAndTheViewerCommandsFailWithTheirLines)
+{
+    EmulatorProcess emulator{{"--quiet"}};
+    ASSERT_TRUE(emulator.ready());
+    Seen& seen = Seen::Get();
+    Seen::Register();
+    olun::testing::SetEnv("OLUN_EMU_NO_VIEWER", "1");
+    EXPECT_EQ(Olun_Init(), 0);
+    olun::testing::UnsetEnv("OLUN_EMU_NO_VIEWER");
+    ASSERT_TRUE(seen.WaitForLog(kConnectReady));
+    EXPECT_EQ(Olun_EnableAntiRecoilMode(), 0);
+    EXPECT_EQ(Olun_DisableAntiRecoilMode(), 0);
+    EXPECT_EQ(Olun_EnablePassthrough(), 0);
+    EXPECT_EQ(Olun_DisablePassthrough(), 0);
+    for (const char* line : {"Olun_EnableAntiRecoilMode() Fail due to Olun_Init() is not OK.",
+                             "Olun_DisableAntiRecoilMode() Fail due to Olun_Init() is not OK.",
+                             "Olun_EnablePassthrough() Fail due to Olun_Init() is not OK.",
+                             "Olun_DisablePassthrough() Fail due to Olun_Init() is not OK."})
+        EXPECT_TRUE(seen.WaitForLog(line)) << line;
+    // The pipe link does not need the viewer; its command is the fence.
+    EXPECT_EQ(Olun_TriggerEyeCalibration(), 1);
+    EXPECT_TRUE(emulator.WaitForLine("\"name\":\"CMD_EYE_CALIBRATION\""));
+    for (const std::string& line : emulator.Lines()) EXPECT_EQ(line.find("\"channel\":\"status\""), std::string::npos) << line;
+    EXPECT_EQ(Olun_Release(), 0);
 }
 
 // No session at all: the viewer commands fail with their lines, the pipe

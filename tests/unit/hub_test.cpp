@@ -1,4 +1,6 @@
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -6,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "api/globals.h"
+#include "hub/dispatch.h"
 #include "hub/hub.h"
 #include "recorder.h"
 
@@ -178,3 +181,78 @@ TEST(HubLifetime, DestroyingAHubWhoseWorkerIsStuckReturns)
     }  // the destructor gives up on the worker after its grace time
     SUCCEED();
 }
+
+namespace {
+
+// An application whose callbacks each take a while, holding a lock of its
+// own, and always return. Never destroyed: a worker ended by force inside a
+// callback would still hold `appLock`.
+struct QuickCallbacks {
+    std::mutex appLock;
+    Latch first;
+    std::atomic<int> entered{0};
+    std::atomic<int> returned{0};
+    std::chrono::milliseconds each{0};
+
+    void Run()
+    {
+        std::lock_guard<std::mutex> lock(appLock);
+        ++entered;
+        first.Open();
+        // The application's own work, not a wait for another thread.
+        std::this_thread::sleep_for(each);
+        ++returned;
+    }
+};
+QuickCallbacks* g_quick = nullptr;
+
+struct Backlog {
+    const char* name;
+    std::chrono::milliseconds each;
+    void (*fill)(CTambStatusViewerHostA& hub);
+};
+
+void FillLog(CTambStatusViewerHostA& hub)
+{
+    for (int i = 0; i < 1000; ++i) hub.PostLog(OLUN_TEXT("line"));
+}
+
+void FillStatus(CTambStatusViewerHostA& hub)
+{
+    for (const olun::StatusCodeRow& row : olun::kStatusCodeTable) hub.PostStatus(row.name, OLUN_TEXT("1"));
+}
+
+// Either backlog takes well over the 1000 ms grace to deliver in full.
+const Backlog kBacklogs[] = {
+    {"Log", std::chrono::milliseconds(5), &FillLog},
+    {"Status", std::chrono::milliseconds(150), &FillStatus},
+};
+
+void PrintTo(const Backlog& backlog, std::ostream* out) { *out << backlog.name; }
+
+class HubBacklog : public ::testing::TestWithParam<Backlog> {};
+
+}  // namespace
+
+// Destroying the hub with a backlog of callbacks that return: the worker
+// ends after the callback in progress instead of running the backlog into
+// the grace time and being ended by force inside a callback, with the
+// application's lock held for good.
+TEST_P(HubBacklog, DestroyingTheHubEndsTheWorkerBetweenTwoCallbacks)
+{
+    g_quick = new QuickCallbacks;
+    g_quick->each = GetParam().each;
+    Olun_SetCallbackFunction([](const Olun_WChar*, const Olun_WChar*) { g_quick->Run(); }, nullptr,
+                             [](const Olun_WChar*) { g_quick->Run(); });
+    {
+        CTambStatusViewerHostA hub;
+        GetParam().fill(hub);
+        ASSERT_TRUE(g_quick->first.Wait());
+    }
+    EXPECT_EQ(g_quick->entered.load(), g_quick->returned.load()) << "the worker was ended inside a callback";
+    EXPECT_TRUE(g_quick->appLock.try_lock()) << "the application's lock is held by a worker that was ended";
+    Olun_SetCallbackFunction(nullptr, nullptr, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drains, HubBacklog, ::testing::ValuesIn(kBacklogs),
+                         [](const ::testing::TestParamInfo<Backlog>& param) { return std::string(param.param.name); });

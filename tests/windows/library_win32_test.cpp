@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "Olun_PC_SDK.h"
+#include "emulator_process.h"
 
 namespace {
 
@@ -138,6 +139,31 @@ TEST(LoadUnloadWin32, AWorkerStuckInACallbackIsEndedAndTheProcessGoesOn)
     ASSERT_NE(again.handle, nullptr);
     again.PostALine(&SeeWorker);
     EXPECT_EQ(WaitForSingleObject(g_worker.seen, kGenerousMs), WAIT_OBJECT_0);
+}
+
+// An open session keeps the library loaded: FreeLibrary without
+// Olun_Release leaves it in the process with its session, a later
+// LoadLibrary finds that same library, and Olun_Release through it lets the
+// next FreeLibrary unload it.
+TEST(LoadUnloadWin32, AnOpenSessionKeepsTheLibraryLoaded)
+{
+    olun::testing::EmulatorProcess emulator({"--quiet"});
+    ASSERT_TRUE(emulator.ready());
+    HMODULE first = nullptr;
+    {
+        Library library;
+        ASSERT_NE(library.handle, nullptr) << "LoadLibrary failed: " << GetLastError();
+        first = library.handle;
+        EXPECT_EQ(library.Get<NoArgs>("Olun_Init")(), 0);
+        ASSERT_TRUE(emulator.Command("wait-client status"));
+    }  // no Olun_Release
+    EXPECT_EQ(GetModuleHandleW(L"Olun_PC_SDK.dll"), first);
+    {
+        Library again;
+        EXPECT_EQ(again.handle, first);
+        EXPECT_EQ(again.Get<NoArgs>("Olun_Release")(), 0);
+    }
+    EXPECT_EQ(GetModuleHandleW(L"Olun_PC_SDK.dll"), nullptr) << "still mapped";
 }
 
 namespace {

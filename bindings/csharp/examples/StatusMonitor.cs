@@ -1,4 +1,4 @@
-// Opens a session, turns passthrough on, asks the HMD for its parameters and
+// Opens a session, waits for the server, turns passthrough on, asks the HMD for its parameters and
 // prints what the server reports until a frame rate has come in.
 //   mcs -out:StatusMonitor.exe OlunPcSdk.cs StatusMonitor.cs && mono StatusMonitor.exe
 using System;
@@ -23,8 +23,15 @@ internal static class StatusMonitor
 
         // Queued: the handlers above run here, inside Dispatch, on this
         // thread (in Unity: call Dispatch() from Update()).
-        using (OlunSdk.Open(queued: true))
+        using (var session = OlunSdk.Open(queued: true))
         {
+            // Open's Olun_Init succeeding means only that the pipe client started.
+            if (!session.WaitConnected(10000))
+            {
+                Console.WriteLine("no server answers within 10 s: is olun-emulator running, with the same OLUN_EMU_DIR?");
+                return 1;
+            }
+            Console.WriteLine("pipe link connected");
             Console.WriteLine("passthrough on: " + OlunSdk.EnablePassthrough());
             Console.WriteLine("HMD parameters asked: " + OlunSdk.GetParameters(DeviceType.Hmd, ""));
             while (!gotFps)

@@ -202,6 +202,53 @@ internal static class Program
         Drain();
     }
 
+    // Connected and WaitConnected follow the pipe link's lines: a server
+    // that starts after the session, stops in the middle and comes back.
+    private static void ServerComesAndGoes(string executable, string directory)
+    {
+        Emulator server = null;
+        try
+        {
+            using (var session = OlunSdk.Open(queued: true))
+            {
+                Test("Init's 0 is not a connection", () =>
+                {
+                    Check(session.InitResult == 0, "Init 0: the pipe client started");
+                    Check(!session.Connected && !OlunSdk.WaitConnected(0), "not connected without a server");
+                });
+                Test("a server started late connects, and wakes a waiter", () =>
+                {
+                    bool woken = false;
+                    var waiter = new Thread(() => woken = session.WaitConnected(10000));
+                    waiter.Start();
+                    server = new Emulator(executable, directory);
+                    Check(waiter.Join(20000) && woken, "WaitConnected true on the waiting thread");
+                    Check(OlunSdk.Connected, "Connected");
+                    TakeLog(OlunSdk.ConnectReadyLine);
+                });
+                Test("a server that stops disconnects", () =>
+                {
+                    server.Dispose();
+                    server = null;
+                    TakeLog(OlunSdk.NotConnectLine);
+                    Check(!OlunSdk.Connected, "not Connected after Not Connect");
+                });
+                Test("a server that comes back connects again", () =>
+                {
+                    server = new Emulator(executable, directory);
+                    Check(OlunSdk.WaitConnected(10000), "WaitConnected true");
+                });
+            }
+            Test("release ends the connection", () =>
+                Check(!OlunSdk.Connected && !OlunSdk.WaitConnected(10000), "not connected without a session"));
+        }
+        finally
+        {
+            if (server != null) server.Dispose();
+        }
+        Drain();
+    }
+
     private static void QueuedSession()
     {
         using (OlunSdk.Open(queued: true))
@@ -362,6 +409,7 @@ internal static class Program
         try
         {
             WithoutSession();
+            ServerComesAndGoes(Path.Combine(args[0], "olun-emulator"), directory);
             using (emulator = new Emulator(Path.Combine(args[0], "olun-emulator"), directory))
             {
                 QueuedSession();

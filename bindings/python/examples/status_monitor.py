@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Opens a session, turns passthrough on, asks the HMD for its parameters
+"""Opens a session, waits for the server, turns passthrough on, asks the HMD for its parameters
 and prints what the server reports until a frame rate has come in.
 
     python3 status_monitor.py [--library PATH] [--timeout SECONDS]
@@ -27,6 +27,12 @@ def main():
     # queued=True: the library's worker thread only queues; everything is
     # printed here, on the main thread.
     with olun.Session(queued=True, library=library) as session:
+        # Olun_Init's 0 means only that the pipe client started.
+        if not session.wait_connected(args.timeout):
+            print("no server answers within %g s: is olun-emulator running, with the same OLUN_EMU_DIR?"
+                  % args.timeout)
+            return 1
+        print("pipe link connected")
         print("passthrough on:", session.enable_passthrough())
         print("HMD parameters asked:", session.get_parameters(olun.DeviceType.HMD, ""))
         while True:

@@ -3,6 +3,8 @@
     import olun_pc_sdk as olun
 
     with olun.Session(queued=True) as session:
+        if not session.wait_connected(5):
+            print("no server answers")
         session.enable_passthrough()
         entry = session.wait_for_status(olun.Status.FPS)
         print(entry.value, session.get_status_value(olun.Status.FPS))
@@ -13,11 +15,11 @@ docs/bindings.md.
 """
 
 from ._library import LIBRARY_FILE, Library, candidate_paths, find_library, load
-from ._session import Session
+from ._session import CONNECT_READY, NOT_CONNECT, Session
 from ._types import (DeviceType, InitError, LibraryNotFoundError, LogLine, SdkError, Status, StatusEntry,
                      status_from_code_text)
 
 __all__ = [
-    "DeviceType", "InitError", "LIBRARY_FILE", "Library", "LibraryNotFoundError", "LogLine", "SdkError",
+    "CONNECT_READY", "NOT_CONNECT", "DeviceType", "InitError", "LIBRARY_FILE", "Library", "LibraryNotFoundError", "LogLine", "SdkError",
     "Session", "Status", "StatusEntry", "candidate_paths", "find_library", "load", "status_from_code_text",
 ]

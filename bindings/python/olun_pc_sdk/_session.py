@@ -12,6 +12,12 @@ def _ignore(code, value):
     pass
 
 
+# The pipe link's own lines on its connection; nothing else says whether a
+# server answers. Olun_Init's 0 means only that the pipe client started.
+CONNECT_READY = "[TambPipeClient] Connect Ready \n"
+NOT_CONNECT = "[TambPipeClient] Not Connect \n"
+
+
 class Session:
     """One session with the streaming server::
 
@@ -33,6 +39,12 @@ class Session:
     raised; with check=False it stays open, with `init_result` -2: the
     anti-recoil and passthrough commands still work then.
 
+    Is there a server? `connected` is True between the pipe link's
+    "Connect Ready" and "Not Connect" lines, and wait_connected(timeout)
+    waits for the first. The session always registers a log callback for
+    this (also with on_log None). The status viewer reports no connection of
+    its own: its first status entry shows that it has a server.
+
     One session per library at a time: the library keeps one set of
     callbacks for the whole process.
     """
@@ -50,6 +62,10 @@ class Session:
         self.events = queue.Queue() if queued else None
         self.init_result = None
         self._open = False
+        # Written on the worker thread from the link's lines, read anywhere.
+        self._link = threading.Condition()
+        self._link_open = False
+        self._connected = False
 
     @property
     def is_open(self) -> bool:
@@ -62,17 +78,33 @@ class Session:
         library._claim(self)
         try:
             if self.queued:
-                library.set_callbacks(lambda code, value: self.events.put(StatusEntry(code, value)),
-                                      lambda line: self.events.put(LogLine(line)))
+                def on_log(line):
+                    self._observe(line)
+                    self.events.put(LogLine(line))
+
+                library.set_callbacks(lambda code, value: self.events.put(StatusEntry(code, value)), on_log)
             else:
+                application_log = self.on_log
+
+                def on_log(line):
+                    self._observe(line)
+                    if application_log is not None:
+                        application_log(line)
+
                 # A status callback is always registered: without one the
                 # library records no numeric values.
-                library.set_callbacks(self.on_status or _ignore, self.on_log)
+                library.set_callbacks(self.on_status or _ignore, on_log)
+            with self._link:
+                self._link_open = True
+                self._connected = False
             self._open = True
             self.init_result = library.init()
         except BaseException:
             self.close()
             raise
+        if self.init_result != 0:
+            # The pipe link did not start: it will never connect.
+            self._end_link()
         if self.init_result != 0 and self.check:
             self.close()
             raise InitError(self.init_result)
@@ -83,6 +115,9 @@ class Session:
         if not self._open:
             return
         self._open = False
+        # Before the release: a line still on its way from this session
+        # must not mark a closed session connected.
+        self._end_link()
         try:
             self.library.release()
         finally:
@@ -94,6 +129,40 @@ class Session:
     def __exit__(self, *exc):
         self.close()
         return False
+
+    # -- the pipe link's connection -----------------------------------------
+
+    def _observe(self, line):
+        # Worker thread.
+        if line != CONNECT_READY and line != NOT_CONNECT:
+            return
+        with self._link:
+            if self._link_open:
+                self._connected = line == CONNECT_READY
+                self._link.notify_all()
+
+    def _end_link(self):
+        with self._link:
+            self._link_open = False
+            self._connected = False
+            self._link.notify_all()
+
+    @property
+    def connected(self) -> bool:
+        """True while the pipe link is connected to a server: after its
+        "Connect Ready" line, until its "Not Connect" line or close()."""
+        with self._link:
+            return self._connected
+
+    def wait_connected(self, timeout=10.0) -> bool:
+        """Waits up to `timeout` seconds (None: no limit) for the pipe link
+        to be connected; returns `connected`. Returns False at once when the
+        session is closed or its pipe link did not start. Any thread, also
+        while another thread runs the callbacks; not from inside a callback
+        (the "Connect Ready" line comes through one)."""
+        with self._link:
+            self._link.wait_for(lambda: self._connected or not self._link_open, timeout)
+            return self._connected
 
     # -- queued delivery ---------------------------------------------------
 

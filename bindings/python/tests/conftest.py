@@ -31,21 +31,32 @@ def library(request):
 
 class Emulator:
     """bin/olun-emulator as a child process: its JSON output lines are
-    collected by a reader thread, commands go to its standard input."""
+    collected by a reader thread, commands go to its standard input. It can
+    be stopped and started again in the same endpoint directory, as a
+    server that goes away and comes back."""
 
     def __init__(self, executable, directory, arguments):
         self.directory = directory
+        self._executable = executable
+        self._arguments = arguments
         self._lines = []
         self._grew = threading.Condition()
-        self._process = subprocess.Popen([str(executable), *arguments], stdin=subprocess.PIPE,
-                                         stdout=subprocess.PIPE, encoding="utf-8", errors="replace",
-                                         env=dict(os.environ, OLUN_EMU_DIR=directory))
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-        self.wait_for({"event": "ready"})
+        self._process = None
+        self._reader = None
+        self.start()
 
-    def _read(self):
-        for text in self._process.stdout:
+    def start(self):
+        assert self._process is None, "the emulator runs already"
+        since = self.mark()
+        self._process = subprocess.Popen([str(self._executable), *self._arguments], stdin=subprocess.PIPE,
+                                         stdout=subprocess.PIPE, encoding="utf-8", errors="replace",
+                                         env=dict(os.environ, OLUN_EMU_DIR=self.directory))
+        self._reader = threading.Thread(target=self._read, args=(self._process.stdout,), daemon=True)
+        self._reader.start()
+        self.wait_for({"event": "ready"}, since)
+
+    def _read(self, output):
+        for text in output:
             try:
                 line = json.loads(text)
             except ValueError:
@@ -75,7 +86,9 @@ class Emulator:
                 if all(k in line and line[k] == v for k, v in subset.items()):
                     found.append(line)
                     return True
-            return self._lines[-1:] == [{"event": "output-ended"}]
+                if line == {"event": "output-ended"}:
+                    return True
+            return False
 
         with self._grew:
             self._grew.wait_for(match, timeout)
@@ -89,14 +102,23 @@ class Emulator:
         line = self.wait_for({"command": text}, since)
         assert line["event"] == "ack", line
 
-    def close(self):
+    def stop(self):
+        """Ends the emulator; its endpoints go away with it."""
+        process, self._process = self._process, None
+        if process is None:
+            return
         try:
-            self._process.stdin.write("quit\n")
-            self._process.stdin.close()
-            self._process.wait(TIMEOUT)
+            process.stdin.write("quit\n")
+            process.stdin.close()
+            process.wait(TIMEOUT)
         except (OSError, subprocess.TimeoutExpired):
-            self._process.kill()
-            self._process.wait()
+            process.kill()
+            process.wait()
+        # Its last lines, the end of its output among them, come before
+        # anything a next emulator prints.
+        self._reader.join(TIMEOUT)
+
+    close = stop
 
 
 @pytest.fixture(scope="session")

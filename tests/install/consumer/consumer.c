@@ -6,6 +6,10 @@
 
 #include "Olun_PC_SDK.h"
 
+#ifndef OLUN_EXPECTED_SDK_VERSION
+#  define OLUN_EXPECTED_SDK_VERSION "1.0.1"
+#endif
+
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t arrived = PTHREAD_COND_INITIALIZER;
 static int lines = 0;
@@ -25,10 +29,18 @@ static void OLUN_CALL OnLog(const Olun_WChar* line)
     pthread_mutex_unlock(&lock);
 }
 
+static int IsVersion(const Olun_WChar* version, const char* expected)
+{
+    while (*expected != 0 && *version == (Olun_WChar)*expected) {
+        ++version;
+        ++expected;
+    }
+    return *version == 0 && *expected == 0;
+}
+
 int main(void)
 {
-    const Olun_WChar* version = Olun_SDKVersion();
-    if (Olun_Version() != 20240829 || version[0] != '1' || version[1] != '.') {
+    if (Olun_Version() != 20240829 || !IsVersion(Olun_SDKVersion(), OLUN_EXPECTED_SDK_VERSION)) {
         fprintf(stderr, "consumer_c: unexpected versions\n");
         return 1;
     }

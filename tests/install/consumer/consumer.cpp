@@ -1,6 +1,7 @@
 // The SDK from C++: a session. Olun_Init gives 0 only when the SDK found the
 // pipe-variable client library in its own (installed) folder; no server needs
-// to run for that.
+// to run for that. With --emulator, an emulator is running and its greeting
+// must come back as the status HMD Ready (code 2003).
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -10,6 +11,10 @@
 
 #include "Olun_PC_SDK.h"
 
+#ifndef OLUN_EXPECTED_SDK_VERSION
+#  define OLUN_EXPECTED_SDK_VERSION "1.0.1"
+#endif
+
 namespace {
 
 // What the log callback touches lives as long as the library, which stops
@@ -18,8 +23,14 @@ namespace {
 std::mutex& lock = *new std::mutex;
 std::condition_variable& arrived = *new std::condition_variable;
 std::vector<std::u16string>& lines = *new std::vector<std::u16string>;
+std::vector<std::u16string>& codes = *new std::vector<std::u16string>;
 
-void OLUN_CALL OnStatus(const Olun_WChar*, const Olun_WChar*) {}
+void OLUN_CALL OnStatus(const Olun_WChar* code, const Olun_WChar*)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    codes.emplace_back(reinterpret_cast<const char16_t*>(code));
+    arrived.notify_all();
+}
 
 void OLUN_CALL OnLog(const Olun_WChar* line)
 {
@@ -30,9 +41,11 @@ void OLUN_CALL OnLog(const Olun_WChar* line)
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
-    if (Olun_Version() != 20240829 || std::u16string(reinterpret_cast<const char16_t*>(Olun_SDKVersion())) != u"1.0.1") {
+    const bool withEmulator = argc > 1 && std::string(argv[1]) == "--emulator";
+    if (Olun_Version() != 20240829 ||
+        std::u16string(reinterpret_cast<const char16_t*>(Olun_SDKVersion())) != u"" OLUN_EXPECTED_SDK_VERSION) {
         std::fprintf(stderr, "consumer_cpp: unexpected versions\n");
         return 1;
     }
@@ -44,6 +57,18 @@ int main()
         std::fprintf(stderr, "consumer_cpp: Olun_Init() = %d (was the pipe-client library installed beside the SDK?)\n",
                      init);
         return 1;
+    }
+    if (withEmulator) {
+        std::unique_lock<std::mutex> guard(lock);
+        if (!arrived.wait_for(guard, std::chrono::seconds(30), [] {
+                for (const std::u16string& code : codes) {
+                    if (code == u"2003") return true;
+                }
+                return false;
+            })) {
+            std::fprintf(stderr, "consumer_cpp: no HMD Ready (2003) from the emulator\n");
+            return 1;
+        }
     }
     // The status viewer exists: the command counts as done.
     if (Olun_EnablePassthrough() != 1) {

@@ -1,0 +1,165 @@
+/* A first session with the Olun PC SDK, in C: is there a server?
+ *
+ *   olun-first-session-c [SECONDS]
+ *
+ * Olun_Init's 0 says only that the pipe client started; with no server every
+ * command still returns 1. So the program registers its log callback first
+ * and takes the pipe link as up once the link's own "Connect Ready" line has
+ * come, and the status viewer as up once its first status entry has come. It
+ * waits up to SECONDS (default 5) for both, asks the HMD for its parameters,
+ * waits for the answer, and releases. Exit status: 0 when the server
+ * answered, 1 when the pipe client did not start, 3 when no server answered.
+ *
+ * The callbacks run on the SDK's worker thread: they copy what they need
+ * under a lock and signal the main thread, which waits on a condition. */
+#include <errno.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "Olun_PC_SDK.h"
+
+static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
+static int pipeUp = 0;          /* between "Connect Ready" and "Not Connect" */
+static int viewerUp = 0;        /* a status entry came from the status viewer */
+static char hmdAnswer[512] = ""; /* status 3011, as UTF-8 */
+static int hmdAnswered = 0;
+
+/* Writes a UTF-16 text as UTF-8; a lone surrogate becomes U+FFFD. */
+static void ToUtf8(const Olun_WChar* text, char* out, size_t size)
+{
+    size_t n = 0;
+    for (; *text != 0; ++text) {
+        uint32_t c = (uint16_t)*text;
+        if (c >= 0xD800 && c <= 0xDBFF && (uint16_t)text[1] >= 0xDC00 && (uint16_t)text[1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + ((uint16_t)*++text - 0xDC00);
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;
+        }
+        const int length = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+        if (n + (size_t)length >= size) break;
+        if (length == 1) {
+            out[n++] = (char)c;
+        } else {
+            static const unsigned char lead[] = {0, 0, 0xC0, 0xE0, 0xF0};
+            for (int i = length - 1; i > 0; --i) out[n + (size_t)i] = (char)(0x80 | ((c >> (6 * (length - 1 - i))) & 0x3F));
+            out[n] = (char)(lead[length] | (c >> (6 * (length - 1))));
+            n += (size_t)length;
+        }
+    }
+    out[n] = 0;
+}
+
+static int Equal(const Olun_WChar* a, const Olun_WChar* b)
+{
+    while (*a != 0 && *a == *b) ++a, ++b;
+    return *a == *b;
+}
+
+static void OLUN_CALL OnStatus(const Olun_WChar* code, const Olun_WChar* value)
+{
+    pthread_mutex_lock(&lock);
+    /* Battery (2102) and the parameter answers (30xx) come through the pipe
+     * link; every other code comes from the status viewer. */
+    if (code[0] == '2' && !Equal(code, OLUN_TEXT("2102"))) viewerUp = 1;
+    if (Equal(code, OLUN_TEXT("3011"))) {
+        ToUtf8(value, hmdAnswer, sizeof hmdAnswer);
+        hmdAnswered = 1;
+    }
+    pthread_cond_broadcast(&changed);
+    pthread_mutex_unlock(&lock);
+}
+
+static void OLUN_CALL OnLog(const Olun_WChar* line)
+{
+    /* Some lines end in a line feed, some do not. */
+    char text[4096];
+    ToUtf8(line, text, sizeof text);
+    const size_t length = strlen(text);
+    printf("log: %s%s", text, length > 0 && text[length - 1] == '\n' ? "" : "\n");
+    fflush(stdout);
+
+    pthread_mutex_lock(&lock);
+    if (Equal(line, OLUN_TEXT("[TambPipeClient] Connect Ready \n"))) pipeUp = 1;
+    if (Equal(line, OLUN_TEXT("[TambPipeClient] Not Connect \n"))) pipeUp = 0;
+    pthread_cond_broadcast(&changed);
+    pthread_mutex_unlock(&lock);
+}
+
+static int ServerUp(void) { return pipeUp && viewerUp; }
+static int HmdAnswered(void) { return hmdAnswered; }
+
+/* Waits on the condition until `ready` holds or `deadline` passes; gives
+ * what `ready` says then. */
+static int WaitFor(int (*ready)(void), const struct timespec* deadline)
+{
+    pthread_mutex_lock(&lock);
+    int result = ready();
+    while (!result && pthread_cond_timedwait(&changed, &lock, deadline) != ETIMEDOUT) result = ready();
+    result = ready();
+    pthread_mutex_unlock(&lock);
+    return result;
+}
+
+static struct timespec In(double seconds)
+{
+    struct timespec at;
+    clock_gettime(CLOCK_REALTIME, &at);
+    at.tv_sec += (time_t)seconds;
+    at.tv_nsec += (long)((seconds - (double)(time_t)seconds) * 1e9);
+    if (at.tv_nsec >= 1000000000L) {
+        at.tv_sec += 1;
+        at.tv_nsec -= 1000000000L;
+    }
+    return at;
+}
+
+int main(int argc, char** argv)
+{
+    const double seconds = argc > 1 ? atof(argv[1]) : 5.0;
+
+    /* First, so that the pipe link's lines are seen. */
+    Olun_SetCallbackFunction(OnStatus, NULL, OnLog);
+    const int32_t init = Olun_Init(); /* returns after a fixed 1000 ms pause */
+    if (init != 0) {
+        printf("Olun_Init() = %d: the pipe client did not start (the log line above says why)\n", (int)init);
+        Olun_Release();
+        return 1;
+    }
+    printf("Olun_Init() = 0: the pipe client started; waiting up to %g s for the server\n", seconds);
+
+    struct timespec deadline = In(seconds);
+    if (!WaitFor(ServerUp, &deadline)) {
+        pthread_mutex_lock(&lock);
+        printf("no answer: pipe link %s, status viewer %s\n", pipeUp ? "connected" : "without \"Connect Ready\"",
+               viewerUp ? "answering" : "without a status entry");
+        pthread_mutex_unlock(&lock);
+        printf("is the server (olun-emulator) running, with the same OLUN_EMU_DIR as this program?\n");
+        Olun_Release();
+        return 3;
+    }
+    printf("the pipe link is connected and the status viewer answers\n");
+
+    /* The answer comes later, as status 3011. */
+    Olun_QuorGetParameters(OLUN_DEVICE_HMD, OLUN_TEXT(""));
+    deadline = In(seconds);
+    if (WaitFor(HmdAnswered, &deadline)) {
+        pthread_mutex_lock(&lock);
+        printf("HMD parameters: %s\n", hmdAnswer);
+        pthread_mutex_unlock(&lock);
+    } else {
+        printf("no answer to the HMD parameter request\n");
+    }
+    int32_t fps = 0;
+    if (Olun_GetStatusValueInt(OLUN_TEXT("2005"), &fps)) printf("frame rate: %d\n", (int)fps);
+
+    /* Olun_Release forgets the callbacks: a line posted just before it may
+     * never be delivered. The answer above was waited for; so is anything
+     * else this program wants to see before it releases. */
+    Olun_Release();
+    return 0;
+}
