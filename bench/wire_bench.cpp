@@ -143,7 +143,9 @@ public:
         if (thread_.joinable()) thread_.join();
     }
     bool ok() const { return writer_ && reader_; }
-    // Encodes and writes as the stand-ins' send does.
+    // Encodes into a buffer of its own and writes it with one blocking
+    // call; the stand-ins encode into their connection's outgoing buffer
+    // and write it with one non-blocking call.
     bool Send(const wire::Message& m)
     {
         const auto bytes = wire::Encode(m);

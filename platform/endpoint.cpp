@@ -11,6 +11,7 @@ const char* IoStatusName(IoStatus status)
     case IoStatus::kTimedOut: return "timed out";
     case IoStatus::kInterrupted: return "interrupted";
     case IoStatus::kFailed: return "failed";
+    case IoStatus::kFull: return "outgoing buffer full";
     }
     return "unknown";
 }

@@ -30,6 +30,7 @@ enum class IoStatus {
     kTimedOut,     // nothing within the time given
     kInterrupted,  // Interrupt was called
     kFailed,       // an OS error; the stream is unusable
+    kFull,         // Queue: the outgoing buffer has no room for the bytes
 };
 
 const char* IoStatusName(IoStatus status);
@@ -47,6 +48,22 @@ public:
     // Any thread: makes the current and every later Read and Write return
     // kInterrupted.
     virtual void Interrupt() = 0;
+
+    // Output that never makes its caller wait. QueueOutput gives the stream
+    // an outgoing buffer of `capacity` bytes, allocated once; from then on
+    // Queue is the only way to write to it, and a Read, while it waits for
+    // bytes, also sends what that buffer holds as the peer takes it.
+    // False when the buffer cannot be had.
+    virtual bool QueueOutput(size_t capacity) = 0;
+    // Any thread. `fill(out, context)` writes exactly `size` bytes to `out`,
+    // a place in the outgoing buffer, under the stream's output lock (so
+    // keep it short); when nothing was waiting there, what the peer takes at
+    // once goes out in one system call before Queue returns, and the rest is
+    // left to the Read in progress. kOk: queued (perhaps already sent);
+    // kFull: no room, nothing queued; kClosed, kFailed or kInterrupted: the
+    // stream is unusable.
+    using Fill = void (*)(uint8_t* out, const void* context);
+    virtual IoStatus Queue(size_t size, Fill fill, const void* context) = 0;
 };
 
 class Listener {

@@ -1,5 +1,9 @@
 #include "client/client_link.h"
 
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -11,20 +15,28 @@ namespace olun::emu {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 constexpr auto kFirstBackoff = 50ms;
 constexpr auto kLongestBackoff = 1000ms;
-constexpr int kHandshakeTimeoutMs = 3000;
-constexpr int kWriteTimeoutMs = 1000;
+// For the whole greeting, however the server's hello is cut into pieces.
+constexpr auto kHandshakeTimeout = 3000ms;
 
 }  // namespace
 
 struct ClientLink::State {
+    LinkEvents* events = nullptr;
+    wire::Role role = wire::Role::kServer;
+    bool verbose = false;
+
     mutable std::mutex mutex;
     std::condition_variable wake;
     bool stop = false;
     bool connected = false;
-    std::shared_ptr<ep::Stream> stream;
+    // The connection's stream while the I/O thread has one; it is not
+    // destroyed before this is cleared, under `mutex`.
+    ep::Stream* stream = nullptr;
+    bool fullReported = false;
 };
 
 namespace {
@@ -37,31 +49,59 @@ bool Stopped(State& state)
     return state.stop;
 }
 
-bool WriteMessage(ep::Stream& stream, const wire::Message& message, int timeoutMs)
+const char* LibraryName(wire::Role role)
 {
-    const auto bytes = wire::Encode(message);
-    return bytes && stream.Write(bytes->data(), bytes->size(), timeoutMs) == ep::IoStatus::kOk;
+    return role == wire::Role::kStatusViewer ? "TambServerManageAPI" : "MekraPipeVarClient";
+}
+
+void Report(LinkEvents* events, wire::Role role, bool verbose, int level, int line, const std::string& text)
+{
+    events->OnLinkLog(level, line, text);
+    // One call, so that the lines of two threads do not mix.
+    if (verbose) fprintf(stderr, "[%s] %s\n", LibraryName(role), text.c_str());
+}
+
+void Report(const State& state, int level, int line, const std::string& text)
+{
+    Report(state.events, state.role, state.verbose, level, line, text);
+}
+
+void FillFrame(uint8_t* out, const void* message)
+{
+    wire::EncodeInto(*static_cast<const wire::MessageView*>(message), out);
+}
+
+bool QueueMessage(ep::Stream& stream, const wire::Message& message)
+{
+    const wire::MessageView view = wire::View(message);
+    const size_t size = wire::EncodedSize(view);
+    return size != 0 && stream.Queue(size, &FillFrame, &view) == ep::IoStatus::kOk;
 }
 
 // One connection from greeting to break. Returns why it ended, or empty when
 // it ended because of Stop. `*faulty` tells a server that broke the protocol
 // after the greeting from one that went away.
-std::string LinkSession(State& state, ep::Stream& stream, LinkEvents* events, wire::Role role, bool* wasUp,
-                        bool* faulty)
+std::string LinkSession(State& state, ep::Stream& stream, bool* wasUp, bool* faulty)
 {
     *wasUp = false;
     *faulty = false;
-    if (!WriteMessage(stream, wire::Hello(role), kWriteTimeoutMs))
+    if (!QueueMessage(stream, wire::Hello(state.role)))
         return Stopped(state) ? std::string() : "cannot send the greeting";
 
+    const Clock::time_point greetingDeadline = Clock::now() + kHandshakeTimeout;
     wire::Decoder decoder;
     uint8_t buffer[4096];
     bool greeted = false;
     for (;;) {
+        int timeoutMs = -1;
+        if (!greeted) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(greetingDeadline - Clock::now());
+            timeoutMs = static_cast<int>(std::max<int64_t>(left.count(), 0));
+        }
         size_t got = 0;
-        const ep::IoStatus status = stream.Read(buffer, sizeof buffer, &got, greeted ? -1 : kHandshakeTimeoutMs);
+        const ep::IoStatus status = stream.Read(buffer, sizeof buffer, &got, timeoutMs);
         if (status == ep::IoStatus::kInterrupted && Stopped(state)) return {};
-        if (status == ep::IoStatus::kTimedOut) return "the server did not answer the greeting";
+        if (status == ep::IoStatus::kTimedOut) return "the server did not complete the greeting within 3 s";
         if (status != ep::IoStatus::kOk) return std::string("connection ") + ep::IoStatusName(status);
         decoder.Feed(std::span<const uint8_t>(buffer, got));
         wire::Message message;
@@ -70,7 +110,7 @@ std::string LinkSession(State& state, ep::Stream& stream, LinkEvents* events, wi
             if (result == wire::Decoder::kNeedMore) break;
             if (result == wire::Decoder::kError) {
                 *faulty = true;
-                WriteMessage(stream, wire::ErrorMessage(wire::FromUtf8("malformed frame: " + decoder.error())), 100);
+                QueueMessage(stream, wire::ErrorMessage(wire::FromUtf8("malformed frame: " + decoder.error())));
                 return "malformed frame from the server: " + decoder.error();
             }
             if (message.type == wire::MessageType::kError)
@@ -78,7 +118,7 @@ std::string LinkSession(State& state, ep::Stream& stream, LinkEvents* events, wi
             if (!greeted) {
                 const std::string refused = wire::CheckHello(message, wire::Role::kServer);
                 if (!refused.empty()) {
-                    WriteMessage(stream, wire::ErrorMessage(wire::FromUtf8(refused)), 100);
+                    QueueMessage(stream, wire::ErrorMessage(wire::FromUtf8(refused)));
                     return refused;
                 }
                 greeted = true;
@@ -88,7 +128,7 @@ std::string LinkSession(State& state, ep::Stream& stream, LinkEvents* events, wi
                     state.connected = true;
                 }
                 *wasUp = true;
-                events->OnLinkUp();
+                state.events->OnLinkUp();
                 if (Stopped(state)) return {};
                 continue;
             }
@@ -96,53 +136,72 @@ std::string LinkSession(State& state, ep::Stream& stream, LinkEvents* events, wi
                 *faulty = true;
                 return "the server greeted twice";
             }
-            events->OnLinkMessage(message);
+            state.events->OnLinkMessage(message);
             if (Stopped(state)) return {};
         }
     }
 }
 
-void LinkThread(std::shared_ptr<State> state, LinkEvents* events, wire::Role role, std::string name)
+void LinkThread(std::shared_ptr<State> state, std::string name)
 {
     auto backoff = std::chrono::milliseconds(kFirstBackoff);
-    std::string lastError;
+    // Why the last attempts got no link: a cause is reported when it
+    // changes, not at every retry.
+    std::string lastCause;
+    const auto reportCause = [&](const std::string& cause) {
+        if (cause == lastCause) return;
+        lastCause = cause;
+        Report(*state, kLinkInfo, __LINE__, "cannot connect to " + name + ", will retry: " + cause);
+    };
     std::unique_lock<std::mutex> lock(state->mutex);
     while (!state->stop) {
         lock.unlock();
         std::string error;
-        std::shared_ptr<ep::Stream> stream = ep::Connect(name, &error);
+        std::unique_ptr<ep::Stream> stream = ep::Connect(name, &error);
+        if (stream && !stream->QueueOutput(kOutgoingCapacity)) {
+            stream.reset();
+            error = "no memory for the outgoing buffer";
+        }
         lock.lock();
         if (state->stop) break;
         if (stream) {
-            state->stream = stream;
+            state->stream = stream.get();
+            state->fullReported = false;
             lock.unlock();
             bool wasUp = false;
             bool faulty = false;
-            std::string why = LinkSession(*state, *stream, events, role, &wasUp, &faulty);
+            const std::string why = LinkSession(*state, *stream, &wasUp, &faulty);
             lock.lock();
-            state->stream.reset();
+            state->stream = nullptr;
             state->connected = false;
             if (state->stop) break;
             lock.unlock();
-            events->OnLinkLog(kLinkWarning, __LINE__, "link to " + name + " ended: " + why);
+            stream.reset();
             if (wasUp) {
+                Report(*state, kLinkWarning, __LINE__, "link to " + name + " ended: " + why);
                 // A server that greets and then breaks the protocol would
                 // otherwise be redialled at the shortest delay for ever.
                 if (!faulty) backoff = kFirstBackoff;
-                lastError.clear();
-                if (!Stopped(*state)) events->OnLinkDown();
+                lastCause.clear();
+                if (!Stopped(*state)) state->events->OnLinkDown();
+            } else {
+                reportCause(why);
             }
             lock.lock();
-        } else if (error != lastError) {
-            // A server that stays away is reported once, not at every retry.
-            lastError = error;
+        } else {
             lock.unlock();
-            events->OnLinkLog(kLinkInfo, __LINE__, "cannot connect, will retry: " + error);
+            reportCause(error);
             lock.lock();
         }
         state->wake.wait_for(lock, backoff, [&] { return state->stop; });
         backoff = std::min(backoff * 2, std::chrono::milliseconds(kLongestBackoff));
     }
+}
+
+bool VerboseAsked()
+{
+    const char* value = getenv(kVerboseVariable);
+    return value && *value && strcmp(value, "0") != 0;
 }
 
 }  // namespace
@@ -151,8 +210,12 @@ bool ClientLink::Start(const std::string& endpointName)
 {
     if (thread_.joinable()) return false;
     auto state = std::make_shared<State>();
+    state->events = events_;
+    state->role = role_;
+    state->verbose = VerboseAsked();
+    verbose_ = state->verbose;
     try {
-        thread_ = std::thread(LinkThread, state, events_, role_, endpointName);
+        thread_ = std::thread(LinkThread, state, endpointName);
     } catch (...) {
         return false;
     }
@@ -179,25 +242,38 @@ void ClientLink::Stop()
     state_.reset();
 }
 
-bool ClientLink::Send(const wire::Message& message)
+bool ClientLink::Send(const wire::MessageView& message)
 {
-    std::shared_ptr<State> state = state_;
+    State* const state = state_.get();
     if (!state) return false;
-    const auto bytes = wire::Encode(message);
-    if (!bytes) return false;
-    std::shared_ptr<ep::Stream> stream;
-    {
-        std::lock_guard<std::mutex> lock(state->mutex);
-        if (!state->connected) return false;
-        stream = state->stream;
-    }
-    if (!stream) return false;
-    if (stream->Write(bytes->data(), bytes->size(), kWriteTimeoutMs) != ep::IoStatus::kOk) {
-        // A peer that does not take our bytes is treated as gone.
-        stream->Interrupt();
+    const size_t size = wire::EncodedSize(message);
+    if (size == 0) {
+        const bool nameFits = message.name.size() <= wire::kMaxNameUnits;
+        Log(kLinkError, __LINE__,
+            std::string("not sent: ") +
+                (nameFits ? "a text over " + std::to_string(wire::kMaxTextUnits) + " code units"
+                          : "a name over " + std::to_string(wire::kMaxNameUnits) + " code units"));
         return false;
     }
-    return true;
+    ep::IoStatus queued;
+    bool reportFull = false;
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        if (!state->connected || !state->stream) return false;
+        queued = state->stream->Queue(size, &FillFrame, &message);
+        if (queued == ep::IoStatus::kFull) {
+            reportFull = !state->fullReported;
+            state->fullReported = true;
+        } else if (queued != ep::IoStatus::kOk) {
+            // A peer that does not take our bytes is treated as gone.
+            state->stream->Interrupt();
+        }
+    }
+    if (reportFull)
+        Report(*state, kLinkWarning, __LINE__,
+               "the server reads nothing and the outgoing buffer of " + std::to_string(kOutgoingCapacity) +
+                   " bytes is full: sends are refused until it reads (told once per connection)");
+    return queued == ep::IoStatus::kOk;
 }
 
 bool ClientLink::IsConnected() const
@@ -206,6 +282,11 @@ bool ClientLink::IsConnected() const
     if (!state) return false;
     std::lock_guard<std::mutex> lock(state->mutex);
     return state->connected;
+}
+
+void ClientLink::Log(int level, int line, const std::string& text) const
+{
+    Report(events_, role_, verbose_.load(), level, line, text);
 }
 
 }  // namespace olun::emu

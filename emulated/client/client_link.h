@@ -4,6 +4,7 @@
 #ifndef OLUN_EMULATED_CLIENT_CLIENT_LINK_H
 #define OLUN_EMULATED_CLIENT_CLIENT_LINK_H
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,11 +16,20 @@ namespace olun::emu {
 inline constexpr const char kStatusChannelName[] = "\\\\.\\pipe\\Tamb_Status";
 inline constexpr const char kPipeChannelName[] = "\\\\.\\pipe\\Tamb_PC_SDK";
 
+// Set to anything but "" or "0", the stand-ins also write their log lines
+// (why they cannot connect, what they refuse) to standard error, since the
+// SDK discards what they report to it. Read by the stand-ins only, when a
+// link starts.
+inline constexpr const char kVerboseVariable[] = "OLUN_EMU_VERBOSE";
+
+// The outgoing buffer of each connection: two of the largest frames.
+inline constexpr size_t kOutgoingCapacity = 2 * wire::kMaxFrame;
+
 // Log levels handed to LinkEvents::OnLinkLog.
 enum LinkLogLevel { kLinkInfo = 1, kLinkWarning = 2, kLinkError = 3 };
 
 // Called on the link's I/O thread, never two at a time, never after Stop
-// has returned.
+// has returned; OnLinkLog also on a thread whose Send was refused.
 class LinkEvents {
 public:
     virtual ~LinkEvents() = default;
@@ -46,18 +56,28 @@ public:
     // on its own once that event returns.
     void Stop();
 
-    // Sends `message` when the link is up; false when it is down, the
-    // message cannot be encoded, or the write fails (the link then breaks
-    // and reconnects). Any thread.
-    bool Send(const wire::Message& message);
+    // Puts `message` in the connection's outgoing buffer when the link is
+    // up; what the server takes at once goes out before Send returns, the
+    // rest follows from the I/O thread. Never waits for the server. False
+    // when the link is down, the message cannot be encoded (a text over its
+    // limit: logged), the buffer has no room for it (a server that does not
+    // read: logged once per connection), or the stream failed (the link
+    // then breaks and reconnects). Any thread.
+    bool Send(const wire::MessageView& message);
+    bool Send(const wire::Message& message) { return Send(wire::View(message)); }
 
     bool IsConnected() const;
+
+    // Hands a line to OnLinkLog and, when kVerboseVariable asks for it,
+    // writes it to standard error. Any thread.
+    void Log(int level, int line, const std::string& text) const;
 
     struct State;
 
 private:
     LinkEvents* const events_;
     const wire::Role role_;
+    std::atomic<bool> verbose_{false};
     std::shared_ptr<State> state_;
     std::thread thread_;
 };

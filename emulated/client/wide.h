@@ -4,6 +4,7 @@
 #define OLUN_EMULATED_CLIENT_WIDE_H
 
 #include <string>
+#include <string_view>
 
 #include "Olun_PC_SDK.h"
 #include "wire/wire.h"
@@ -20,6 +21,16 @@ inline wire::Text FromWide(const Olun_WChar* text, size_t limit = wire::kMaxText
     if (!text) return out;
     for (size_t i = 0; text[i] != 0 && i <= limit; ++i) out.push_back(static_cast<char16_t>(text[i]));
     return out;
+}
+
+// A view of a null-terminated text, at most `limit` + 1 code units long, as
+// FromWide reads it, without the copy.
+inline std::u16string_view WideView(const Olun_WChar* text, size_t limit = wire::kMaxTextUnits)
+{
+    if (!text) return {};
+    size_t n = 0;
+    while (n <= limit && text[n] != 0) ++n;
+    return std::u16string_view(reinterpret_cast<const char16_t*>(text), n);
 }
 
 inline const Olun_WChar* AsWide(const wire::Text& text)

@@ -37,6 +37,15 @@ struct Variable {
     }
 };
 
+// The table of variables holds at most this many names, and this many code
+// units of names and text values together: what a server pushes beyond is
+// refused.
+constexpr size_t kMaxVariables = 1024;
+constexpr size_t kMaxTableUnits = 8 * wire::kMaxTextUnits;
+
+bool IsHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool IsLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
 int32_t TypeCode(wire::ValueKind kind)
 {
     switch (kind) {
@@ -94,7 +103,7 @@ public:
     int32_t SetVariableBool(const Olun_WChar* name, bool value, int32_t flag) override
     {
         if (!name) return 0;
-        return link_.Send(wire::BoolValue(wire::MessageType::kSet, FromWide(name, wire::kMaxNameUnits), value, flag))
+        return link_.Send(wire::BoolValueView(wire::MessageType::kSet, WideView(name, wire::kMaxNameUnits), value, flag))
                    ? 1
                    : 0;
     }
@@ -102,7 +111,7 @@ public:
     int32_t SetVariableInt(const Olun_WChar* name, int32_t value, int32_t flag) override
     {
         if (!name) return 0;
-        return link_.Send(wire::IntValue(wire::MessageType::kSet, FromWide(name, wire::kMaxNameUnits), value, flag))
+        return link_.Send(wire::IntValueView(wire::MessageType::kSet, WideView(name, wire::kMaxNameUnits), value, flag))
                    ? 1
                    : 0;
     }
@@ -110,8 +119,8 @@ public:
     int32_t SetVariableText(const Olun_WChar* name, const Olun_WChar* text, int32_t flag) override
     {
         if (!name || !text) return 0;
-        return link_.Send(wire::TextValue(wire::MessageType::kSet, FromWide(name, wire::kMaxNameUnits),
-                                          FromWide(text), flag))
+        return link_.Send(wire::TextValueView(wire::MessageType::kSet, WideView(name, wire::kMaxNameUnits),
+                                              WideView(text), flag))
                    ? 1
                    : 0;
     }
@@ -133,14 +142,16 @@ public:
         auto it = table_.find(FromWide(name, wire::kMaxNameUnits));
         if (it == table_.end()) return 0;
         const wire::Text value = it->second.AsText();
-        const size_t n = std::min(value.size(), static_cast<size_t>(capacity) - 1);
+        size_t n = std::min(value.size(), static_cast<size_t>(capacity) - 1);
+        // A cut between the two halves of a surrogate pair would hand the
+        // caller half a character.
+        if (n < value.size() && n > 0 && IsHighSurrogate(value[n - 1]) && IsLowSurrogate(value[n])) --n;
         for (size_t i = 0; i < n; ++i) buffer[i] = static_cast<Olun_WChar>(value[i]);
         buffer[n] = 0;
         return 1;
     }
 
 private:
-    void OnLinkUp() override { host_->OnConnectionChanged(1); }
     void OnLinkDown() override { host_->OnConnectionChanged(0); }
 
     void OnLinkLog(int level, int line, const std::string& text) override
@@ -154,18 +165,47 @@ private:
         PassLog(host_, level, line, AsWide(format));
     }
 
+    void OnLinkUp() override
+    {
+        tableFullReported_ = false;
+        host_->OnConnectionChanged(1);
+    }
+
     void OnLinkMessage(const wire::Message& message) override
     {
         if (message.type != wire::MessageType::kVariable) return;
-        {
-            std::lock_guard<std::mutex> lock(tableMutex_);
-            Variable& v = table_[message.name];
-            v.kind = message.kind;
-            v.boolValue = message.boolValue;
-            v.intValue = message.intValue;
-            v.text = message.text;
+        if (!Store(message)) {
+            // A server that pushes names without end is told about once
+            // per connection; the host hears nothing of what is refused.
+            if (!tableFullReported_)
+                link_.Log(kLinkWarning, __LINE__,
+                          "variable table full (" + std::to_string(kMaxVariables) + " names or " +
+                              std::to_string(kMaxTableUnits) + " code units): \"" + wire::ToUtf8(message.name) +
+                              "\" refused, and every variable that does not fit after it on this connection");
+            tableFullReported_ = true;
+            return;
         }
         host_->OnVariableChanged(AsWide(message.name), TypeCode(message.kind));
+    }
+
+    // Keeps the variable's new value unless the table would grow past its
+    // bounds; false when refused (a known variable then keeps its value).
+    bool Store(const wire::Message& message)
+    {
+        std::lock_guard<std::mutex> lock(tableMutex_);
+        const size_t units = message.name.size() + message.text.size();
+        auto it = table_.find(message.name);
+        const size_t old = it == table_.end() ? 0 : message.name.size() + it->second.text.size();
+        if (it == table_.end() && table_.size() >= kMaxVariables) return false;
+        if (tableUnits_ - old + units > kMaxTableUnits) return false;
+        if (it == table_.end()) it = table_.emplace(message.name, Variable()).first;
+        Variable& v = it->second;
+        v.kind = message.kind;
+        v.boolValue = message.boolValue;
+        v.intValue = message.intValue;
+        v.text = message.text;
+        tableUnits_ = tableUnits_ - old + units;
+        return true;
     }
 
     // host_ and pipeName_ are written by DoInit before Start and only read
@@ -175,6 +215,8 @@ private:
     bool started_ = false;
     std::mutex tableMutex_;
     std::map<wire::Text, Variable> table_;
+    size_t tableUnits_ = 0;  // of the names and text values in table_
+    bool tableFullReported_ = false;  // I/O thread only
     ClientLink link_;
 };
 

@@ -44,27 +44,29 @@ public:
     int32_t SendCommandBool(const Olun_WChar* name, bool value, int32_t flag) override
     {
         if (!name) return 0;
-        return Send(wire::BoolValue(wire::MessageType::kCommand, FromWide(name, wire::kMaxNameUnits), value, flag));
+        return Send(wire::BoolValueView(wire::MessageType::kCommand, WideView(name, wire::kMaxNameUnits), value, flag));
     }
 
     int32_t SendCommandInt(const Olun_WChar* name, int32_t value, int32_t flag) override
     {
         if (!name) return 0;
-        return Send(wire::IntValue(wire::MessageType::kCommand, FromWide(name, wire::kMaxNameUnits), value, flag));
+        return Send(wire::IntValueView(wire::MessageType::kCommand, WideView(name, wire::kMaxNameUnits), value, flag));
     }
 
     int32_t SendCommandText(const Olun_WChar* name, const Olun_WChar* text, int32_t flag) override
     {
         if (!name || !text) return 0;
-        return Send(wire::TextValue(wire::MessageType::kCommand, FromWide(name, wire::kMaxNameUnits), FromWide(text),
-                                    flag));
+        return Send(wire::TextValueView(wire::MessageType::kCommand, WideView(name, wire::kMaxNameUnits),
+                                        WideView(text), flag));
     }
 
 private:
-    int32_t Send(const wire::Message& message) { return link_.Send(message) ? 1 : 0; }
+    int32_t Send(const wire::MessageView& message) { return link_.Send(message) ? 1 : 0; }
 
     void OnLinkUp() override {}
     void OnLinkDown() override {}
+    // The host has no log; the link writes its lines to standard error when
+    // asked to (kVerboseVariable).
     void OnLinkLog(int, int, const std::string&) override {}
 
     void OnLinkMessage(const wire::Message& message) override

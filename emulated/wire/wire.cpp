@@ -7,26 +7,41 @@ namespace {
 
 constexpr uint8_t kMagic[4] = {'O', 'L', 'U', 'N'};
 
-void PutU8(Bytes& out, uint8_t v) { out.push_back(v); }
-void PutU16(Bytes& out, uint16_t v)
-{
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-}
-void PutU32(Bytes& out, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
+// Writes fields front to back into a buffer that EncodedSize has sized.
+class Writer {
+public:
+    explicit Writer(uint8_t* out) : out_(out) {}
 
-bool PutText(Bytes& out, std::u16string_view text, size_t limit)
-{
-    if (text.size() > limit) return false;
-    PutU32(out, static_cast<uint32_t>(text.size()));
-    for (char16_t unit : text) {
-        if (unit == 0) return false;
-        PutU16(out, static_cast<uint16_t>(unit));
+    void U8(uint8_t v) { *out_++ = v; }
+    void U16(uint16_t v)
+    {
+        *out_++ = static_cast<uint8_t>(v);
+        *out_++ = static_cast<uint8_t>(v >> 8);
     }
-    return true;
+    void U32(uint32_t v)
+    {
+        for (int i = 0; i < 4; ++i) *out_++ = static_cast<uint8_t>(v >> (8 * i));
+    }
+    void Text(std::u16string_view text)
+    {
+        U32(static_cast<uint32_t>(text.size()));
+        for (char16_t unit : text) U16(static_cast<uint16_t>(unit));
+    }
+    void Raw(const uint8_t* bytes, size_t n)
+    {
+        memcpy(out_, bytes, n);
+        out_ += n;
+    }
+
+private:
+    uint8_t* out_;
+};
+
+// The bytes a text takes on the wire, or 0 when it cannot be sent.
+size_t TextSize(std::u16string_view text, size_t limit)
+{
+    if (text.size() > limit || text.find(u'\0') != std::u16string_view::npos) return 0;
+    return 4 + 2 * text.size();
 }
 
 // Reads fields from a payload front to back; every read checks what is left.
@@ -153,48 +168,130 @@ Message TextValue(MessageType type, std::u16string_view name, std::u16string_vie
     return m;
 }
 
-std::optional<Bytes> Encode(const Message& m)
+MessageView View(const Message& m)
 {
-    Bytes out(kHeaderSize, 0);
-    bool ok = true;
+    MessageView v;
+    v.type = m.type;
+    v.version = m.version;
+    v.role = m.role;
+    v.name = m.name;
+    v.text = m.text;
+    v.kind = m.kind;
+    v.boolValue = m.boolValue;
+    v.intValue = m.intValue;
+    v.flag = m.flag;
+    return v;
+}
+
+MessageView BoolValueView(MessageType type, std::u16string_view name, bool value, int32_t flag)
+{
+    MessageView v;
+    v.type = type;
+    v.name = name;
+    v.kind = ValueKind::kBool;
+    v.boolValue = value;
+    v.flag = flag;
+    return v;
+}
+
+MessageView IntValueView(MessageType type, std::u16string_view name, int32_t value, int32_t flag)
+{
+    MessageView v = BoolValueView(type, name, false, flag);
+    v.kind = ValueKind::kInt;
+    v.intValue = value;
+    return v;
+}
+
+MessageView TextValueView(MessageType type, std::u16string_view name, std::u16string_view value, int32_t flag)
+{
+    MessageView v = BoolValueView(type, name, false, flag);
+    v.kind = ValueKind::kText;
+    v.text = value;
+    return v;
+}
+
+size_t EncodedSize(const MessageView& m)
+{
+    size_t payload = 0;
     switch (m.type) {
     case MessageType::kHello:
-        out.insert(out.end(), kMagic, kMagic + 4);
-        PutU16(out, m.version);
-        PutU8(out, static_cast<uint8_t>(m.role));
+        payload = sizeof kMagic + 2 + 1;
         break;
     case MessageType::kError:
-        ok = PutText(out, m.text, kMaxTextUnits);
+        payload = TextSize(m.text, kMaxTextUnits);
+        if (payload == 0) return 0;
         break;
-    case MessageType::kStatus:
-        ok = PutText(out, m.name, kMaxNameUnits) && PutText(out, m.text, kMaxTextUnits);
-        break;
-    case MessageType::kCommand:
-    case MessageType::kSet:
-    case MessageType::kVariable:
-        ok = PutText(out, m.name, kMaxNameUnits);
-        if (!ok) break;
-        PutU8(out, static_cast<uint8_t>(m.kind));
-        switch (m.kind) {
-        case ValueKind::kBool: PutU8(out, m.boolValue ? 1 : 0); break;
-        case ValueKind::kInt: PutU32(out, static_cast<uint32_t>(m.intValue)); break;
-        case ValueKind::kText: ok = PutText(out, m.text, kMaxTextUnits); break;
-        default: ok = false; break;
-        }
-        PutU32(out, static_cast<uint32_t>(m.flag));
-        break;
-    default:
-        ok = false;
+    case MessageType::kStatus: {
+        const size_t name = TextSize(m.name, kMaxNameUnits);
+        const size_t text = TextSize(m.text, kMaxTextUnits);
+        if (name == 0 || text == 0) return 0;
+        payload = name + text;
         break;
     }
-    if (!ok) return std::nullopt;
-    const size_t payload = out.size() - kHeaderSize;
-    const uint16_t type = static_cast<uint16_t>(m.type);
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(payload >> (8 * i));
-    out[4] = static_cast<uint8_t>(type);
-    out[5] = static_cast<uint8_t>(type >> 8);
+    case MessageType::kCommand:
+    case MessageType::kSet:
+    case MessageType::kVariable: {
+        const size_t name = TextSize(m.name, kMaxNameUnits);
+        if (name == 0) return 0;
+        size_t value = 0;
+        switch (m.kind) {
+        case ValueKind::kBool: value = 1; break;
+        case ValueKind::kInt: value = 4; break;
+        case ValueKind::kText: value = TextSize(m.text, kMaxTextUnits); break;
+        default: break;
+        }
+        if (value == 0) return 0;
+        payload = name + 1 + value + 4;
+        break;
+    }
+    default:
+        return 0;
+    }
+    return kHeaderSize + payload;
+}
+
+void EncodeInto(const MessageView& m, uint8_t* out)
+{
+    Writer w(out);
+    w.U32(static_cast<uint32_t>(EncodedSize(m) - kHeaderSize));
+    w.U16(static_cast<uint16_t>(m.type));
+    w.U16(0);
+    switch (m.type) {
+    case MessageType::kHello:
+        w.Raw(kMagic, sizeof kMagic);
+        w.U16(m.version);
+        w.U8(static_cast<uint8_t>(m.role));
+        break;
+    case MessageType::kError:
+        w.Text(m.text);
+        break;
+    case MessageType::kStatus:
+        w.Text(m.name);
+        w.Text(m.text);
+        break;
+    default:
+        w.Text(m.name);
+        w.U8(static_cast<uint8_t>(m.kind));
+        switch (m.kind) {
+        case ValueKind::kBool: w.U8(m.boolValue ? 1 : 0); break;
+        case ValueKind::kInt: w.U32(static_cast<uint32_t>(m.intValue)); break;
+        default: w.Text(m.text); break;
+        }
+        w.U32(static_cast<uint32_t>(m.flag));
+        break;
+    }
+}
+
+std::optional<Bytes> Encode(const MessageView& m)
+{
+    const size_t size = EncodedSize(m);
+    if (size == 0) return std::nullopt;
+    Bytes out(size);
+    EncodeInto(m, out.data());
     return out;
 }
+
+std::optional<Bytes> Encode(const Message& m) { return Encode(View(m)); }
 
 std::optional<Message> ParsePayload(MessageType type, std::span<const uint8_t> payload, std::string* error)
 {

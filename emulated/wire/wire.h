@@ -24,9 +24,13 @@ using Bytes = std::vector<uint8_t>;
 
 inline constexpr uint16_t kVersion = 1;
 inline constexpr size_t kHeaderSize = 8;
-inline constexpr size_t kMaxPayload = 64 * 1024;
 inline constexpr size_t kMaxNameUnits = 256;
-inline constexpr size_t kMaxTextUnits = 8192;
+// A text other than a name: 1 Mi code units (2 MiB on the wire).
+inline constexpr size_t kMaxTextUnits = 1024 * 1024;
+// Room for the largest message: a name and a text of the largest sizes,
+// with their counts, a kind and a flag.
+inline constexpr size_t kMaxPayload = 2 * kMaxTextUnits + 1024;
+inline constexpr size_t kMaxFrame = kHeaderSize + kMaxPayload;
 
 enum class MessageType : uint16_t {
     kHello = 1,
@@ -75,9 +79,37 @@ Message BoolValue(MessageType type, std::u16string_view name, bool value, int32_
 Message IntValue(MessageType type, std::u16string_view name, int32_t value, int32_t flag);
 Message TextValue(MessageType type, std::u16string_view name, std::u16string_view value, int32_t flag);
 
+// A message whose texts are views of someone else's, for encoding straight
+// into a buffer of the caller's (the stand-ins' sends allocate nothing).
+struct MessageView {
+    MessageType type = MessageType::kError;
+    uint16_t version = 0;
+    Role role = Role::kServer;
+    std::u16string_view name;
+    std::u16string_view text;
+    ValueKind kind = ValueKind::kText;
+    bool boolValue = false;
+    int32_t intValue = 0;
+    int32_t flag = 0;
+};
+
+MessageView View(const Message& message);
+MessageView TextValueView(MessageType type, std::u16string_view name, std::u16string_view value, int32_t flag);
+MessageView BoolValueView(MessageType type, std::u16string_view name, bool value, int32_t flag);
+MessageView IntValueView(MessageType type, std::u16string_view name, int32_t value, int32_t flag);
+
+// The size of the whole frame (header and payload) for `message`, or 0 when
+// a text is over its limit or holds a null code unit, or the type or kind
+// is unknown.
+size_t EncodedSize(const MessageView& message);
+// Writes the frame of `message` to `out`, which has room for EncodedSize
+// bytes (not 0).
+void EncodeInto(const MessageView& message, uint8_t* out);
+
 // The whole frame (header and payload) for `message`, or nothing when a text
 // is over its limit or holds a null code unit.
 std::optional<Bytes> Encode(const Message& message);
+std::optional<Bytes> Encode(const MessageView& message);
 
 // Reads the payload of one frame. Nothing is allocated before its length has
 // been checked against the limits and against the bytes that remain.

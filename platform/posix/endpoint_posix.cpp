@@ -1,7 +1,8 @@
 // POSIX endpoints: Unix-domain stream sockets in a private directory, with
 // the peer's user checked on both sides (SO_PEERCRED). Each stream and
 // listener owns an eventfd that Interrupt sets; every wait is a poll on the
-// socket and that eventfd.
+// socket and that eventfd (and, for a stream with queued output, a second
+// one through which a sender tells the Read in progress that bytes wait).
 #include "platform/endpoint.h"
 
 #include <errno.h>
@@ -16,7 +17,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <new>
 
 namespace olun::ep {
 namespace {
@@ -169,6 +172,27 @@ int NewWakeupFd(std::string* error)
     return fd;
 }
 
+// The outgoing buffer of a stream with queued output: bytes [start, end)
+// of `data` wait for the peer. Guarded by `mutex`.
+struct PosixOutput {
+    std::mutex mutex;
+    std::unique_ptr<uint8_t[]> data;
+    size_t capacity = 0;
+    size_t start = 0;
+    size_t end = 0;
+    IoStatus broken = IoStatus::kOk;
+    // Set while bytes wait, so that a Read can look without the lock.
+    std::atomic<bool> waiting{false};
+    // Tells a Read in progress that bytes now wait, so that it adds the
+    // socket's writability to what it waits for.
+    int kick = -1;
+
+    ~PosixOutput()
+    {
+        if (kick >= 0) close(kick);
+    }
+};
+
 class PosixStream final : public Stream {
 public:
     PosixStream(int fd, int wake) : fd_(fd), wake_(wake) {}
@@ -183,6 +207,9 @@ public:
         const int64_t deadline = timeoutMs < 0 ? -1 : PosixNowMs() + timeoutMs;
         for (;;) {
             if (wake_.IsSet()) return IoStatus::kInterrupted;
+            // A peer that never stops sending would otherwise keep what
+            // waits here from ever going out.
+            if (output_ && output_->waiting.load()) SendWaiting();
             const ssize_t n = recv(fd_, buffer, capacity, 0);
             if (n > 0) {
                 *got = static_cast<size_t>(n);
@@ -219,24 +246,107 @@ public:
 
     void Interrupt() override { wake_.Set(); }
 
+    bool QueueOutput(size_t capacity) override
+    {
+        if (output_) return false;
+        auto output = std::make_unique<PosixOutput>();
+        output->kick = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        // Left uninitialised: pages are taken only as bytes queue up.
+        output->data.reset(new (std::nothrow) uint8_t[capacity]);
+        if (output->kick < 0 || !output->data) return false;
+        output->capacity = capacity;
+        output_ = std::move(output);
+        return true;
+    }
+
+    IoStatus Queue(size_t size, Fill fill, const void* context) override
+    {
+        if (wake_.IsSet()) return IoStatus::kInterrupted;
+        if (!output_) return IoStatus::kFailed;
+        PosixOutput& out = *output_;
+        std::lock_guard<std::mutex> lock(out.mutex);
+        if (out.broken != IoStatus::kOk) return out.broken;
+        const bool idle = out.start == out.end;
+        if (out.capacity - out.end < size) {
+            if (out.capacity - (out.end - out.start) < size) return IoStatus::kFull;
+            memmove(out.data.get(), out.data.get() + out.start, out.end - out.start);
+            out.end -= out.start;
+            out.start = 0;
+        }
+        fill(out.data.get() + out.end, context);
+        out.end += size;
+        // Bytes queued behind others go out with them, from the Read.
+        if (!idle) return IoStatus::kOk;
+        const IoStatus sent = SendLocked(out);
+        if (sent != IoStatus::kOk) return sent;
+        if (out.start != out.end) {
+            out.waiting.store(true);
+            const uint64_t one = 1;
+            ssize_t ignored = write(out.kick, &one, sizeof one);
+            (void)ignored;
+        }
+        return IoStatus::kOk;
+    }
+
 private:
+    // One send of what waits, as much as the socket takes now. Output lock
+    // held.
+    IoStatus SendLocked(PosixOutput& out)
+    {
+        for (;;) {
+            const ssize_t n = send(fd_, out.data.get() + out.start, out.end - out.start, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n >= 0) {
+                out.start += static_cast<size_t>(n);
+                if (out.start == out.end) {
+                    out.start = out.end = 0;
+                    out.waiting.store(false);
+                }
+                return IoStatus::kOk;
+            }
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return IoStatus::kOk;
+            out.broken = errno == EPIPE || errno == ECONNRESET ? IoStatus::kClosed : IoStatus::kFailed;
+            out.waiting.store(false);
+            return out.broken;
+        }
+    }
+
+    void SendWaiting()
+    {
+        std::lock_guard<std::mutex> lock(output_->mutex);
+        if (output_->start != output_->end && output_->broken == IoStatus::kOk) SendLocked(*output_);
+    }
+
+    // Waits for `events` on the socket, the wake-up or the deadline. While
+    // a Read waits, queued bytes go out whenever the socket takes them.
     IoStatus Wait(short events, int64_t deadline)
     {
         for (;;) {
-            pollfd fds[2] = {{fd_, events, 0}, {wake_.fd(), POLLIN, 0}};
-            const int r = poll(fds, 2, PosixRemaining(deadline));
+            const bool reading = events == POLLIN && output_;
+            const bool sending = reading && output_->waiting.load();
+            pollfd fds[3] = {{fd_, static_cast<short>(events | (sending ? POLLOUT : 0)), 0},
+                             {wake_.fd(), POLLIN, 0},
+                             {reading ? output_->kick : -1, POLLIN, 0}};
+            const int r = poll(fds, reading ? 3 : 2, PosixRemaining(deadline));
             if (r < 0 && errno == EINTR) continue;
             if (r < 0) return IoStatus::kFailed;
             if (fds[1].revents) return IoStatus::kInterrupted;
             if (r == 0) return IoStatus::kTimedOut;
+            if (reading && fds[2].revents) {
+                uint64_t count = 0;
+                ssize_t ignored = read(output_->kick, &count, sizeof count);
+                (void)ignored;
+            }
+            if (sending && (fds[0].revents & POLLOUT)) SendWaiting();
             // Readiness, hang-up and errors all show in the next recv/send.
-            return IoStatus::kOk;
+            if (fds[0].revents & (events | POLLHUP | POLLERR | POLLNVAL)) return IoStatus::kOk;
         }
     }
 
     const int fd_;
     Wakeup wake_;
     std::mutex writeMutex_;
+    std::unique_ptr<PosixOutput> output_;
 };
 
 class PosixListener final : public Listener {

@@ -23,7 +23,9 @@
 #include <sddl.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace olun::ep {
@@ -278,12 +280,35 @@ bool Win32IsClosedError(DWORD error)
     return error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED || error == ERROR_NO_DATA;
 }
 
+// The outgoing buffer of a stream with queued output: bytes [start, end)
+// of `data` wait for the peer, the first `inFlight` of them in an
+// overlapped write that has not finished. Guarded by `mutex`.
+struct Win32Output {
+    std::mutex mutex;
+    std::unique_ptr<uint8_t[]> data;
+    size_t capacity = 0;
+    size_t start = 0;
+    size_t end = 0;
+    size_t inFlight = 0;
+    IoStatus broken = IoStatus::kOk;
+    OVERLAPPED overlapped{};
+    Win32Event done{true};
+    // Tells a Read in progress that a write is now in flight.
+    Win32Event kick{false};
+};
+
 class Win32PipeStream final : public Stream {
 public:
     explicit Win32PipeStream(HANDLE pipe) : pipe_(pipe) {}
     ~Win32PipeStream() override
     {
         CancelIoEx(pipe_, nullptr);
+        if (output_ && output_->inFlight != 0) {
+            // The system writes the OVERLAPPED and reads the bytes until the
+            // cancelled write has ended.
+            DWORD ignored = 0;
+            GetOverlappedResult(pipe_, &output_->overlapped, &ignored, TRUE);
+        }
         CloseHandle(pipe_);
     }
 
@@ -294,13 +319,17 @@ public:
         *got = 0;
         if (interrupted_.load()) return IoStatus::kInterrupted;
         if (capacity == 0) return IoStatus::kOk;
+        const ULONGLONG deadline = timeoutMs < 0 ? 0 : GetTickCount64() + static_cast<ULONGLONG>(timeoutMs);
         OVERLAPPED overlapped{};
         overlapped.hEvent = readDone_.get();
         const DWORD chunk = capacity > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<DWORD>(capacity);
         const BOOL started = ReadFile(pipe_, buffer, chunk, nullptr, &overlapped);
         DWORD bytes = 0;
         DWORD error = 0;
-        switch (Win32Complete(pipe_, &overlapped, started, interrupt_.get(), timeoutMs, &bytes, &error)) {
+        const Win32Wait waited = output_ ? ReadWhileSending(&overlapped, started, deadline, timeoutMs < 0, &bytes, &error)
+                                         : Win32Complete(pipe_, &overlapped, started, interrupt_.get(), timeoutMs, &bytes,
+                                                         &error);
+        switch (waited) {
         case Win32Wait::kInterrupted: return IoStatus::kInterrupted;
         case Win32Wait::kTimedOut: return IoStatus::kTimedOut;
         case Win32Wait::kFailed: return Win32IsClosedError(error) ? IoStatus::kClosed : IoStatus::kFailed;
@@ -348,13 +377,148 @@ public:
         SetEvent(interrupt_.get());
     }
 
+    bool QueueOutput(size_t capacity) override
+    {
+        if (output_) return false;
+        auto output = std::make_unique<Win32Output>();
+        output->data.reset(new (std::nothrow) uint8_t[capacity]);
+        if (!output->data || !output->done.get() || !output->kick.get()) return false;
+        output->capacity = capacity;
+        output_ = std::move(output);
+        return true;
+    }
+
+    IoStatus Queue(size_t size, Fill fill, const void* context) override
+    {
+        if (interrupted_.load()) return IoStatus::kInterrupted;
+        if (!output_) return IoStatus::kFailed;
+        Win32Output& out = *output_;
+        std::lock_guard<std::mutex> lock(out.mutex);
+        if (out.broken != IoStatus::kOk) return out.broken;
+        if (out.capacity - out.end < size) {
+            // The bytes of a write in flight must stay where they are.
+            if (out.inFlight != 0 || out.capacity - (out.end - out.start) < size) return IoStatus::kFull;
+            memmove(out.data.get(), out.data.get() + out.start, out.end - out.start);
+            out.end -= out.start;
+            out.start = 0;
+        }
+        fill(out.data.get() + out.end, context);
+        out.end += size;
+        if (out.inFlight != 0) return IoStatus::kOk;  // goes out after the write in flight
+        const IoStatus sent = StartWriteLocked(out);
+        if (sent == IoStatus::kOk && out.inFlight != 0) SetEvent(out.kick.get());
+        return sent;
+    }
+
 private:
+    // Writes what waits until a write stays in flight or nothing is left.
+    // Output lock held.
+    IoStatus StartWriteLocked(Win32Output& out)
+    {
+        while (out.start != out.end && out.inFlight == 0) {
+            out.overlapped = OVERLAPPED{};
+            out.overlapped.hEvent = out.done.get();
+            const size_t rest = out.end - out.start;
+            const DWORD chunk = rest > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<DWORD>(rest);
+            if (!WriteFile(pipe_, out.data.get() + out.start, chunk, nullptr, &out.overlapped)) {
+                const DWORD error = GetLastError();
+                if (error == ERROR_IO_PENDING) {
+                    out.inFlight = chunk;
+                    return IoStatus::kOk;
+                }
+                out.broken = Win32IsClosedError(error) ? IoStatus::kClosed : IoStatus::kFailed;
+                return out.broken;
+            }
+            DWORD bytes = 0;
+            if (!GetOverlappedResult(pipe_, &out.overlapped, &bytes, FALSE)) {
+                out.broken = Win32IsClosedError(GetLastError()) ? IoStatus::kClosed : IoStatus::kFailed;
+                return out.broken;
+            }
+            out.start += bytes;
+        }
+        if (out.start == out.end) out.start = out.end = 0;
+        return IoStatus::kOk;
+    }
+
+    // The write in flight has ended: takes its bytes off and starts the
+    // next one.
+    void FinishWrite()
+    {
+        Win32Output& out = *output_;
+        std::lock_guard<std::mutex> lock(out.mutex);
+        if (out.inFlight == 0) return;
+        DWORD bytes = 0;
+        if (!GetOverlappedResult(pipe_, &out.overlapped, &bytes, FALSE)) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_IO_INCOMPLETE) return;
+            out.inFlight = 0;
+            out.broken = Win32IsClosedError(error) ? IoStatus::kClosed : IoStatus::kFailed;
+            return;
+        }
+        out.inFlight = 0;
+        out.start += bytes;
+        if (out.start != out.end && out.start != 0) {
+            memmove(out.data.get(), out.data.get() + out.start, out.end - out.start);
+            out.end -= out.start;
+            out.start = 0;
+        }
+        StartWriteLocked(out);
+    }
+
+    // Waits for the read that `started` began, as Win32Complete does, and
+    // meanwhile finishes the queued writes as they end.
+    Win32Wait ReadWhileSending(OVERLAPPED* overlapped, BOOL started, ULONGLONG deadline, bool forever, DWORD* bytes,
+                               DWORD* error)
+    {
+        *bytes = 0;
+        *error = ERROR_SUCCESS;
+        if (!started) {
+            *error = GetLastError();
+            if (*error != ERROR_IO_PENDING) return Win32Wait::kFailed;
+            for (;;) {
+                bool writing = false;
+                {
+                    std::lock_guard<std::mutex> lock(output_->mutex);
+                    writing = output_->inFlight != 0;
+                }
+                const HANDLE waits[4] = {overlapped->hEvent, interrupt_.get(), output_->kick.get(), output_->done.get()};
+                DWORD timeout = INFINITE;
+                if (!forever) {
+                    const ULONGLONG now = GetTickCount64();
+                    timeout = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
+                }
+                const DWORD waited = WaitForMultipleObjects(writing ? 4 : 3, waits, FALSE, timeout);
+                if (waited == WAIT_OBJECT_0) break;
+                if (waited == WAIT_OBJECT_0 + 2) continue;
+                if (waited == WAIT_OBJECT_0 + 3) {
+                    FinishWrite();
+                    continue;
+                }
+                CancelIoEx(pipe_, overlapped);
+                DWORD ignored = 0;
+                GetOverlappedResult(pipe_, overlapped, &ignored, TRUE);
+                if (waited == WAIT_OBJECT_0 + 1) return Win32Wait::kInterrupted;
+                if (waited == WAIT_TIMEOUT) return Win32Wait::kTimedOut;
+                *error = GetLastError();
+                return Win32Wait::kFailed;
+            }
+        }
+        if (!GetOverlappedResult(pipe_, overlapped, bytes, FALSE)) {
+            *error = GetLastError();
+            return Win32Wait::kFailed;
+        }
+        // Reads that complete at once never wait: look at the write here.
+        if (WaitForSingleObject(output_->done.get(), 0) == WAIT_OBJECT_0) FinishWrite();
+        return Win32Wait::kDone;
+    }
+
     const HANDLE pipe_;
     Win32Event readDone_{true};
     Win32Event writeDone_{true};
     Win32Event interrupt_{true};
     std::atomic<bool> interrupted_{false};
     std::mutex writeMutex_;
+    std::unique_ptr<Win32Output> output_;
 };
 
 constexpr DWORD kWin32PipeMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;

@@ -14,6 +14,8 @@
 #include "emulator/script.h"
 #include "emulator_process.h"
 #include "os_helpers.h"
+#include "platform/endpoint.h"
+#include "wire/wire.h"
 
 namespace olun::emu {
 namespace {
@@ -199,6 +201,28 @@ TEST(EmulatorScript, GoesDownAndComesBackAndReportsEachConnection)
     EXPECT_FALSE(emulator.Command("status without value"));
     EXPECT_TRUE(emulator.Command("periodic on"));
     EXPECT_TRUE(client.WaitFor("FPS=7", seen));
+}
+
+// A frame longer than the wire allows is not taken in silence: the
+// emulator prints a malformed line naming the limit.
+TEST(EmulatorChannels, AFrameOverTheLimitIsReportedAsMalformed)
+{
+    EmulatorProcess emulator({"--quiet"});
+    ASSERT_TRUE(emulator.ready());
+    std::string error;
+    auto stream = ep::Connect(kPipeChannelName, &error);
+    ASSERT_TRUE(stream) << error;
+    const auto hello = *wire::Encode(wire::Hello(wire::Role::kPipeClient));
+    ASSERT_EQ(stream->Write(hello.data(), hello.size(), 5000), ep::IoStatus::kOk);
+    ASSERT_TRUE(emulator.WaitForLine(R"("channel":"pipe","event":"connected")"));
+    const uint32_t length = static_cast<uint32_t>(wire::kMaxPayload + 1);
+    const uint8_t header[wire::kHeaderSize] = {static_cast<uint8_t>(length),       static_cast<uint8_t>(length >> 8),
+                                               static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24),
+                                               static_cast<uint8_t>(wire::MessageType::kSet), 0, 0, 0};
+    ASSERT_EQ(stream->Write(header, sizeof header, 5000), ep::IoStatus::kOk);
+    EXPECT_TRUE(emulator.WaitForLine("\"event\":\"malformed\",\"id\":1,\"reason\":\"malformed frame: frame of " +
+                                     std::to_string(length) + " bytes exceeds the limit of " +
+                                     std::to_string(wire::kMaxPayload) + "\""));
 }
 
 }  // namespace

@@ -109,8 +109,9 @@ TEST(EmulatorFaults, KilledAndRestartedManyTimesTheSdkReconnectsAndReportsEachCh
     RecordProperty("restarts_survived", std::to_string(restarts.load()));
 }
 
-// Texts the server cannot take (1 MiB) are not sent, and the link goes on;
-// unpaired surrogates travel as they are.
+// Texts up to the wire's limit (1 Mi units) reach the server whole; a longer
+// one is refused by the stand-in, and the link goes on; unpaired surrogates
+// travel as they are.
 TEST(EmulatorFaults, HugeAndMalformedParametersDoNotBreakTheLink)
 {
     olun::testing::EmulatorProcess emulator({"--quiet"});
@@ -121,8 +122,10 @@ TEST(EmulatorFaults, HugeAndMalformedParametersDoNotBreakTheLink)
     ASSERT_EQ(Olun_Init(), 0);
     ASSERT_TRUE(seen.WaitForLineCount(kConnectReady, 1));
 
-    const WText huge(1 << 20, u'p');
-    EXPECT_EQ(Olun_QuorSetParameters(0, huge.c_str()), 1);  // handed to the client, which cannot send it
+    const WText largest(1024 * 1024, u'p');  // 1 Mi units, the least the wire must carry
+    const WText over(wire::kMaxTextUnits + 1, u'q');
+    EXPECT_EQ(Olun_QuorSetParameters(0, largest.c_str()), 1);
+    EXPECT_EQ(Olun_QuorSetParameters(1, over.c_str()), 1);  // handed to the client, which refuses it
     const Olun_WChar surrogates[] = {u'a', 0xD800, u'b', 0xDC00, 0};
     EXPECT_EQ(Olun_QuorGetParameters(1, surrogates), 1);
     EXPECT_EQ(Olun_QuorSetParameters(2, OLUN_TEXT("after=1")), 1);
@@ -132,9 +135,13 @@ TEST(EmulatorFaults, HugeAndMalformedParametersDoNotBreakTheLink)
     for (const std::string& line : lines) {
         if (line.find("\"op\":\"set\"") == std::string::npos) continue;
         ++sets;
-        EXPECT_EQ(line.find("pppp"), std::string::npos) << "the 1 MiB text went out";
+        EXPECT_EQ(line.find("qqqq"), std::string::npos) << "the text over the limit went out";
+        if (line.find("pppp") != std::string::npos) {
+            EXPECT_NE(line.find("\"value\":\"" + std::string(largest.size(), 'p') + "\""), std::string::npos)
+                << "the largest text arrived cut";
+        }
     }
-    EXPECT_EQ(sets, 2u);
+    EXPECT_EQ(sets, 3u);
     EXPECT_TRUE(emulator.WaitForLine("\"value\":\"a\\ud800b\\udc00\""));
     EXPECT_EQ(seen.CountLines(kNotConnect), 0u);
     EXPECT_LT(TimedRelease(), kPromptly);
@@ -369,6 +376,15 @@ const wire::Bytes& TenMiBOfLargestFrames()
 
 enum class Channel { kPipe, kStatus };
 
+// AddressSanitizer keeps freed blocks in its quarantine (at most 256 MiB),
+// and the resident size counts them: a bound on what is kept, not on what
+// passes through, has to leave room for it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kQuarantineMiB = 256;
+#else
+constexpr long kQuarantineMiB = 0;
+#endif
+
 struct HostileCase {
     const char* name;
     Channel channel;
@@ -401,6 +417,26 @@ const HostileCase kHostileCases[] = {
      [](olun::ep::Stream& s) {
          if (!Greet(s)) return;
          Send(s, TenMiBOfLargestFrames());
+         Send(s, *wire::Encode(wire::TextValue(wire::MessageType::kVariable, u"Server Version", u"flood done", 0)));
+     }},
+    // Each name once: the client keeps what its table's bounds allow (about
+    // 40 MB are pushed).
+    {"DistinctNamesWithoutEnd", Channel::kPipe, true, 1, 16 + kQuarantineMiB,
+     [](olun::ep::Stream& s) {
+         if (!Greet(s)) return;
+         Send(s, *wire::Encode(wire::TextValue(wire::MessageType::kVariable, u"Server Version", u"flood", 0)));
+         const std::u16string value(1000, u'd');
+         wire::Bytes burst;
+         for (int i = 0; i < 20000; ++i) {
+             const std::u16string name = u"Distinct-" + wire::FromUtf8(std::to_string(i));
+             const wire::Bytes f = *wire::Encode(wire::TextValue(wire::MessageType::kVariable, name, value, 0));
+             burst.insert(burst.end(), f.begin(), f.end());
+             if (burst.size() > 1024 * 1024) {
+                 Send(s, burst);
+                 burst.clear();
+             }
+         }
+         Send(s, burst);
          Send(s, *wire::Encode(wire::TextValue(wire::MessageType::kVariable, u"Server Version", u"flood done", 0)));
      }},
     {"HalfAFrameThenSilence", Channel::kPipe, true, 1, 32,
@@ -436,6 +472,7 @@ TEST_P(HostileServerTest, TheSessionSurvivesAndReleasesPromptly)
     const int threads = ThreadCount();
     const int fds = OpenFdCount();
     const long residentBefore = PeakResidentKiB();
+    const long currentBefore = ResidentKiB();
 
     Olun_SetCallbackFunction(&SessionRecorder::Status, nullptr, &SessionRecorder::Log);
     ASSERT_EQ(Olun_Init(), 0);  // the pipe client starts whether or not a server answers
@@ -443,7 +480,8 @@ TEST_P(HostileServerTest, TheSessionSurvivesAndReleasesPromptly)
     if (c.channel == Channel::kPipe && c.greets) {
         ASSERT_TRUE(seen.WaitForLineCount(kConnectReady, 1));
     }
-    if (std::string(c.name) == "TenMiBOfTheLargestFrames") {
+    const std::string name = c.name;
+    if (name == "TenMiBOfTheLargestFrames" || name == "DistinctNamesWithoutEnd") {
         // Every frame was taken; the values came cut to the link's buffer.
         ASSERT_TRUE(seen.WaitForStatus(W("2007"), W("flood done")));
         for (const auto& [code, value] : seen.Statuses())
@@ -453,6 +491,7 @@ TEST_P(HostileServerTest, TheSessionSurvivesAndReleasesPromptly)
         EXPECT_EQ(seen.CountLines(kNotConnect), 0u);
     }
 
+    const long currentInSession = ResidentKiB();
     const auto released = TimedRelease();
     EXPECT_LT(released, kPromptly);
     ASSERT_TRUE(server.WaitForAllClosed()) << server.Summary();
@@ -471,8 +510,8 @@ TEST_P(HostileServerTest, TheSessionSurvivesAndReleasesPromptly)
     } else if (c.channel == Channel::kPipe) {
         EXPECT_EQ(ready, 0u) << "the link came up without a greeting";
     }
-    printf("%s: released in %lld ms, peak RSS %+ld KiB, link up %zu times\n", c.name,
-           static_cast<long long>(released.count()), peak - residentBefore, ready);
+    printf("%s: released in %lld ms, peak RSS %+ld KiB, RSS before release %+ld KiB, link up %zu times\n", c.name,
+           static_cast<long long>(released.count()), peak - residentBefore, currentInSession - currentBefore, ready);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, HostileServerTest, ::testing::ValuesIn(kHostileCases),
