@@ -1,5 +1,6 @@
 #include "hub/line_queue.h"
 
+#include <stdint.h>
 #include <string.h>
 
 #include <new>

@@ -4,6 +4,7 @@
 #define OLUN_HUB_LINE_QUEUE_H
 
 #include <stddef.h>
+
 #include "hub/wtext.h"
 
 namespace olun {
