@@ -19,9 +19,16 @@
  * Texts
  * -----
  * Every text is a null-terminated string of 16-bit code units (UTF-16):
- * Olun_WChar is wchar_t on Windows and char16_t elsewhere. A text handed to a
- * callback is valid only until the callback returns; copy it to keep it.
- * Texts handed to an export are read during the call and not kept.
+ * Olun_WChar is wchar_t on Windows and char16_t elsewhere (uint_least16_t
+ * in C, the type C11 names char16_t). A text handed to a callback is valid
+ * only until the callback returns; copy it to keep it. Texts handed to an
+ * export are read during the call and not kept.
+ *
+ * Language versions
+ * -----------------
+ * C99 or later, or C++11 or later (C++98 too on Windows). OLUN_TEXT, which
+ * writes a text literal, needs C11 or C++11 outside Windows: C99 has no
+ * 16-bit literals.
  *
  * Lifetime
  * --------
@@ -61,12 +68,17 @@ typedef wchar_t Olun_WChar;
 #    define OLUN_API
 #  endif
 #  if defined(__cplusplus)
+#    if __cplusplus < 201103L
+#      error "Olun_PC_SDK.h needs C++11 or later (char16_t)"
+#    endif
 typedef char16_t Olun_WChar;
+#    define OLUN_TEXT(s) u##s
 #  else
-#    include <uchar.h>
-typedef char16_t Olun_WChar;
+typedef uint_least16_t Olun_WChar;
+#    if defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#      define OLUN_TEXT(s) u##s
+#    endif
 #  endif
-#  define OLUN_TEXT(s) u##s
 #endif
 
 #ifdef __cplusplus

@@ -80,16 +80,32 @@ public:
 
 // The private directory of the endpoints: OLUN_EMU_DIR when set, else a
 // per-user directory (POSIX: $XDG_RUNTIME_DIR/olun-emu or
-// /tmp/olun-emu-UID). It is created with mode 0700 when missing and refused
-// unless it is a real directory owned by this user, writable by nobody else,
-// inside a directory that others cannot rename it out of. Empty with
-// `*error` set when refused.
+// /tmp/olun-emu-UID). It is refused unless it is a real directory owned by
+// this user, writable by nobody else, below directories (every one up to
+// the root) that nobody but this user and root can rename it out of; it is
+// created with mode 0700 when missing, and only when the directories above
+// it pass. Empty with `*error` set when refused.
 std::string EndpointDirectory(std::string* error);
 
 // Where `name` lives on this OS (POSIX: the socket's path), for messages;
 // empty with `*error` set for a name that is not an endpoint name or a
 // directory that is refused.
 std::string EndpointLocation(const std::string& name, std::string* error);
+
+// Held by the one server of the endpoint directory for as long as it
+// serves it.
+class EndpointLock {
+public:
+    virtual ~EndpointLock() = default;
+};
+
+// Makes this process the only server of the endpoint directory until the
+// lock is destroyed or the process ends, however it ends. Null with `*error`
+// when another server holds it or the directory is refused. POSIX: an
+// exclusive flock on the file "server.lock" in the directory, which stays
+// there (removing it would let two servers lock two files of one name);
+// Windows: a named mutex of the session, named after the directory.
+std::unique_ptr<EndpointLock> LockEndpoints(std::string* error);
 
 // Creates the endpoint `name`. A stale endpoint left by a dead server is
 // replaced; a live one makes this fail.

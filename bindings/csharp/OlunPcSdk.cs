@@ -3,6 +3,9 @@
 // Add this file to the project and put the SDK's library where the runtime
 // finds native plug-ins: Olun_PC_SDK.dll next to the program (Unity:
 // Assets/Plugins/x86_64), with the pipe-variable client library beside it.
+// On Linux, Mono finds libOlun_PC_SDK.so in the program's folder too; for a
+// library elsewhere, a dllmap in the program's .config file names its path
+// (OlunPcSdk.dll.config beside this file shows how).
 //
 // Threads. The library calls back on its own worker thread, one call at a
 // time. With `queued` (the default of OlunSdk.Open) that thread only queues
@@ -189,6 +192,14 @@ namespace Olun.PcSdk
         }
     }
 
+    /// <summary>The SDK's library could not be loaded. The message names the
+    /// file and the folders searched; print it, there is nothing more in the
+    /// stack trace.</summary>
+    public sealed class OlunLibraryNotFoundException : DllNotFoundException
+    {
+        public OlunLibraryNotFoundException(string message, Exception inner) : base(message, inner) { }
+    }
+
     /// <summary>An open session; Dispose calls Olun_Release.</summary>
     public sealed class OlunSession : IDisposable
     {
@@ -245,11 +256,51 @@ namespace Olun.PcSdk
             set { queued = value; }
         }
 
-        public static int Version { get { return OlunNative.Olun_Version(); } }
+        public static int Version { get { EnsureLoaded(); return OlunNative.Olun_Version(); } }
 
         public static string SdkVersion
         {
-            get { return Marshal.PtrToStringUni(OlunNative.Olun_SDKVersion()) ?? ""; }
+            get { EnsureLoaded(); return Marshal.PtrToStringUni(OlunNative.Olun_SDKVersion()) ?? ""; }
+        }
+
+        private static volatile bool loaded;
+
+        // The runtime loads the library at the first call into it and, when it
+        // cannot, says little: turn that into one message that tells the user
+        // where to put the file. Called by the members a program uses first.
+        private static void EnsureLoaded()
+        {
+            if (loaded) return;
+            try
+            {
+                OlunNative.Olun_Version();
+                loaded = true;
+            }
+            catch (DllNotFoundException error)
+            {
+                throw new OlunLibraryNotFoundException(NotFoundMessage(), error);
+            }
+            catch (EntryPointNotFoundException error)
+            {
+                throw new OlunLibraryNotFoundException(NotFoundMessage(), error);
+            }
+        }
+
+        private static string NotFoundMessage()
+        {
+            string folder = AppDomain.CurrentDomain.BaseDirectory;
+            string config = AppDomain.CurrentDomain.SetupInformation.ConfigurationFile;
+            if (Environment.OSVersion.Platform == PlatformID.Win32NT)
+            {
+                return "Olun PC SDK: Olun_PC_SDK.dll could not be loaded. Searched the program's folder " + folder +
+                       ", the Windows system folders and the folders of PATH. Put Olun_PC_SDK.dll there, with " +
+                       "TambServerManageAPI.dll and MekraPipeVarClient64U_MT.dll beside it.";
+            }
+            return "Olun PC SDK: libOlun_PC_SDK.so could not be loaded. Searched the program's folder " + folder +
+                   ", the folders of LD_LIBRARY_PATH and of the system's loader (ldconfig), and the dllmap entries of " +
+                   config + ". Put libOlun_PC_SDK.so there, with libTambServerManageAPI.so and " +
+                   "MekraPipeVarClient64U_MT.so beside it, or map \"Olun_PC_SDK\" to its full path in that file " +
+                   "(see OlunPcSdk.dll.config).";
         }
 
         /// <summary>Olun_SetCallbackFunction with this class's callbacks; with
@@ -257,6 +308,7 @@ namespace Olun.PcSdk
         /// the callbacks: register again before the next Init.</summary>
         public static void RegisterCallbacks(bool log = true)
         {
+            EnsureLoaded();
             OlunNative.Olun_SetCallbackFunction(StatusThunk, IntPtr.Zero, log ? LogThunk : null);
         }
 
@@ -272,6 +324,7 @@ namespace Olun.PcSdk
         /// server answers: see Connected and WaitConnected.</summary>
         public static int Init()
         {
+            EnsureLoaded();
             OpenLink();
             int result = OlunNative.Olun_Init();
             if (result != 0) EndLink();

@@ -13,7 +13,8 @@ class Console {
 public:
     enum End { kInputEnded, kSignal, kWoken };
 
-    // Takes over SIGINT and SIGTERM; call before any thread is started.
+    // Takes over SIGINT, SIGTERM and SIGCONT (POSIX: and keeps the terminal
+    // from stopping a background emulator); call before any thread is started.
     Console();
     ~Console();
 

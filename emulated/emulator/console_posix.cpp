@@ -3,7 +3,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <stdio.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -12,8 +14,18 @@
 namespace olun::emu {
 
 namespace {
+
 constexpr size_t kLongestLine = 64 * 1024;
+
+// The number of the signal that made `signals` readable.
+int TakeSignal(int signals)
+{
+    signalfd_siginfo info{};
+    const ssize_t n = read(signals, &info, sizeof info);
+    return n == static_cast<ssize_t>(sizeof info) ? static_cast<int>(info.ssi_signo) : SIGTERM;
 }
+
+}  // namespace
 
 struct Console::Impl {
     int input = -1;
@@ -22,6 +34,37 @@ struct Console::Impl {
     int wake = -1;
     std::string pending;
     bool discarding = false;  // inside a line that is too long
+
+    // A process in the background of its terminal that reads it is stopped
+    // (SIGTTIN), and the whole emulator with it. So the terminal is read
+    // only from the foreground. Input that arrives while the emulator is in
+    // the background is the shell's: the emulator leaves it alone until
+    // someone has read it (inotify tells, IN_ACCESS on the terminal) or a
+    // SIGCONT comes (fg and bg of a stopped job), then looks again. A shell
+    // sends nothing when a running job comes to the front; the next line
+    // typed there wakes the emulator.
+    bool othersInput = false;  // input is waiting that belongs to the foreground
+    int reads = -1;            // inotify: someone read the terminal
+
+    bool InputIsOurs() const
+    {
+        if (ownInput || !isatty(input)) return true;
+        const pid_t foreground = tcgetpgrp(input);
+        return foreground < 0 || foreground == getpgrp();
+    }
+
+    // Input is waiting and is not ours: wait for it to be taken.
+    void LeaveToOthers()
+    {
+        othersInput = true;
+        if (reads < 0) return;  // then only a SIGCONT tells
+        char events[4096];
+        while (read(reads, events, sizeof events) > 0) {
+        }
+        // Taken already, before the events above were cleared?
+        pollfd p{input, POLLIN, 0};
+        if (poll(&p, 1, 0) == 0) othersInput = false;
+    }
 };
 
 Console::Console() : impl_(std::make_unique<Impl>())
@@ -30,8 +73,13 @@ Console::Console() : impl_(std::make_unique<Impl>())
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGCONT);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    // A read or write that the terminal refuses fails (EIO) instead of
+    // stopping the emulator; a blocked SIGCONT still continues it.
+    signal(SIGTTIN, SIG_IGN);
+    signal(SIGTTOU, SIG_IGN);
     impl_->signals = signalfd(-1, &set, SFD_CLOEXEC);
     impl_->wake = eventfd(0, EFD_CLOEXEC);
 }
@@ -41,6 +89,7 @@ Console::~Console()
     if (impl_->ownInput) close(impl_->input);
     if (impl_->signals >= 0) close(impl_->signals);
     if (impl_->wake >= 0) close(impl_->wake);
+    if (impl_->reads >= 0) close(impl_->reads);
 }
 
 bool Console::Open(const std::string& scriptPath, std::string* error)
@@ -51,6 +100,19 @@ bool Console::Open(const std::string& scriptPath, std::string* error)
     }
     if (scriptPath.empty()) {
         impl_->input = STDIN_FILENO;
+        if (isatty(impl_->input)) {
+            const char* terminal = ttyname(impl_->input);
+            impl_->reads = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            if (impl_->reads >= 0 &&
+                (terminal == nullptr || inotify_add_watch(impl_->reads, terminal, IN_ACCESS) < 0)) {
+                close(impl_->reads);
+                impl_->reads = -1;
+            }
+        }
+        if (!impl_->InputIsOurs())
+            fputs("olun-emulator: in the background: serving; bring it to the foreground (fg) to type "
+                  "commands\n",
+                  stderr);
         return true;
     }
     impl_->input = open(scriptPath.c_str(), O_RDONLY | O_CLOEXEC);
@@ -67,16 +129,34 @@ Console::End Console::ReadLines(const std::function<void(const std::string&)>& o
     Impl& d = *impl_;
     char buffer[4096];
     for (;;) {
-        pollfd fds[3] = {{d.signals, POLLIN, 0}, {d.wake, POLLIN, 0}, {d.input, POLLIN, 0}};
-        if (poll(fds, 3, -1) < 0) {
+        pollfd fds[3] = {
+            {d.signals, POLLIN, 0}, {d.wake, POLLIN, 0}, {d.othersInput ? d.reads : d.input, POLLIN, 0}};
+        if (poll(fds, d.othersInput && d.reads < 0 ? 2 : 3, -1) < 0) {
             if (errno == EINTR) continue;
             return kInputEnded;
         }
-        if (fds[0].revents) return kSignal;
+        if (fds[0].revents) {
+            if (TakeSignal(d.signals) != SIGCONT) return kSignal;
+            d.othersInput = false;
+            continue;
+        }
         if (fds[1].revents) return kWoken;
         if (!fds[2].revents) continue;
+        if (d.othersInput) {
+            d.othersInput = false;  // someone read the terminal: look again
+            continue;
+        }
+        if (!d.InputIsOurs()) {
+            d.LeaveToOthers();
+            continue;
+        }
         const ssize_t n = read(d.input, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EIO && !d.InputIsOurs()) {
+            // Sent to the background between the check and the read.
+            d.LeaveToOthers();
+            continue;
+        }
         if (n <= 0) {
             if (!d.pending.empty() && !d.discarding) onLine(d.pending);
             d.pending.clear();
@@ -104,7 +184,10 @@ Console::End Console::WaitForEnd()
     for (;;) {
         pollfd fds[2] = {{impl_->signals, POLLIN, 0}, {impl_->wake, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0 && errno == EINTR) continue;
-        if (fds[0].revents) return kSignal;
+        if (fds[0].revents) {
+            if (TakeSignal(impl_->signals) == SIGCONT) continue;
+            return kSignal;
+        }
         return kWoken;
     }
 }

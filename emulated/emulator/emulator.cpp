@@ -1,5 +1,7 @@
 #include "emulator/emulator.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -20,7 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kGreetingTimeoutMs = 5000;
 constexpr int kWriteTimeoutMs = 1000;
 constexpr auto kDropWait = 5s;
 
@@ -31,6 +32,7 @@ struct Connection {
     bool stalled = false;         // accepted during a stall: no thread, never answered
     std::mutex sendMutex;         // one frame at a time; held from the hello until the greeting is sent
     std::atomic<bool> greeted{false};
+    std::atomic<bool> announced{false};  // its connected line is out
     std::atomic<bool> done{false};
 };
 
@@ -75,7 +77,8 @@ struct Emulator::Impl {
     LineSink sink;
     std::mutex printMutex;
 
-    std::mutex mutex;
+    std::mutex reportMutex;  // one periodic report or setter at a time; taken before mutex
+    std::mutex mutex;        // taken before printMutex when both are held
     std::condition_variable changed;
     bool quit = false;
     bool stall = false;
@@ -84,6 +87,10 @@ struct Emulator::Impl {
     uint16_t wireVersion = wire::kVersion;
     int nextId = 1;
     int battery = 100;
+    int fps = 0;  // 0: around 72
+    int serverState = 1;
+    int connectType = 1;
+    std::unique_ptr<ep::EndpointLock> endpointLock;
     std::mt19937 rng;
     std::map<wire::Text, wire::Message> variables;                   // pushed to every pipe client
     std::map<std::string, std::map<std::string, std::string>> parameters;  // device -> name -> value
@@ -92,10 +99,11 @@ struct Emulator::Impl {
     ChannelState status;
     ChannelState pipe;
 
-    void Print(const JsonLine& line)
+    void Print(const JsonLine& line) { Print(line.str()); }
+    void Print(const std::string& line)
     {
         std::lock_guard<std::mutex> lock(printMutex);
-        sink(line.str());
+        sink(line);
     }
 
     std::vector<ChannelState*> Channels(Channel which)
@@ -180,6 +188,16 @@ struct Emulator::Impl {
             c->stream = std::move(stream);
             std::unique_lock<std::mutex> lock(mutex);
             Reap(*ch);
+            if (ch->connections.size() >= options.maxConnections) {
+                lock.unlock();
+                const std::string why = "too many connections: " + std::to_string(options.maxConnections) +
+                                        " on the " + ch->label + " channel already";
+                Print(JsonLine().Add("channel", ch->label).Add("event", "refused").Add("reason", why));
+                // Told without waiting: a client that does not read learns it from the close.
+                const auto bytes = wire::Encode(wire::ErrorMessage(wire::FromUtf8(why)));
+                if (bytes) c->stream->Write(bytes->data(), bytes->size(), 0);
+                continue;
+            }
             c->id = nextId++;
             if (stall) {
                 c->stalled = true;
@@ -215,10 +233,12 @@ struct Emulator::Impl {
     void Serve(ChannelState* ch, Connection* c)
     {
         const std::string why = ServeSession(*ch, *c);
-        if (c->greeted.load())
-            Print(JsonLine().Add("channel", ch->label).Add("event", "disconnected").Add("id", c->id).Add("reason", why));
         {
+            // Done as its line goes out: whoever has read the line finds its place under the cap free.
             std::lock_guard<std::mutex> lock(mutex);
+            if (c->greeted.load())
+                Print(JsonLine().Add("channel", ch->label).Add("event", "disconnected").Add("id", c->id).Add(
+                    "reason", why));
             c->done.store(true);
         }
         changed.notify_all();
@@ -235,10 +255,19 @@ struct Emulator::Impl {
     {
         wire::Decoder decoder;
         uint8_t buffer[4096];
+        // One deadline for the whole greeting: a client that sends it a byte at a time
+        // must not hold a connection for ever.
+        const auto greetingDeadline = Clock::now() + std::chrono::milliseconds(options.greetingTimeoutMs);
         for (;;) {
+            int timeoutMs = -1;
+            if (!c.greeted.load()) {
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(greetingDeadline - Clock::now()).count();
+                timeoutMs = left > 0 ? static_cast<int>(left) : 0;
+            }
             size_t got = 0;
-            const ep::IoStatus r =
-                c.stream->Read(buffer, sizeof buffer, &got, c.greeted.load() ? -1 : kGreetingTimeoutMs);
+            const ep::IoStatus r = timeoutMs == 0 ? ep::IoStatus::kTimedOut
+                                            : c.stream->Read(buffer, sizeof buffer, &got, timeoutMs);
             if (r == ep::IoStatus::kInterrupted) return "dropped by the emulator";
             if (r == ep::IoStatus::kTimedOut) {
                 Print(JsonLine().Add("channel", ch.label).Add("event", "refused").Add("id", c.id).Add(
@@ -278,6 +307,11 @@ struct Emulator::Impl {
                     }
                     changed.notify_all();
                     Print(JsonLine().Add("channel", ch.label).Add("event", "connected").Add("id", c.id));
+                    {
+                        std::lock_guard<std::mutex> lock(mutex);
+                        c.announced.store(true);
+                    }
+                    changed.notify_all();
                     continue;
                 }
                 const std::string why = Handle(ch, c, m);
@@ -307,14 +341,20 @@ struct Emulator::Impl {
     {
         if (&ch == &status) {
             if (!options.greeting) return;
-            static const char16_t* const kGreeting[][2] = {
+            std::u16string connect, state;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                connect = wire::FromUtf8(std::to_string(connectType));
+                state = wire::FromUtf8(std::to_string(serverState));
+            }
+            const std::u16string greeting[][2] = {
                 {u"HMD Ready", u"1"},
                 {u"HMD Name", u"Olun Emulated HMD"},
                 {u"Server Version", u"1.0.0-emulator"},
-                {u"ConnectType", u"1"},
-                {u"ServerState", u"1"},
+                {u"ConnectType", connect},
+                {u"ServerState", state},
             };
-            for (auto& entry : kGreeting) SendLocked(c, wire::Status(entry[0], entry[1]));
+            for (auto& entry : greeting) SendLocked(c, wire::Status(entry[0], entry[1]));
             return;
         }
         std::vector<wire::Message> table;
@@ -487,20 +527,39 @@ struct Emulator::Impl {
             const auto now = Clock::now();
             if (now >= nextFps) {
                 nextFps += std::chrono::milliseconds(options.fpsIntervalMs);
-                const int fps = 72 + static_cast<int>(rng() % 5) - 2;
+                const int variation = static_cast<int>(rng() % 5) - 2;
                 lock.unlock();
-                BroadcastStatus(u"FPS", wire::FromUtf8(std::to_string(fps)));
+                Report([&] { return fps > 0 ? fps : 72 + variation; }, [&](int rate) {
+                    BroadcastStatus(u"FPS", wire::FromUtf8(std::to_string(rate)));
+                });
                 lock.lock();
             }
             if (now >= nextBattery) {
                 nextBattery += std::chrono::milliseconds(options.batteryIntervalMs);
-                battery = battery <= 5 ? 100 : battery - 1;
-                const std::string level = std::to_string(battery);
                 lock.unlock();
-                SetVariable(wire::TextValue(wire::MessageType::kVariable, u"Battery", wire::FromUtf8(level), 0));
+                Report([&] { return battery = battery <= 5 ? 100 : battery - 1; }, [&](int level) { SendBattery(level); });
                 lock.lock();
             }
         }
+    }
+
+    // Takes a value with `take` (mutex held) and sends it with `send`, in
+    // turn with every other report: a value set by a command is never
+    // followed by an older one computed before it.
+    void Report(const std::function<int()>& take, const std::function<void(int)>& send)
+    {
+        std::lock_guard<std::mutex> turn(reportMutex);
+        int value;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            value = take();
+        }
+        send(value);
+    }
+
+    void SendBattery(int level)
+    {
+        SetVariable(wire::TextValue(wire::MessageType::kVariable, u"Battery", wire::FromUtf8(std::to_string(level)), 0));
     }
 
     bool WaitFor(std::chrono::milliseconds ms, const std::function<bool()>& done)
@@ -526,6 +585,30 @@ struct Emulator::Impl {
             return {};
         case ScriptCommand::kVarInt:
             SetVariable(wire::IntValue(wire::MessageType::kVariable, name, static_cast<int32_t>(cmd.number), 0));
+            return {};
+        case ScriptCommand::kFps:
+        case ScriptCommand::kServerState:
+        case ScriptCommand::kConnectType: {
+            int& kept = cmd.kind == ScriptCommand::kFps ? fps
+                        : cmd.kind == ScriptCommand::kServerState ? serverState
+                                                                   : connectType;
+            const char16_t* entry = cmd.kind == ScriptCommand::kFps ? u"FPS"
+                                    : cmd.kind == ScriptCommand::kServerState ? u"ServerState"
+                                                                               : u"ConnectType";
+            Report([&] { return kept = static_cast<int>(cmd.number); },
+                   [&](int value) { BroadcastStatus(entry, wire::FromUtf8(std::to_string(value))); });
+            return {};
+        }
+        case ScriptCommand::kBattery:
+            Report([&] { return battery = static_cast<int>(cmd.number); }, [&](int level) { SendBattery(level); });
+            return {};
+        case ScriptCommand::kHelp:
+            for (const char* at = kScriptHelp; *at != 0;) {
+                const char* end = strchr(at, '\n');
+                if (end == nullptr) end = at + strlen(at);
+                Print(std::string(at, end));
+                at = *end == '\n' ? end + 1 : end;
+            }
             return {};
         case ScriptCommand::kDrop: Drop(cmd.channel); return {};
         case ScriptCommand::kDown: {
@@ -571,9 +654,10 @@ struct Emulator::Impl {
             return {};
         case ScriptCommand::kWaitClient: {
             ChannelState& ch = cmd.channel == Channel::kStatus ? status : pipe;
+            // Acknowledged after the client's connected line, never before it.
             const bool ok = WaitFor(std::chrono::milliseconds(cmd.number), [&] {
                 for (auto& c : ch.connections)
-                    if (c->greeted.load() && !c->done.load()) return true;
+                    if (c->announced.load() && !c->done.load()) return true;
                 return false;
             });
             return ok ? std::string() : "no " + std::string(ch.label) + " client within " + std::to_string(cmd.number) + " ms";
@@ -603,6 +687,8 @@ bool Emulator::Open(std::string* error)
     if (dir.empty()) return false;
     if (d.options.greeting || d.options.periodic)
         d.variables[u"Battery"] = wire::TextValue(wire::MessageType::kVariable, u"Battery", u"100", 0);
+    d.endpointLock = ep::LockEndpoints(error);
+    if (!d.endpointLock) return false;
     if (!d.Listen(error)) return false;
     d.opened = true;
     d.periodicThread = std::thread(&Impl::PeriodicLoop, &d);
@@ -653,6 +739,7 @@ void Emulator::Close()
     if (d.periodicThread.joinable()) d.periodicThread.join();
     d.Unlisten();
     d.Drop(Channel::kBoth);
+    d.endpointLock.reset();
 }
 
 }  // namespace olun::emu

@@ -20,6 +20,8 @@ struct EmulatorOptions {
     int fpsIntervalMs = 1000;
     int batteryIntervalMs = 10000;
     uint32_t seed = 1;
+    int greetingTimeoutMs = 5000;  // for the whole greeting of a client, however it trickles in
+    size_t maxConnections = 32;    // per channel; past it a client is refused at once
 };
 
 // Receives every output line, whole, from any thread; lines never overlap.

@@ -34,18 +34,26 @@ const char kUsage[] =
     "  --fps-interval MS      time between FPS reports (default 1000)\n"
     "  --battery-interval MS  time between Battery steps (default 10000)\n"
     "  --seed N               seed of the FPS variation (default 1)\n"
+    "  --max-connections N    clients per channel at one time (default 32); more are refused\n"
+    "  --greeting-timeout MS  time a client has to send its whole greeting (default 5000)\n"
     "  --help                 this text\n"
     "\n"
     "Endpoints: Unix sockets pipe-Tamb_Status and pipe-Tamb_PC_SDK in the directory named by\n"
     "OLUN_EMU_DIR, or else in $XDG_RUNTIME_DIR/olun-emu or /tmp/olun-emu-UID (created 0700; a\n"
-    "directory that another user owns or can write is refused). Clients of other users are refused.\n"
+    "directory that another user owns or can write is refused, and so is one below a directory\n"
+    "that others could move it out of). One emulator a directory: it holds the lock file\n"
+    "server.lock there while it runs. Clients of other users are refused.\n"
+    "\n"
+    "Started in the background from a terminal (olun-emulator &), it serves without reading the\n"
+    "terminal, and reads commands from it again once brought to the foreground (fg).\n"
     "\n"
     "Default behaviour:\n"
     "  status viewer connects: HMD Ready=1, HMD Name=Olun Emulated HMD, Server Version=1.0.0-emulator,\n"
     "                          ConnectType=1, ServerState=1\n"
     "  pipe client connects:   every pipe variable, Battery among them (starts at 100)\n"
-    "  every second:           FPS=70..74 to status viewers\n"
-    "  every 10 seconds:       Battery one lower (after 5 back to 100) to pipe clients\n"
+    "  every second:           FPS=70..74 to status viewers (after fps N: N)\n"
+    "  every 10 seconds:       Battery one lower to pipe clients: 99, 98, ... down to 5, and the\n"
+    "                          step after 5 gives 100 again\n"
     "  command EnablePassthrough (bool)           -> status Passthrough=1|0\n"
     "  command SET_O2T_PARAMETER PLAYER01PUM_GUNMODE=X -> status GunMode=X\n"
     "  variable SET_O2T_PARAMETER_{HMD,RCTRL,LCTRL} \"a=1;b=2\" -> stores, answers _RES = OK (or ERROR:...)\n"
@@ -57,7 +65,7 @@ const char kUsage[] =
     "  {\"channel\":C,\"event\":\"connected\",\"id\":N}                 a client was greeted\n"
     "  {\"channel\":C,\"event\":\"disconnected\",\"id\":N,\"reason\":R}\n"
     "  {\"channel\":C,\"event\":\"stalled\",\"id\":N}                   accepted during a stall\n"
-    "  {\"channel\":C,\"event\":\"refused\"[,\"id\":N],\"reason\":R}     other user, bad greeting, version\n"
+    "  {\"channel\":C,\"event\":\"refused\"[,\"id\":N],\"reason\":R}     other user, too many, bad greeting\n"
     "  {\"channel\":C,\"event\":\"malformed\",\"id\":N,\"reason\":R}     bad frame; the connection is closed\n"
     "  {\"channel\":\"status\",\"op\":\"command\",\"id\":N,\"name\":S,\"type\":T,\"value\":V,\"flag\":F}\n"
     "  {\"channel\":\"pipe\",\"op\":\"set\",\"id\":N,\"name\":S,\"type\":T,\"value\":V,\"flag\":F}\n"
@@ -121,6 +129,12 @@ int main(int argc, char** argv)
         } else if (a == "--battery-interval") {
             value(1, 3600000, &n);
             options.batteryIntervalMs = static_cast<int>(n);
+        } else if (a == "--max-connections") {
+            value(1, 100000, &n);
+            options.maxConnections = static_cast<size_t>(n);
+        } else if (a == "--greeting-timeout") {
+            value(1, 3600000, &n);
+            options.greetingTimeoutMs = static_cast<int>(n);
         } else if (a == "--seed") {
             value(0, 0x7fffffff, &n);
             options.seed = static_cast<uint32_t>(n);

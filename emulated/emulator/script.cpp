@@ -98,6 +98,19 @@ std::optional<ScriptCommand> ParseScriptLine(const std::string& rawLine, std::st
         }
         return c;
     }
+    if (verb == "fps" || verb == "battery" || verb == "server-state" || verb == "connect-type") {
+        const bool fps = verb == "fps";
+        const bool battery = verb == "battery";
+        const int64_t low = fps ? 1 : battery ? 0 : INT32_MIN;
+        const int64_t high = fps ? 1000 : battery ? 100 : INT32_MAX;
+        if (!ParseNumber(rest, low, high, &c.number))
+            return fail("expected a number from " + std::to_string(low) + " to " + std::to_string(high));
+        c.kind = fps       ? ScriptCommand::kFps
+                 : battery ? ScriptCommand::kBattery
+                 : verb == "server-state" ? ScriptCommand::kServerState
+                                          : ScriptCommand::kConnectType;
+        return c;
+    }
     if (verb == "drop") {
         if (!second.empty() || !ParseChannel(first, true, &c.channel)) return fail("expected status, pipe or all");
         c.kind = ScriptCommand::kDrop;
@@ -111,6 +124,7 @@ std::optional<ScriptCommand> ParseScriptLine(const std::string& rawLine, std::st
     if (verb == "stall") return noArguments(ScriptCommand::kStall);
     if (verb == "resume") return noArguments(ScriptCommand::kResume);
     if (verb == "quit") return noArguments(ScriptCommand::kQuit);
+    if (verb == "help") return noArguments(ScriptCommand::kHelp);
     if (verb == "raw") {
         if (!ParseChannel(first, false, &c.channel)) return fail("expected status or pipe");
         std::string hex;
@@ -153,9 +167,15 @@ std::optional<ScriptCommand> ParseScriptLine(const std::string& rawLine, std::st
 const char kScriptHelp[] =
     "Commands (one a line, from --script FILE or standard input; '#' starts a comment):\n"
     "  status NAME=VALUE      send a status entry to every status viewer (NAME may hold spaces)\n"
-    "  var NAME=VALUE         set a text variable and push it to every pipe client\n"
+    "  var NAME=VALUE         set a text variable and push it to every pipe client; the SDK keeps\n"
+    "                         the first value pending per name, so a name sent twice before the\n"
+    "                         application got the first reaches it once, with the first value\n"
     "  bool NAME=0|1          set a Boolean variable and push it to every pipe client\n"
     "  int NAME=N             set an integer variable and push it to every pipe client\n"
+    "  fps N                  frame rate N (1 to 1000) to status viewers now and in every FPS report\n"
+    "  battery N              Battery N (0 to 100) to pipe clients now; the steps go on from N\n"
+    "  server-state N         ServerState N to status viewers now and in the greeting from now on\n"
+    "  connect-type N         ConnectType N to status viewers now and in the greeting from now on\n"
     "  drop [status|pipe|all] close the connections of one channel or of both\n"
     "  down MS                close both endpoints and all connections, stay away MS ms, come back\n"
     "  stall                  drop all connections; accept new ones but never answer them\n"
@@ -163,8 +183,10 @@ const char kScriptHelp[] =
     "  raw status|pipe HEX    send these bytes as they are to every client of the channel\n"
     "  wire-version N         announce protocol version N to clients that connect from now on\n"
     "  periodic on|off        start or stop the FPS and Battery reports\n"
-    "  wait-client status|pipe [MS]  wait (default 10000 ms) until a client of the channel is greeted\n"
+    "  wait-client status|pipe [MS]  wait (default 10000 ms) until a client of the channel is greeted;\n"
+    "                         acknowledged after its connected line\n"
     "  sleep MS               pause the script\n"
+    "  help                   this list (plain text, not JSON)\n"
     "  quit                   close everything and exit\n"
     "Every command is answered on standard output with {\"event\":\"ack\",\"command\":...} once done,\n"
     "or {\"event\":\"error\",\"command\":...,\"reason\":...}.\n";

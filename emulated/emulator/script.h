@@ -20,6 +20,10 @@ struct ScriptCommand {
         kVarText,      // var NAME=VALUE
         kVarBool,      // bool NAME=0|1|true|false
         kVarInt,       // int NAME=N
+        kFps,          // fps N
+        kBattery,      // battery N
+        kServerState,  // server-state N
+        kConnectType,  // connect-type N
         kDrop,         // drop [status|pipe|all]
         kDown,         // down MS
         kStall,        // stall
@@ -29,6 +33,7 @@ struct ScriptCommand {
         kPeriodic,     // periodic on|off
         kWaitClient,   // wait-client status|pipe [TIMEOUT_MS]
         kSleep,        // sleep MS
+        kHelp,         // help
         kQuit,         // quit
     };
     Kind kind = kNothing;

@@ -259,7 +259,8 @@ Outcome RunCommand(Model& model, const std::string& line)
         if (!device) return Error(verb + " hmd|right|left TEXT");
         const std::string parameters = Rest(line, 2);
         const WideText wide = ToWide(parameters);
-        const std::string shown = "(" + std::to_string(*device) + ", \"" + parameters + "\")";
+        const std::string shown =
+            std::string("(").append(std::to_string(*device)).append(", \"").append(parameters).append("\")");
         return verb == "set" ? Called("Olun_QuorSetParameters" + shown, Olun_QuorSetParameters(*device, wide.c_str()))
                              : Called("Olun_QuorGetParameters" + shown, Olun_QuorGetParameters(*device, wide.c_str()));
     }

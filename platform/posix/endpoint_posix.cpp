@@ -6,10 +6,13 @@
 #include "platform/endpoint.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -59,11 +62,70 @@ bool PosixPeerIsSelf(int fd, std::string* reason)
     return true;
 }
 
+// The parent of `path` ("/" for "/x"), or empty for "/" itself.
+std::string PosixParent(const std::string& path)
+{
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    if (p == "/") return {};
+    const size_t slash = p.rfind('/');
+    return slash == 0 ? "/" : p.substr(0, slash);
+}
+
+// Checks `at` and every directory above it for PosixCheckAncestors;
+// messages name `dir`, the endpoint directory.
+bool PosixCheckChain(std::string at, const std::string& dir, std::string* error)
+{
+    for (; !at.empty(); at = PosixParent(at)) {
+        struct stat st {};
+        if (lstat(at.c_str(), &st) != 0) {
+            *error = ErrnoText(("endpoint directory " + dir + ": " + at).c_str(), errno);
+            return false;
+        }
+        if (st.st_uid != geteuid() && st.st_uid != 0) {
+            *error = "endpoint directory " + dir + " lies in " + at + ", which belongs to user " +
+                     std::to_string(st.st_uid);
+            return false;
+        }
+        if (S_ISLNK(st.st_mode)) continue;
+        if (!S_ISDIR(st.st_mode)) {
+            *error = "endpoint directory " + dir + ": " + at + " is not a directory";
+            return false;
+        }
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX)) {
+            *error = "endpoint directory " + dir + " lies in " + at +
+                     ", which other users can write, without the sticky bit";
+            return false;
+        }
+    }
+    return true;
+}
+
+// Every directory above an endpoint directory, up to "/", must leave nobody
+// but this user and root a way to rename or replace what lies below it: each
+// is owned by this user or root, and one that others may write is sticky (as
+// /tmp is), where only an entry's owner, checked one level down, can move
+// that entry. Symbolic links on the way are owned by this user or root too,
+// and the directories they lead through are checked the same way.
+bool PosixCheckAncestors(const std::string& dir, std::string* error)
+{
+    const std::string parent = PosixParent(dir);
+    if (parent.empty()) return true;
+    if (!PosixCheckChain(parent, dir, error)) return false;
+    char resolved[PATH_MAX];
+    if (realpath(parent.c_str(), resolved) == nullptr) {
+        *error = ErrnoText(("endpoint directory " + dir + ": " + parent).c_str(), errno);
+        return false;
+    }
+    return parent == resolved || PosixCheckChain(resolved, dir, error);
+}
+
 // A directory is fit to hold endpoints when it is a real directory owned by
-// us that nobody else can write, and its parent lets nobody else rename it
-// (not writable by others, or sticky like /tmp).
+// us that nobody else can write, below directories that let nobody else
+// rename it (PosixCheckAncestors).
 bool PosixCheckDirectory(const std::string& dir, std::string* error)
 {
+    if (!PosixCheckAncestors(dir, error)) return false;
     struct stat st {};
     if (lstat(dir.c_str(), &st) != 0) {
         *error = ErrnoText(("endpoint directory " + dir).c_str(), errno);
@@ -80,23 +142,6 @@ bool PosixCheckDirectory(const std::string& dir, std::string* error)
     }
     if (st.st_mode & (S_IWGRP | S_IWOTH)) {
         *error = "endpoint directory " + dir + " is writable by other users";
-        return false;
-    }
-    std::string parent = dir;
-    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-    const size_t slash = parent.rfind('/');
-    parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
-    struct stat pst {};
-    if (stat(parent.c_str(), &pst) != 0) {
-        *error = ErrnoText(("parent of endpoint directory " + dir).c_str(), errno);
-        return false;
-    }
-    if (pst.st_uid != geteuid() && pst.st_uid != 0) {
-        *error = "endpoint directory " + dir + " lies in a directory of another user";
-        return false;
-    }
-    if ((pst.st_mode & (S_IWGRP | S_IWOTH)) && !(pst.st_mode & S_ISVTX)) {
-        *error = "endpoint directory " + dir + " lies in a world-writable directory without the sticky bit";
         return false;
     }
     return true;
@@ -409,6 +454,15 @@ private:
     const ino_t ino_;
 };
 
+class PosixEndpointLock final : public EndpointLock {
+public:
+    explicit PosixEndpointLock(int fd) : fd_(fd) {}
+    ~PosixEndpointLock() override { close(fd_); }
+
+private:
+    const int fd_;
+};
+
 }  // namespace
 
 std::string EndpointDirectory(std::string* error)
@@ -429,6 +483,8 @@ std::string EndpointDirectory(std::string* error)
         else
             dir = "/tmp/olun-emu-" + std::to_string(geteuid());
     }
+    // Nothing is made where it would be refused.
+    if (!PosixCheckAncestors(dir, error)) return {};
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         *error = ErrnoText(("cannot create endpoint directory " + dir).c_str(), errno);
         return {};
@@ -443,6 +499,52 @@ std::string EndpointLocation(const std::string& name, std::string* error)
     std::string path;
     if (!PosixAddress(name, &address, &path, error)) return {};
     return path;
+}
+
+std::unique_ptr<EndpointLock> LockEndpoints(std::string* error)
+{
+    const std::string dir = EndpointDirectory(error);
+    if (dir.empty()) return nullptr;
+    const std::string path = dir + "/server.lock";
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        *error = ErrnoText(("cannot open the lock file " + path).c_str(), errno);
+        return nullptr;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        *error = "the lock file " + path + " is not a file of this user";
+        close(fd);
+        return nullptr;
+    }
+    int r;
+    do {
+        r = flock(fd, LOCK_EX | LOCK_NB);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) {
+        const int why = errno;
+        if (why == EWOULDBLOCK) {
+            // The holder wrote its process number; it helps to find it.
+            char held[32] = {};
+            const ssize_t n = pread(fd, held, sizeof held - 1, 0);
+            std::string holder = n > 0 ? std::string(held, static_cast<size_t>(n)) : std::string();
+            while (!holder.empty() && (holder.back() == '\n' || holder.back() == 0)) holder.pop_back();
+            *error = "another server already serves " + dir + " (" +
+                     (holder.empty() ? std::string("it") : "process " + holder) + " holds " + path + ")";
+        } else {
+            *error = ErrnoText(("cannot lock " + path).c_str(), why);
+        }
+        close(fd);
+        return nullptr;
+    }
+    const std::string pid = std::to_string(getpid()) + "\n";
+    // The process number only helps people find the holder; the lock holds
+    // without it.
+    if (ftruncate(fd, 0) == 0) {
+        const ssize_t ignored = pwrite(fd, pid.data(), pid.size(), 0);
+        (void)ignored;
+    }
+    return std::make_unique<PosixEndpointLock>(fd);
 }
 
 std::unique_ptr<Listener> Listen(const std::string& name, std::string* error)

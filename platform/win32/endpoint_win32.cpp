@@ -347,11 +347,12 @@ public:
         size_t done = 0;
         while (done < size) {
             if (interrupted_.load()) return IoStatus::kInterrupted;
+            // Past the deadline a write is still tried, without waiting: a
+            // time-out of 0 writes what fits at once.
             int left = -1;
             if (timeoutMs >= 0) {
                 const ULONGLONG now = GetTickCount64();
-                if (now >= deadline) return IoStatus::kTimedOut;
-                left = static_cast<int>(deadline - now);
+                left = now >= deadline ? 0 : static_cast<int>(deadline - now);
             }
             OVERLAPPED overlapped{};
             overlapped.hEvent = writeDone_.get();
@@ -366,6 +367,7 @@ public:
             case Win32Wait::kFailed: return Win32IsClosedError(error) ? IoStatus::kClosed : IoStatus::kFailed;
             case Win32Wait::kDone: break;
             }
+            if (bytes == 0 && left == 0) return IoStatus::kTimedOut;
             done += bytes;
         }
         return IoStatus::kOk;
@@ -616,6 +618,15 @@ private:
     std::atomic<bool> interrupted_{false};
 };
 
+class Win32EndpointLock final : public EndpointLock {
+public:
+    explicit Win32EndpointLock(HANDLE mutex) : mutex_(mutex) {}
+    ~Win32EndpointLock() override { CloseHandle(mutex_); }
+
+private:
+    const HANDLE mutex_;
+};
+
 }  // namespace
 
 // Named pipes live in the machine's pipe namespace, not in a directory: with
@@ -647,6 +658,28 @@ std::string EndpointLocation(const std::string& name, std::string* error)
     std::wstring path;
     if (!Win32PipePath(name, &path, error)) return {};
     return Win32Narrow(path);
+}
+
+// The mutex object lives while a handle to it is open, so a server that
+// died leaves nothing behind that could keep the next one out.
+std::unique_ptr<EndpointLock> LockEndpoints(std::string* error)
+{
+    const std::string dir = EndpointDirectory(error);
+    if (dir.empty()) return nullptr;
+    const std::wstring override = Win32Override();
+    const std::wstring name =
+        Win32Widen("Local\\olun-emulator" + (override.empty() ? std::string() : Win32OverrideSuffix(override)));
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+    if (mutex == nullptr) {
+        *error = Win32ErrorText(("cannot create the lock " + Win32Narrow(name)).c_str(), GetLastError());
+        return nullptr;
+    }
+    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+        CloseHandle(mutex);
+        *error = "another server already serves " + dir + " (it holds " + Win32Narrow(name) + ")";
+        return nullptr;
+    }
+    return std::make_unique<Win32EndpointLock>(mutex);
 }
 
 std::unique_ptr<Listener> Listen(const std::string& name, std::string* error)

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include "emulator/json.h"
 #include "emulator/script.h"
 #include "emulator_process.h"
+#include "link_recorder.h"
 #include "os_helpers.h"
 #include "platform/endpoint.h"
 #include "wire/wire.h"
@@ -43,6 +45,11 @@ TEST(ScriptParser, ReadsEveryCommand)
         {"wait-client pipe", ScriptCommand::kWaitClient, "", "", 10000},
         {"wait-client status 500", ScriptCommand::kWaitClient, "", "", 500},
         {"wire-version 2", ScriptCommand::kWireVersion, "", "", 2},
+        {"fps 90", ScriptCommand::kFps, "", "", 90},
+        {"battery 0", ScriptCommand::kBattery, "", "", 0},
+        {"server-state -1", ScriptCommand::kServerState, "", "", -1},
+        {"connect-type 2", ScriptCommand::kConnectType, "", "", 2},
+        {"help", ScriptCommand::kHelp, "", "", 0},
         {"# a comment", ScriptCommand::kNothing, "", "", 0},
         {"", ScriptCommand::kNothing, "", "", 0},
         {"quit", ScriptCommand::kQuit, "", "", 0},
@@ -82,7 +89,9 @@ TEST(ScriptParser, RefusesMalformedLinesWithAReason)
         {"raw pipe 0", "even number"},       {"raw pipe zz", "hex digit"},
         {"raw both 00", "status or pipe"},   {"quit now", "no arguments"},
         {"periodic maybe", "on or off"},     {"wait-client pipe x", "timeout"},
-        {"wire-version 70000", "version"},
+        {"wire-version 70000", "version"},   {"fps 0", "1 to 1000"},
+        {"battery 101", "0 to 100"},         {"server-state x", "a number"},
+        {"help me", "no arguments"},
     };
     for (auto& c : cases) {
         std::string error;
@@ -99,48 +108,7 @@ TEST(Json, EscapesWhatJsonRequires)
     EXPECT_EQ(JsonLine().Add("s", "x").Add("n", -3).Add("b", true).str(), R"({"s":"x","n":-3,"b":true})");
 }
 
-// A status-channel client that records what arrives.
-class StatusClient : public LinkEvents {
-public:
-    StatusClient() : link_(this, wire::Role::kStatusViewer) { link_.Start(kStatusChannelName); }
-    ~StatusClient() override { link_.Stop(); }
-
-    // Waits for an entry that begins with `entry`.
-    bool WaitFor(const std::string& entry, size_t from = 0)
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return grew_.wait_for(lock, 10s, [&] {
-            for (size_t i = from; i < events_.size(); ++i)
-                if (events_[i].rfind(entry, 0) == 0) return true;
-            return false;
-        });
-    }
-    size_t Count()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return events_.size();
-    }
-
-private:
-    void Add(std::string e)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_.push_back(std::move(e));
-        grew_.notify_all();
-    }
-    void OnLinkUp() override { Add("up"); }
-    void OnLinkDown() override { Add("down"); }
-    void OnLinkLog(int, int, const std::string&) override {}
-    void OnLinkMessage(const wire::Message& m) override
-    {
-        if (m.type == wire::MessageType::kStatus) Add(wire::ToUtf8(m.name) + "=" + wire::ToUtf8(m.text));
-    }
-
-    std::mutex mutex_;
-    std::condition_variable grew_;
-    std::vector<std::string> events_;
-    ClientLink link_;
-};
+using StatusClient = LinkRecorder;
 
 TEST(EmulatorScript, RunsAScriptFileInOrderAndQuits)
 {
@@ -201,6 +169,250 @@ TEST(EmulatorScript, GoesDownAndComesBackAndReportsEachConnection)
     EXPECT_FALSE(emulator.Command("status without value"));
     EXPECT_TRUE(emulator.Command("periodic on"));
     EXPECT_TRUE(client.WaitFor("FPS=7", seen));
+}
+
+// The setters change what the emulator reports from then on, without
+// stopping its periodic reports.
+TEST(EmulatorScript, SettersChangeWhatIsReportedFromThenOn)
+{
+    EmulatorProcess emulator({"--fps-interval", "20", "--battery-interval", "20"});
+    ASSERT_TRUE(emulator.ready()) << emulator.error();
+    StatusClient viewer;
+    LinkRecorder pipe(wire::Role::kPipeClient);
+    ASSERT_TRUE(viewer.WaitFor("FPS="));
+    ASSERT_TRUE(pipe.WaitFor("Battery="));
+
+    ASSERT_TRUE(emulator.Command("fps 90"));
+    ASSERT_TRUE(emulator.Command("battery 15"));
+    size_t at = 0;
+    ASSERT_TRUE(viewer.WaitFor("FPS=90", 0, &at));
+    // The periodic reports go on, all at the new rate.
+    ASSERT_TRUE(viewer.WaitFor("FPS=", at + 3));
+    auto events = viewer.Events();
+    for (size_t i = at; i < events.size(); ++i) {
+        if (events[i].rfind("FPS=", 0) == 0) {
+            EXPECT_EQ(events[i], "FPS=90") << i;
+        }
+    }
+    // The battery drains on from the value set.
+    ASSERT_TRUE(pipe.WaitFor("Battery=15", 0, &at));
+    EXPECT_TRUE(pipe.WaitFor("Battery=14", at));
+    EXPECT_TRUE(pipe.WaitFor("Battery=13", at));
+
+    // The server's state and connection type, now and in the greeting of the next viewer.
+    const size_t seen = viewer.Count();
+    ASSERT_TRUE(emulator.Command("server-state 3"));
+    ASSERT_TRUE(emulator.Command("connect-type 2"));
+    EXPECT_TRUE(viewer.WaitFor("ServerState=3", seen));
+    EXPECT_TRUE(viewer.WaitFor("ConnectType=2", seen));
+    ASSERT_TRUE(emulator.Command("drop status"));
+    size_t up = 0;
+    ASSERT_TRUE(viewer.WaitFor("up", seen, &up));
+    ASSERT_TRUE(viewer.WaitFor("ServerState=", up, &at));
+    events = viewer.Events();
+    EXPECT_EQ(events[at], "ServerState=3");
+    EXPECT_EQ(events[at - 1], "ConnectType=2");
+}
+
+TEST(EmulatorScript, HelpListsTheCommands)
+{
+    EmulatorProcess emulator({"--quiet"});
+    ASSERT_TRUE(emulator.ready()) << emulator.error();
+    const size_t mark = emulator.LineCount();
+    ASSERT_TRUE(emulator.Command("help"));
+    std::string text;
+    const auto lines = emulator.Lines();
+    for (size_t i = mark; i < lines.size(); ++i) text += lines[i] + "\n";
+    for (const char* command : {"status NAME=VALUE", "var NAME=VALUE", "fps N", "battery N", "server-state N",
+                                "connect-type N", "wait-client", "help", "quit"})
+        EXPECT_NE(text.find("\n  " + std::string(command)), std::string::npos) << command << " in:\n" << text;
+    EXPECT_NE(text.find("first value"), std::string::npos) << "var tells that the SDK keeps the first value";
+}
+
+// wait-client is acknowledged only once the client's connected line is out,
+// so that what a script does next reads in order after it.
+TEST(EmulatorScript, WaitClientIsAcknowledgedAfterTheConnectedLine)
+{
+    EmulatorProcess emulator({"--quiet"});
+    ASSERT_TRUE(emulator.ready()) << emulator.error();
+    for (int round = 0; round < 20; ++round) {
+        const size_t mark = emulator.LineCount();
+        ASSERT_TRUE(emulator.Send("wait-client pipe"));
+        std::string ack;
+        {
+            LinkRecorder client(wire::Role::kPipeClient);
+            ASSERT_TRUE(emulator.WaitForLine(R"({"event":"ack","command":"wait-client pipe"})", 10s, mark));
+        }
+        ASSERT_TRUE(emulator.WaitForLine(R"("event":"disconnected")", 10s, mark));
+        const auto lines = emulator.Lines();
+        size_t connected = lines.size(), acked = lines.size();
+        for (size_t i = mark; i < lines.size(); ++i) {
+            if (connected == lines.size() && lines[i].find(R"("event":"connected")") != std::string::npos) connected = i;
+            if (acked == lines.size() && lines[i].find(R"("event":"ack")") != std::string::npos) acked = i;
+        }
+        ASSERT_LT(connected, acked) << "round " << round;
+    }
+}
+
+// A client that sends its greeting a byte at a time is held to one deadline
+// for all of it, not one per byte.
+TEST(EmulatorHostilePeers, AGreetingThatTricklesInHasOneDeadline)
+{
+    EmulatorProcess emulator({"--quiet", "--greeting-timeout", "300"});
+    ASSERT_TRUE(emulator.ready()) << emulator.error();
+    std::string error;
+    auto stream = ep::Connect(kPipeChannelName, &error);
+    ASSERT_TRUE(stream) << error;
+    // A frame long enough to trickle for far longer than the deadline; it is never finished.
+    const auto frame = wire::Encode(wire::TextValue(wire::MessageType::kSet, u"X", std::u16string(4000, u'x'), 0));
+    ASSERT_TRUE(frame);
+    bool refused = false;
+    for (size_t i = 0; i + 1 < frame->size() && i < 100 && !refused; ++i) {
+        if (stream->Write(&(*frame)[i], 1, 1000) != ep::IoStatus::kOk) break;
+        // A byte every 100 ms at most: each wait alone is well within the deadline.
+        refused = emulator.WaitForLine(R"("reason":"no greeting in time")", 100ms);
+    }
+    EXPECT_TRUE(refused) << "the trickle kept the connection for 100 bytes";
+}
+
+// Past the cap a client is refused at once and told why; a place that frees
+// up is taken again.
+TEST(EmulatorHostilePeers, ConnectionsPastTheCapAreRefused)
+{
+    EmulatorProcess emulator({"--quiet", "--max-connections", "3"});
+    ASSERT_TRUE(emulator.ready()) << emulator.error();
+    std::vector<std::unique_ptr<LinkRecorder>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<LinkRecorder>(wire::Role::kPipeClient));
+        ASSERT_TRUE(clients.back()->WaitFor("up"));
+    }
+    const size_t mark = emulator.LineCount();
+    std::string error;
+    for (int i = 0; i < 2; ++i) {
+        auto extra = ep::Connect(kPipeChannelName, &error);
+        ASSERT_TRUE(extra) << error;
+        wire::Decoder decoder;
+        wire::Message m;
+        uint8_t buffer[512];
+        size_t got = 0;
+        while (decoder.Next(&m) == wire::Decoder::kNeedMore) {
+            ASSERT_EQ(extra->Read(buffer, sizeof buffer, &got, 10000), ep::IoStatus::kOk);
+            decoder.Feed(std::span<const uint8_t>(buffer, got));
+        }
+        EXPECT_EQ(m.type, wire::MessageType::kError);
+        EXPECT_NE(wire::ToUtf8(m.text).find("too many connections"), std::string::npos) << wire::ToUtf8(m.text);
+        EXPECT_EQ(extra->Read(buffer, sizeof buffer, &got, 10000), ep::IoStatus::kClosed);
+    }
+    EXPECT_TRUE(emulator.WaitForLine(
+        R"({"channel":"pipe","event":"refused","reason":"too many connections: 3 on the pipe channel already"})", 10s,
+        mark));
+    // The status channel has a cap of its own.
+    StatusClient viewer;
+    EXPECT_TRUE(viewer.WaitFor("up"));
+
+    clients.pop_back();
+    ASSERT_TRUE(emulator.WaitForLine(R"({"channel":"pipe","event":"disconnected")", 10s, mark));
+    LinkRecorder again(wire::Role::kPipeClient);
+    EXPECT_TRUE(again.WaitFor("up"));
+}
+
+// One emulator a directory: while another holds it (here the test, as an
+// emulator that is starting does), an emulator does not start, even over the
+// stale sockets of a dead one, and says why; once it is free, one starts.
+TEST(EmulatorStart, OneEmulatorADirectory)
+{
+    EmulatorProcess first({"--quiet"});
+    ASSERT_TRUE(first.ready()) << first.error();
+    const std::string dir = first.dir();
+    {
+        EmulatorProcess second({"--quiet"}, {}, dir);
+        EXPECT_FALSE(second.ready());
+        EXPECT_NE(second.error().find("another server already serves " + dir), std::string::npos) << second.error();
+    }
+    first.Kill();  // its sockets and lock file stay behind
+    std::string error;
+    {
+        auto held = ep::LockEndpoints(&error);
+        ASSERT_TRUE(held) << error;
+        EmulatorProcess blocked({"--quiet"}, {}, dir);
+        EXPECT_FALSE(blocked.ready());
+        EXPECT_NE(blocked.error().find("another server already serves"), std::string::npos) << blocked.error();
+        EXPECT_FALSE(ep::LockEndpoints(&error));
+    }
+    EXPECT_TRUE(first.Restart()) << first.error();
+    StatusClient viewer;
+    EXPECT_TRUE(viewer.WaitFor("up"));
+}
+
+// Started together over stale sockets, exactly one of two emulators serves.
+TEST(EmulatorStart, OfTwoStartedTogetherExactlyOneServes)
+{
+    EmulatorProcess dead({"--quiet"});
+    ASSERT_TRUE(dead.ready()) << dead.error();
+    const std::string dir = dead.dir();
+    for (int round = 0; round < 20; ++round) {
+        dead.Kill();  // stale sockets for every round
+        std::unique_ptr<EmulatorProcess> started[2];
+        std::mutex mutex;
+        std::condition_variable go;
+        bool both = false;
+        std::thread threads[2];
+        for (int i = 0; i < 2; ++i) {
+            threads[i] = std::thread([&, i] {
+                {
+                    std::unique_lock<std::mutex> lock(mutex);
+                    go.wait(lock, [&] { return both; });
+                }
+                started[i] = std::make_unique<EmulatorProcess>(std::vector<std::string>{"--quiet"}, std::string(), dir);
+            });
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            both = true;
+        }
+        go.notify_all();
+        for (auto& t : threads) t.join();
+        const int ready = int(started[0]->ready()) + int(started[1]->ready());
+        ASSERT_EQ(ready, 1) << "round " << round << ": " << started[0]->error() << " / " << started[1]->error();
+        const EmulatorProcess& loser = started[0]->ready() ? *started[1] : *started[0];
+        EXPECT_NE(loser.error().find("another server already serves"), std::string::npos) << loser.error();
+        (started[0]->ready() ? started[0] : started[1])->Kill();
+    }
+}
+
+// A long TMPDIR leaves no room for the sockets: the test support makes its
+// folder in a short base instead.
+TEST(EmulatorProcessSupport, StartsUnderALongTmpdir)
+{
+    const std::string base = olun::testing::MakeTempDir("olun-long-tmp");
+    ASSERT_FALSE(base.empty());
+    const std::string longTmp = base + olun::testing::PathSeparator() + std::string(100, 'd');
+    ASSERT_TRUE(std::filesystem::create_directory(longTmp));
+    const auto previous = olun::testing::GetEnv("TMPDIR");
+    olun::testing::SetEnv("TMPDIR", longTmp);
+    {
+        EmulatorProcess emulator({"--quiet"});
+        if (previous)
+            olun::testing::SetEnv("TMPDIR", *previous);
+        else
+            olun::testing::UnsetEnv("TMPDIR");
+        EXPECT_TRUE(emulator.ready()) << emulator.error();
+        EXPECT_LE(emulator.dir().size(), olun::testing::LongestEndpointDir(sizeof "Tamb_PC_SDK" - 1)) << emulator.dir();
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(base, ignored);
+}
+
+// An emulator that cannot start ends the wait for it when it exits, with its
+// own reason, instead of after the wait's time-out.
+TEST(EmulatorProcessSupport, AnEmulatorThatCannotStartFailsAtOnceWithItsReason)
+{
+    const auto started = std::chrono::steady_clock::now();
+    EmulatorProcess emulator({"--no-such-option"});
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_FALSE(emulator.ready());
+    EXPECT_NE(emulator.error().find("unknown option --no-such-option"), std::string::npos) << emulator.error();
+    EXPECT_LT(took, EmulatorProcess::kDefaultTimeout) << "it waited for the time-out";
 }
 
 // A frame longer than the wire allows is not taken in silence: the

@@ -28,29 +28,56 @@ using olun::ep::IoStatus;
 
 constexpr uid_t kNobody = 65534;
 
-TEST_F(EndpointTest, RefusesDirectoriesOthersControl)
+// Each level from the endpoint directory up to "/" is looked at, and a
+// directory that is refused is never made.
+TEST_F(EndpointTest, RefusesDirectoriesOthersControlAndMakesNoneOfThem)
 {
     const std::string sub = dir + "/sub";
+    auto made = [](const std::string& path, mode_t mode) {
+        mkdir(path.c_str(), 0700);
+        chmod(path.c_str(), mode);
+        return path;
+    };
     struct Case {
         const char* what;
         std::function<std::string()> prepare;  // returns the value of OLUN_EMU_DIR
-        const char* error;
+        const char* error;                      // empty: accepted
+        bool needsRoot;
     } cases[] = {
-        {"world-writable", [&] { mkdir(sub.c_str(), 0700); chmod(sub.c_str(), 0777); return sub; }, "writable by other users"},
-        {"group-writable", [&] { mkdir(sub.c_str(), 0700); chmod(sub.c_str(), 0720); return sub; }, "writable by other users"},
-        {"a symbolic link", [&] { mkdir((dir + "/real").c_str(), 0700); symlink((dir + "/real").c_str(), sub.c_str()); return sub; }, "not a directory"},
-        {"in a world-writable parent", [&] { mkdir(sub.c_str(), 0777); chmod(sub.c_str(), 0777); mkdir((sub + "/in").c_str(), 0700); return sub + "/in"; }, "world-writable directory without the sticky bit"},
+        {"world-writable", [&] { return made(sub, 0777); }, "writable by other users", false},
+        {"group-writable", [&] { return made(sub, 0720); }, "writable by other users", false},
+        {"a symbolic link", [&] { made(dir + "/real", 0700); symlink((dir + "/real").c_str(), sub.c_str()); return sub; }, "not a directory", false},
+        {"in a world-writable parent", [&] { made(sub, 0777); return made(sub + "/in", 0700); }, "without the sticky bit", false},
+        {"missing, in a world-writable parent", [&] { made(sub, 0777); return sub + "/in"; }, "without the sticky bit", false},
+        {"in a world-writable grandparent", [&] { made(sub, 0777); made(sub + "/mid", 0755); return made(sub + "/mid/in", 0700); }, "without the sticky bit", false},
+        {"missing, two levels below a world-writable one", [&] { made(sub, 0777); made(sub + "/mid", 0755); return sub + "/mid/in"; }, "without the sticky bit", false},
+        {"reached through a link into a world-writable one", [&] { made(dir + "/real", 0777); symlink((dir + "/real").c_str(), sub.c_str()); return sub + "/in"; }, "without the sticky bit", false},
+        {"in a directory of another user", [&] { made(sub, 0755); chown(sub.c_str(), kNobody, kNobody); return sub + "/in"; }, "which belongs to user 65534", true},
+        {"through a link of another user", [&] { made(dir + "/real", 0755); symlink((dir + "/real").c_str(), sub.c_str()); lchown(sub.c_str(), kNobody, kNobody); return sub + "/in"; }, "which belongs to user 65534", true},
+        {"in a sticky world-writable parent, as in /tmp", [&] { made(sub, 01777); return sub + "/in"; }, "", false},
+        {"reached through a link of ours", [&] { made(dir + "/real", 0700); symlink((dir + "/real").c_str(), sub.c_str()); return sub + "/in"; }, "", false},
     };
     for (auto& c : cases) {
+        if (c.needsRoot && geteuid() != 0) continue;
         std::error_code ignored;
         std::filesystem::remove_all(sub, ignored);
         std::filesystem::remove_all(dir + "/real", ignored);
-        setenv(olun::ep::kDirectoryVariable, c.prepare().c_str(), 1);
+        const std::string chosen = c.prepare();
+        const bool existed = std::filesystem::exists(std::filesystem::symlink_status(chosen));
+        setenv(olun::ep::kDirectoryVariable, chosen.c_str(), 1);
         std::string error;
         const std::string got = olun::ep::EndpointDirectory(&error);
+        if (*c.error == 0) {
+            EXPECT_EQ(got, chosen) << c.what << ": " << error;
+            continue;
+        }
         EXPECT_TRUE(got.empty()) << c.what;
         EXPECT_NE(error.find(c.error), std::string::npos) << c.what << ": " << error;
         EXPECT_FALSE(olun::ep::Listen(olun::emu::kPipeChannelName, &error)) << c.what;
+        EXPECT_FALSE(olun::ep::Connect(olun::emu::kPipeChannelName, &error)) << c.what;
+        if (!existed) {
+            EXPECT_FALSE(std::filesystem::exists(chosen)) << c.what << ": made although refused";
+        }
     }
 }
 

@@ -15,7 +15,7 @@ class EndpointTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir = olun::testing::MakeTempDir("olun-ep-test");
+        dir = olun::testing::MakeTempDir("olun-ep-test", olun::testing::LongestEndpointDir(64));
         ASSERT_FALSE(dir.empty());
         olun::testing::SetEnv(olun::ep::kDirectoryVariable, dir);
     }

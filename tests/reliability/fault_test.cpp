@@ -26,6 +26,7 @@
 #include "api/globals.h"
 #include "client/client_link.h"
 #include "emulator_process.h"
+#include "os_helpers.h"
 #include "platform/endpoint.h"
 #include "process_probe.h"
 #include "session_recorder.h"
@@ -215,10 +216,8 @@ public:
 
     HostileServer(const std::string& endpoint, Behaviour behave) : behave_(std::move(behave))
     {
-        const char* tmp = getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/olun-hostile-XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) return;
-        dir_ = pattern;
+        dir_ = olun::testing::MakeTempDir("olun-hostile", olun::testing::LongestEndpointDir(11));
+        if (dir_.empty()) return;
         setenv(olun::ep::kDirectoryVariable, dir_.c_str(), 1);
         std::string error;
         listener_ = olun::ep::Listen(endpoint, &error);
@@ -353,6 +352,7 @@ const wire::Bytes& TenMiBText()
         // Name and kind as encoded, then a text of kUnits units, then the flag.
         wire::Bytes f = Header(static_cast<uint32_t>(body.size() - wire::kHeaderSize + 2 * size_t{kUnits}),
                                wire::MessageType::kVariable);
+        f.reserve(body.size() + 2 * size_t{kUnits});
         f.insert(f.end(), body.begin() + wire::kHeaderSize, body.end() - 8);
         for (int i = 0; i < 4; ++i) f.push_back(static_cast<uint8_t>(kUnits >> (8 * i)));
         f.resize(f.size() + 2 * size_t{kUnits}, 'x');

@@ -229,7 +229,7 @@ TEST_F(HubStress, ProducersCallbacksAndReadersTogether)
     for (int p = 0; p < kLogProducers; ++p) {
         threads.emplace_back([&, p] {
             for (long i = 0; i < kLines; ++i) {
-                olun::PostLogLine(W("L" + std::to_string(p) + ":" + std::to_string(i)).c_str());
+                olun::PostLogLine(W(std::string("L").append(std::to_string(p)).append(":").append(std::to_string(i))).c_str());
                 ++logP[p]->done;
             }
             logP[p]->finished = true;
@@ -403,8 +403,8 @@ TEST_F(HubStress, HeldWorkerKeepsTheFirstValueOfEachNameAndDrainsInNameOrder)
                 std::shuffle(order.begin(), order.end(), std::mt19937(static_cast<uint32_t>(round * 31 + t)));
                 for (int copy = 0; copy < kCopies; ++copy) {
                     for (const WText& name : order) {
-                        const WText value = W("r" + std::to_string(round) + "t" + std::to_string(t) + "c" +
-                                              std::to_string(copy));
+                        const WText value = W(std::string("r").append(std::to_string(round)).append("t")
+                                                  .append(std::to_string(t)).append("c").append(std::to_string(copy)));
                         if (t < 2)
                             olun::hub.OnStatus(name.c_str(), value.c_str());
                         else

@@ -1,6 +1,8 @@
 // The parts of EmulatorProcess that are the same on every OS.
 #include "emulator_process.h"
 
+#include <stdio.h>
+
 #include <filesystem>
 
 #include "os_helpers.h"
@@ -13,26 +15,80 @@ constexpr const char kDirVariable[] = "OLUN_EMU_DIR";
 
 }  // namespace
 
-bool EmulatorProcess::UsePrivateDir()
+// The sockets "pipe-Tamb_Status" and "pipe-Tamb_PC_SDK" must fit in the
+// folder on POSIX.
+constexpr size_t kLongestDir = LongestEndpointDir(sizeof "Tamb_PC_SDK" - 1);
+
+bool EmulatorProcess::UsePrivateDir(const std::string& dir)
 {
-    dir_ = MakeTempDir("olun-emu-test");
-    if (dir_.empty()) return false;
+    ownsDir_ = dir.empty();
+    dir_ = ownsDir_ ? MakeTempDir("olun-emu-test", kLongestDir) : dir;
+    if (dir_.empty()) {
+        Failed("cannot make a private folder for the emulator");
+        return false;
+    }
     previousDir_ = GetEnv(kDirVariable);
-    SetEnv(kDirVariable, dir_);
+    if (previousDir_ != dir_) SetEnv(kDirVariable, dir_);
     return true;
+}
+
+bool EmulatorProcess::Start()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended_ = false;
+        errorOutput_.clear();
+        error_.clear();
+    }
+    const size_t from = LineCount();
+    if (!Spawn()) {
+        Failed("cannot start " + executable_);
+        return false;
+    }
+    if (WaitForLine("{\"event\":\"ready\"", kDefaultTimeout, from)) return true;
+    bool ended;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended = ended_;
+    }
+    Failed(ended ? "the emulator ended before it was ready"
+                 : "no ready line within " + std::to_string(kDefaultTimeout.count()) + " ms");
+    return false;
+}
+
+void EmulatorProcess::MarkEnded()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended_ = true;
+    }
+    grew_.notify_all();
+}
+
+void EmulatorProcess::Failed(const std::string& why)
+{
+    // What it wrote may still be on its way while the process ends.
+    if (pid_ > 0) Reap(false);
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string said = errorOutput_;
+    while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
+    error_ = said.empty() ? why : why + ": " + said;
+    fprintf(stderr, "EmulatorProcess: %s\n", error_.c_str());
 }
 
 EmulatorProcess::~EmulatorProcess()
 {
     Reap(false);
-    if (!dir_.empty()) {
+    if (dir_.empty()) return;
+    if (ownsDir_) {
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
-        if (previousDir_)
-            SetEnv(kDirVariable, *previousDir_);
-        else
-            UnsetEnv(kDirVariable);
     }
+    if (previousDir_ == dir_) return;
+    if (previousDir_)
+        SetEnv(kDirVariable, *previousDir_);
+    else
+        UnsetEnv(kDirVariable);
 }
 
 std::string JsonQuoted(const std::string& text)
@@ -68,7 +124,7 @@ void EmulatorProcess::Kill() { Reap(true); }
 bool EmulatorProcess::Restart()
 {
     Reap(true);
-    ready_ = Spawn();
+    ready_ = Start();
     return ready_;
 }
 
@@ -104,6 +160,8 @@ bool EmulatorProcess::WaitForLine(const Matcher& matcher, std::chrono::milliseco
                 return true;
             }
         }
+        // No more lines come from an emulator whose output has ended.
+        if (ended_) return false;
         if (grew_.wait_until(lock, deadline) == std::cv_status::timeout && next == lines_.size()) return false;
     }
 }

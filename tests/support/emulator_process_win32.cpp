@@ -12,12 +12,15 @@
 #endif
 #include <windows.h>
 
+#include <algorithm>
 
 #include "os_helpers.h"
 #include "os_helpers_win32.h"
 
 namespace olun::testing {
 namespace {
+
+constexpr size_t kKeptErrorOutput = 16 * 1024;
 
 // One argument as the C runtime's command-line parser reads it back.
 void AppendQuoted(std::wstring* line, const std::wstring& argument)
@@ -57,28 +60,28 @@ std::mutex g_spawnMutex;
 
 }  // namespace
 
-EmulatorProcess::EmulatorProcess(std::vector<std::string> arguments, std::string executable)
+EmulatorProcess::EmulatorProcess(std::vector<std::string> arguments, std::string executable, std::string dir)
     : executable_(NativePath(executable.empty() ? std::string(OLUN_EMULATOR_PATH) : std::move(executable))),
       arguments_(std::move(arguments))
 {
-    if (!UsePrivateDir()) return;
-    ready_ = Spawn();
+    if (!UsePrivateDir(dir)) return;
+    ready_ = Start();
 }
 
 bool EmulatorProcess::Spawn()
 {
-    HANDLE childInput = nullptr, input = nullptr, output = nullptr, childOutput = nullptr, childError = nullptr;
+    HANDLE childInput = nullptr, input = nullptr, output = nullptr, childOutput = nullptr, childError = nullptr,
+           errors = nullptr;
     if (!CreatePipe(&childInput, &input, nullptr, 0)) return false;
     if (!CreatePipe(&output, &childOutput, nullptr, 0)) {
         CloseIfOpen(&childInput);
         CloseIfOpen(&input);
         return false;
     }
-    // The emulator's errors go where this program's go.
-    const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
-    if (error != nullptr && error != INVALID_HANDLE_VALUE)
-        DuplicateHandle(GetCurrentProcess(), error, GetCurrentProcess(), &childError, 0, FALSE,
-                        DUPLICATE_SAME_ACCESS);
+    if (!CreatePipe(&errors, &childError, nullptr, 0)) {
+        for (HANDLE* h : {&childInput, &input, &output, &childOutput}) CloseIfOpen(h);
+        return false;
+    }
 
     std::wstring commandLine;
     AppendQuoted(&commandLine, Widen(executable_));
@@ -109,15 +112,15 @@ bool EmulatorProcess::Spawn()
     if (!started) {
         CloseIfOpen(&input);
         CloseIfOpen(&output);
+        CloseIfOpen(&errors);
         return false;
     }
     CloseHandle(info.hThread);
     process_ = info.hProcess;
     pid_ = static_cast<pid_t>(info.dwProcessId);
     input_ = input;
-    const size_t from = LineCount();
-    // Blocks in ReadFile until the emulator writes or its end of the pipe
-    // closes (it exited or was ended).
+    // Both block in ReadFile until the emulator writes or its end of the
+    // pipe closes (it exited or was ended).
     reader_ = std::thread([this, output] {
         std::string pending;
         char buffer[4096];
@@ -127,8 +130,25 @@ bool EmulatorProcess::Spawn()
             Collect(buffer, n, &pending);
         }
         CloseHandle(output);
+        MarkEnded();
     });
-    return WaitForLine("{\"event\":\"ready\"", kDefaultTimeout, from);
+    // What the emulator says on standard error is kept (a bounded part) and
+    // passed on to ours.
+    errorReader_ = std::thread([this, errors] {
+        char buffer[4096];
+        const HANDLE ours = GetStdHandle(STD_ERROR_HANDLE);
+        for (;;) {
+            DWORD n = 0;
+            if (!ReadFile(errors, buffer, sizeof buffer, &n, nullptr) || n == 0) break;
+            DWORD written = 0;
+            if (ours != nullptr && ours != INVALID_HANDLE_VALUE) WriteFile(ours, buffer, n, &written, nullptr);
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (errorOutput_.size() < kKeptErrorOutput)
+                errorOutput_.append(buffer, std::min(static_cast<size_t>(n), kKeptErrorOutput - errorOutput_.size()));
+        }
+        CloseHandle(errors);
+    });
+    return true;
 }
 
 void EmulatorProcess::Reap(bool force)
@@ -147,6 +167,7 @@ void EmulatorProcess::Reap(bool force)
     process_ = nullptr;
     pid_ = -1;
     if (reader_.joinable()) reader_.join();
+    if (errorReader_.joinable()) errorReader_.join();
 }
 
 bool EmulatorProcess::Send(const std::string& command)

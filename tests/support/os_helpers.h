@@ -5,6 +5,8 @@
 #ifndef OLUN_TESTS_SUPPORT_OS_HELPERS_H
 #define OLUN_TESTS_SUPPORT_OS_HELPERS_H
 
+#include <stddef.h>
+
 #include <optional>
 #include <string>
 
@@ -15,7 +17,16 @@ namespace olun::testing {
 // such a notion. The full path, with links (POSIX) or short names
 // (Windows) resolved, so that it reads as the OS reports paths inside it.
 // Empty when it cannot be made.
-std::string MakeTempDir(const std::string& prefix);
+//
+// With `longest` set, a path longer than that (a long TMPDIR) is not used:
+// the folder is made in a short base instead (POSIX: /tmp), so that Unix
+// sockets fit in it (their paths have at most 107 bytes). Windows names its
+// pipes independently of the folder's length and ignores `longest`.
+std::string MakeTempDir(const std::string& prefix, size_t longest = 0);
+
+// The longest folder that leaves room for the socket of an endpoint whose
+// name (after "\\.\pipe\") has `nameLength` characters.
+constexpr size_t LongestEndpointDir(size_t nameLength) { return 107 - 6 - nameLength; }
 
 // The process environment, which children started later inherit. On
 // Windows both the C runtime's copy and the process's own are changed.

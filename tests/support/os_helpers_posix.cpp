@@ -3,17 +3,32 @@
 #include <dlfcn.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 namespace olun::testing {
 
-std::string MakeTempDir(const std::string& prefix)
+namespace {
+
+// A new private folder "<base>/<prefix>-XXXXXX", links resolved; empty when
+// it cannot be made.
+std::string MakeTempDirIn(const std::string& base, const std::string& prefix)
 {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "-XXXXXX";
+    std::string pattern = base + "/" + prefix + "-XXXXXX";
     if (!mkdtemp(pattern.data())) return {};
     char resolved[PATH_MAX];
     if (!realpath(pattern.c_str(), resolved)) return pattern;
     return resolved;
+}
+
+}  // namespace
+
+std::string MakeTempDir(const std::string& prefix, size_t longest)
+{
+    const char* tmp = getenv("TMPDIR");
+    const std::string dir = MakeTempDirIn(tmp && *tmp ? tmp : "/tmp", prefix);
+    if (longest == 0 || (!dir.empty() && dir.size() <= longest)) return dir;
+    if (!dir.empty()) rmdir(dir.c_str());
+    return MakeTempDirIn("/tmp", prefix);
 }
 
 void SetEnv(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }

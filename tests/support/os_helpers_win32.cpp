@@ -69,7 +69,7 @@ std::string LastError(const char* what)
 
 }  // namespace
 
-std::string MakeTempDir(const std::string& prefix)
+std::string MakeTempDir(const std::string& prefix, size_t /*longest*/)
 {
     wchar_t base[MAX_PATH + 1];
     const DWORD length = GetTempPathW(MAX_PATH + 1, base);

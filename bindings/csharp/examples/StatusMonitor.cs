@@ -1,12 +1,27 @@
 // Opens a session, waits for the server, turns passthrough on, asks the HMD for its parameters and
 // prints what the server reports until a frame rate has come in.
-//   mcs -out:StatusMonitor.exe OlunPcSdk.cs StatusMonitor.cs && mono StatusMonitor.exe
+// Built into the folder of the SDK's library, where Mono finds it:
+//   mcs -out:build/bind-dev/bin/StatusMonitor.exe bindings/csharp/OlunPcSdk.cs bindings/csharp/examples/StatusMonitor.cs
+//   mono build/bind-dev/bin/StatusMonitor.exe
 using System;
 using Olun.PcSdk;
 
 internal static class StatusMonitor
 {
     private static int Main()
+    {
+        try
+        {
+            return Run();
+        }
+        catch (OlunLibraryNotFoundException error)
+        {
+            Console.Error.WriteLine(error.Message);
+            return 1;
+        }
+    }
+
+    private static int Run()
     {
         Console.WriteLine("SDK " + OlunSdk.SdkVersion + " (" + OlunSdk.Version + ")");
         bool gotFps = false;

@@ -53,9 +53,11 @@ _SKIPPED_BUILD_FOLDERS = ("asan", "tsan", "windows")
 
 
 def candidate_paths():
-    """Where the library is looked for when no path is given: next to this
-    package (the installed layout), then the build folders of the source tree
-    that holds this package. No environment variable is read."""
+    """The files tried first when no path is given: next to this package and
+    in the folder above it (the SDK's installed layout), then in the build
+    folders of the source tree that holds this package. After these,
+    find_library asks the system's loader. No environment variable of ours
+    is read."""
     here = Path(__file__).resolve().parent
     yield here / LIBRARY_FILE
     yield here.parent / LIBRARY_FILE
@@ -73,12 +75,50 @@ def candidate_paths():
 
 
 def find_library():
-    """The path of the first library found by candidate_paths()."""
+    """The path of the first library found by candidate_paths(), else of the
+    one the system's loader finds by its file name (Linux: LD_LIBRARY_PATH
+    and the folders of ldconfig; Windows: the folders of
+    os.add_dll_directory, the application's folder and the system folder).
+    Raises LibraryNotFoundError, naming the folders searched, when neither
+    has it."""
+    searched = []
     for path in candidate_paths():
         if path.is_file():
             return str(path)
-    raise LibraryNotFoundError(
-        "%s not found next to the olun_pc_sdk package nor in a build folder; pass its path" % LIBRARY_FILE)
+        if str(path.parent) not in searched:
+            searched.append(str(path.parent))
+    try:
+        dll = _Dll(LIBRARY_FILE)
+    except OSError:
+        raise LibraryNotFoundError(
+            "%s not found in %s, nor by the system's loader; pass its path: olun_pc_sdk.load(path) or "
+            "Session(library=path)" % (LIBRARY_FILE, ", ".join(searched))) from None
+    return _file_of(dll)
+
+
+class _DlInfo(ctypes.Structure):
+    _fields_ = [("dli_fname", ctypes.c_char_p), ("dli_fbase", ctypes.c_void_p),
+                ("dli_sname", ctypes.c_char_p), ("dli_saddr", ctypes.c_void_p)]
+
+
+def _file_of(dll):
+    """The full path of a library that the system's loader found by name."""
+    if sys.platform == "win32":
+        kernel32 = ctypes.WinDLL("kernel32")
+        kernel32.GetModuleFileNameW.argtypes = [ctypes.c_void_p, ctypes.c_wchar_p, ctypes.c_uint32]
+        buffer = ctypes.create_unicode_buffer(32768)
+        length = kernel32.GetModuleFileNameW(ctypes.c_void_p(dll._handle), buffer, len(buffer))
+        return buffer.value[:length] if length else LIBRARY_FILE
+    libc = ctypes.CDLL(None)
+    libc.dladdr.argtypes = [ctypes.c_void_p, ctypes.POINTER(_DlInfo)]
+    info = _DlInfo()
+    try:
+        address = ctypes.cast(dll.Olun_Version, ctypes.c_void_p)
+    except AttributeError:
+        return LIBRARY_FILE  # Library() then says which export is missing
+    if not libc.dladdr(address, ctypes.byref(info)) or not info.dli_fname:
+        return LIBRARY_FILE
+    return os.fsdecode(info.dli_fname)
 
 
 _loaded = {}
