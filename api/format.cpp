@@ -1,6 +1,7 @@
 #include "api/format.h"
 
 #include <stdint.h>
+#include <string.h>
 
 namespace olun {
 
@@ -10,17 +11,30 @@ class Writer {
 public:
     Writer(Olun_WChar* buffer, size_t capacity) : buffer_(buffer), limit_(capacity - 1) {}
 
-    bool Full() const { return length_ == limit_; }
-
     void Put(Olun_WChar c)
     {
         if (length_ < limit_) buffer_[length_++] = c;
         else cut_ = true;
     }
 
+    // Every log line with values is formatted on the posting thread, so the
+    // plain runs of the format and the texts are copied in bulk, not one
+    // checked character at a time.
+    void PutRun(const Olun_WChar* run, size_t count)
+    {
+        const size_t room = limit_ - length_;
+        const size_t taken = count < room ? count : room;
+        memcpy(buffer_ + length_, run, taken * sizeof(Olun_WChar));
+        length_ += taken;
+        if (taken < count) cut_ = true;
+    }
+
     void PutText(const Olun_WChar* text)
     {
-        for (; *text != 0 && !Full(); ++text) Put(*text);
+        Olun_WChar* out = buffer_ + length_;
+        Olun_WChar* const end = buffer_ + limit_;
+        while (*text != 0 && out != end) *out++ = *text++;
+        length_ = static_cast<size_t>(out - buffer_);
         if (*text != 0) cut_ = true;
     }
 
@@ -67,7 +81,9 @@ size_t FormatMessageTextV(Olun_WChar* buffer, size_t capacity, const Olun_WChar*
     static const Olun_WChar kNull[] = OLUN_TEXT("(null)");
     for (const Olun_WChar* p = format; *p != 0; ++p) {
         if (*p != u'%') {
-            out.Put(*p);
+            const Olun_WChar* run = p;
+            while (p[1] != 0 && p[1] != u'%') ++p;
+            out.PutRun(run, static_cast<size_t>(p + 1 - run));
             continue;
         }
         const Olun_WChar next = p[1];

@@ -19,9 +19,9 @@ void PostLogFormat(const Olun_WChar* format, ...)
     Olun_WChar line[kLogLineCapacity];
     va_list arguments;
     va_start(arguments, format);
-    FormatMessageTextV(line, kLogLineCapacity, format, arguments);
+    const size_t length = FormatMessageTextV(line, kLogLineCapacity, format, arguments);
     va_end(arguments);
-    hub.PostLog(line);
+    hub.PostLog(line, length);
 }
 
 }  // namespace olun

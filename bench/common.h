@@ -28,6 +28,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <concurrentqueue/blockingconcurrentqueue.h>
 
 #include "Olun_PC_SDK.h"
 
@@ -136,6 +137,15 @@ inline void OLUN_CALL NoteStatus(const Olun_WChar* code, const Olun_WChar*)
     if (SameText(code, g_awaitedCode.load(std::memory_order_relaxed))) g_statusDone.Signal();
 }
 
+// The median of a set of figures; 0 for none.
+inline double Median(std::vector<double> values)
+{
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const size_t mid = values.size() / 2;
+    return values.size() % 2 != 0 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
 // --- process figures ---------------------------------------------------------
 
 // A field of a /proc status file, in its own unit (kB, count); -1 if absent.
@@ -234,6 +244,55 @@ private:
     std::condition_variable changed_;
     std::deque<std::u16string> queue_;
     bool stop_ = false;
+    std::thread consumer_;
+};
+
+// The ceiling of the log figures: a lock-free multi-producer queue
+// (moodycamel's, in the benchmarks only) whose one consumer takes the lines
+// out in bulk, posting the same texts to the same callback. Each posting
+// thread has its own producer token, the queue's fastest way in.
+class CeilingLogQueue {
+    struct Line {
+        std::u16string text;
+        bool last;  // set on the one that ends the consumer
+    };
+
+public:
+    explicit CeilingLogQueue(LogCallback callback) : callback_(callback), consumer_([this] { Run(); }) {}
+    ~CeilingLogQueue()
+    {
+        queue_.enqueue(Line{std::u16string(), true});
+        consumer_.join();
+    }
+
+    // One per posting thread.
+    class Poster {
+    public:
+        explicit Poster(CeilingLogQueue& owner) : queue_(owner.queue_), token_(owner.queue_) {}
+        void Post(const Olun_WChar* text) { queue_.enqueue(token_, Line{std::u16string(text), false}); }
+
+    private:
+        moodycamel::BlockingConcurrentQueue<Line>& queue_;
+        moodycamel::ProducerToken token_;
+    };
+
+private:
+    void Run()
+    {
+        constexpr size_t kBulk = 256;
+        std::vector<Line> batch(kBulk);
+        moodycamel::ConsumerToken token(queue_);
+        for (;;) {
+            const size_t taken = queue_.wait_dequeue_bulk(token, batch.begin(), kBulk);
+            for (size_t i = 0; i < taken; ++i) {
+                if (batch[i].last) return;
+                callback_(batch[i].text.c_str());
+            }
+        }
+    }
+
+    LogCallback callback_;
+    moodycamel::BlockingConcurrentQueue<Line> queue_;
     std::thread consumer_;
 };
 

@@ -6,7 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "api/format.h"
 #include "api/globals.h"
+#include "api/log.h"
 #include "common.h"
 
 namespace {
@@ -28,36 +30,130 @@ void OLUN_CALL CountLog(const Olun_WChar*)
 
 // --- 1. log lines ----------------------------------------------------------
 
-template <typename PostFn>
-void PostLines(benchmark::State& state, PostFn post)
+// One round: `perThread` lines from each of `threads` threads, timed until
+// the callback has counted them all; seconds, or a negative value when they
+// were not all delivered. `makePost` is called once on each posting thread
+// and gives that thread's way of posting line number i.
+template <typename MakePostFn>
+double PostRound(int threads, int64_t perThread, MakePostFn makePost)
+{
+    const uint64_t total = static_cast<uint64_t>(perThread) * threads;
+    g_logCount.store(0);
+    g_logTarget.store(total);
+    const int64_t start = NowNs();
+    std::vector<std::thread> posters;
+    for (int t = 0; t < threads; ++t)
+        posters.emplace_back([&] {
+            auto post = makePost();
+            for (int64_t i = 0; i < perThread; ++i) post(i);
+        });
+    for (auto& p : posters) p.join();
+    if (!g_logDone.Wait()) return -1;
+    return static_cast<double>(NowNs() - start) / 1e9;
+}
+
+// Line i of those the exports and the pipe link post with values, formatted
+// through `format` (the SDK's own posting path, or FormatMessageText into a
+// buffer for the queues it is compared with). Their lengths vary from line
+// to line, as the numbers do.
+template <typename FormatFn>
+void RealLine(int64_t i, FormatFn format)
+{
+    const auto n = static_cast<int>(i);
+    switch (i % 3) {
+    case 0:
+        format(u"[TambPipeClient] %s \n", (n & 4) != 0 ? u"Connect Ready" : u"Not Connect");
+        break;
+    case 1:
+        format(u"Olun_SetDeviceParameter() not define device type for nDeviceType:%d.\n", n);
+        break;
+    default:
+        format(u"[TambPipeClient]Fail to load lib : %ws\n", u"/opt/olun/lib/libMekraPipeVarClient64U_MT.so");
+        break;
+    }
+}
+
+// The queues of the baseline and of the ceiling get the line the SDK's
+// posting path would have formatted.
+template <typename PostTextFn>
+void PostFormatted(int64_t i, PostTextFn post)
+{
+    RealLine(i, [&](const Olun_WChar* format, auto... values) {
+        Olun_WChar line[olun::kLogLineCapacity];
+        olun::FormatMessageText(line, olun::kLogLineCapacity, format, values...);
+        post(line);
+    });
+}
+
+// The SDK, its baseline and the ceiling in turns: every iteration is one
+// round of each, in an order that changes from round to round, so that the
+// three see the same state of this shared machine and each SDK round is
+// compared with the baseline and ceiling rounds beside it. Reported: the
+// median rate of each, and the medians of the per-round ratios.
+// range(0): posting threads; range(1): 0 posts one fixed line, 1 formats the
+// lines the exports post.
+void LogLines(benchmark::State& state)
 {
     const int threads = static_cast<int>(state.range(0));
-    const int64_t perThread = bench::Size(400000, 2000) / threads;
-    const uint64_t total = static_cast<uint64_t>(perThread) * threads;
+    const bool formatted = state.range(1) != 0;
+    const int64_t perThread = bench::Size(200000, 2000) / threads;
+    const double total = static_cast<double>(perThread * threads);
+    bench::FloorLogQueue floor(&CountLog);
+    bench::CeilingLogQueue ceiling(&CountLog);
+
+    auto sdkRound = [&] {
+        if (!formatted) return PostRound(threads, perThread, [] { return [](int64_t) { olun::hub.PostLog(kLine); }; });
+        return PostRound(threads, perThread, [] {
+            return [](int64_t i) {
+                RealLine(i, [](const Olun_WChar* format, auto... values) { olun::PostLogFormat(format, values...); });
+            };
+        });
+    };
+    auto floorRound = [&] {
+        return PostRound(threads, perThread, [&] {
+            return [&](int64_t i) {
+                if (formatted)
+                    PostFormatted(i, [&](const Olun_WChar* line) { floor.Post(line); });
+                else
+                    floor.Post(kLine);
+            };
+        });
+    };
+    auto ceilingRound = [&] {
+        return PostRound(threads, perThread, [&] {
+            return [&, poster = bench::CeilingLogQueue::Poster(ceiling)](int64_t i) mutable {
+                if (formatted)
+                    PostFormatted(i, [&](const Olun_WChar* line) { poster.Post(line); });
+                else
+                    poster.Post(kLine);
+            };
+        });
+    };
+
+    std::vector<double> sdk, base, top, toBase, toTop;
+    int round = 0;
     for (auto _ : state) {
-        g_logCount.store(0);
-        g_logTarget.store(total);
-        std::vector<std::thread> posters;
-        for (int t = 0; t < threads; ++t)
-            posters.emplace_back([&] {
-                for (int64_t i = 0; i < perThread; ++i) post(kLine);
-            });
-        for (auto& p : posters) p.join();
-        if (!g_logDone.Wait()) state.SkipWithError("log lines were not delivered");
+        double seconds[3] = {0, 0, 0};
+        for (int k = 0; k < 3; ++k) {
+            const int which = (round + k) % 3;
+            seconds[which] = which == 0 ? sdkRound() : which == 1 ? floorRound() : ceilingRound();
+        }
+        ++round;
+        if (seconds[0] <= 0 || seconds[1] <= 0 || seconds[2] <= 0) {
+            state.SkipWithError("log lines were not delivered");
+            break;
+        }
+        sdk.push_back(total / seconds[0]);
+        base.push_back(total / seconds[1]);
+        top.push_back(total / seconds[2]);
+        toBase.push_back(seconds[1] / seconds[0]);
+        toTop.push_back(seconds[2] / seconds[0]);
     }
-    state.counters["lines_per_s"] =
-        benchmark::Counter(static_cast<double>(total) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-}
-
-void LogSdk(benchmark::State& state)
-{
-    PostLines(state, [](const Olun_WChar* line) { olun::hub.PostLog(line); });
-}
-
-void LogFloor(benchmark::State& state)
-{
-    bench::FloorLogQueue queue(&CountLog);
-    PostLines(state, [&](const Olun_WChar* line) { queue.Post(line); });
+    state.counters["sdk_lines_per_s"] = bench::Median(sdk);
+    state.counters["floor_lines_per_s"] = bench::Median(base);
+    state.counters["ceiling_lines_per_s"] = bench::Median(top);
+    state.counters["floor_ratio"] = bench::Median(toBase);
+    state.counters["ceiling_ratio"] = bench::Median(toTop);
 }
 
 // --- 2. OnStatus to status callback ----------------------------------------
@@ -224,9 +320,16 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     Olun_SetCallbackFunction(&bench::NoteStatus, nullptr, &CountLog);
 
-    for (int threads : {1, 2, 4, 8}) {
-        benchmark::RegisterBenchmark("log/sdk", LogSdk)->Arg(threads)->UseRealTime()->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("log/floor", LogFloor)->Arg(threads)->UseRealTime()->Unit(benchmark::kMillisecond);
+    // Each is its own paired comparison (see LogLines): repeating the whole
+    // benchmark would add nothing.
+    for (int formatted : {0, 1}) {
+        for (int threads : {1, 2, 4, 8})
+            benchmark::RegisterBenchmark("log", LogLines)
+                ->Args({threads, formatted})
+                ->Iterations(bench::Size(15, 2))
+                ->Repetitions(1)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
     }
     const int64_t samples = bench::Size(20000, 20);
     benchmark::RegisterBenchmark("status/sdk", StatusSdk)->Iterations(samples)->UseRealTime();

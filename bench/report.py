@@ -1,10 +1,15 @@
 #!/usr/bin/env python3
 """Reads the JSON results of the benchmark programs and prints the table:
-metric, the SDK's figure, the baseline's figure, their ratio, the goal, and
-whether it holds. Usage: report.py [--strict] RESULTS_DIR
+metric, the SDK's figure, the baseline's figure, their ratio, the ceiling
+and the SDK's share of it where there is one, the goal, and whether it holds.
 
-Exits 1 when a benchmark reported an error, and with --strict also when a
-row of the table has no figure."""
+  report.py [--strict] [--plots DIR] RESULTS_DIR [RESULTS_DIR...]
+
+With several directories (one per run of the whole table) it prints, for
+each row, the medians, the range of the ratios and in how many runs the goal
+held. --plots DIR writes log-throughput.png and status-batch-latency.png
+there (matplotlib). Exits 1 when a benchmark reported an error, and with
+--strict also when a row of the table has no figure."""
 import glob
 import json
 import os
@@ -27,7 +32,7 @@ def load(directory):
             if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
                 continue
             name = "/".join(p for p in b["run_name"].split("/")
-                            if not re.fullmatch(r"(iterations:\d+|real_time|manual_time|min_time:.*)", p))
+                            if not re.fullmatch(r"(iterations:\d+|repeats:\d+|real_time|manual_time|min_time:.*)", p))
             if b.get("run_type") != "aggregate" and b.get("repetitions", 1) > 1:
                 if name in runs:
                     continue  # the median comes later
@@ -48,13 +53,20 @@ def figure(runs, name, field):
     return b.get(field)
 
 
-# (metric, unit, sdk benchmark, sdk field, baseline benchmark, baseline field, goal)
+# (metric, unit, sdk benchmark, sdk field, baseline benchmark, baseline field, goal[, paired])
 # Goals: ("ratio<=", x): SDK / baseline at most x; ("ratio>=", x): at least x;
-# ("<", x): the SDK's figure under x; None: shown, no goal.
+# ("<", x): the SDK's figure under x; None: shown, no goal. `paired`, for the
+# benchmarks that run the SDK, its baseline and the ceiling in turns: the
+# ceiling's field and the fields of the medians of the per-round ratios,
+# which stand for the ratios.
 ROWS = []
-for t in (1, 2, 4, 8):
-    ROWS.append((f"1. log lines through the hub, {t} posting thread{'s' if t > 1 else ''}", "lines/s",
-                 f"log/sdk/{t}", "lines_per_s", f"log/floor/{t}", "lines_per_s", ("ratio>=", 1.0)))
+THREADS = (1, 2, 4, 8)
+LOG_FAMILIES = ((0, "one fixed line"), (1, "lines formatted as the exports post them"))
+for arg, what in LOG_FAMILIES:
+    for t in THREADS:
+        ROWS.append((f"1. log lines through the hub, {what}, {t} posting thread{'s' if t > 1 else ''}", "lines/s",
+                     f"log/{t}/{arg}", "sdk_lines_per_s", f"log/{t}/{arg}", "floor_lines_per_s", ("ratio>=", 1.0),
+                     {"ceiling": "ceiling_lines_per_s", "ratio": "floor_ratio", "to_ceiling": "ceiling_ratio"}))
 for p, g in (("p50", 1.5), ("p99", 2.0)):
     ROWS.append((f"2. OnStatus to status callback, {p}", "us", "status/sdk", f"{p}_us", "status/floor", f"{p}_us",
                  ("ratio<=", g)))
@@ -108,41 +120,191 @@ def fmt(v):
     return f"{v:.2f}"
 
 
-def main():
-    strict = "--strict" in sys.argv[1:]
-    args = [a for a in sys.argv[1:] if a != "--strict"]
-    runs = load(args[0])
-    missing = []
-    print("| Metric | Unit | SDK | Baseline | Ratio | Goal | Holds |")
-    print("|---|---|---:|---:|---:|---|---|")
-    failed = 0
-    for metric, unit, sb, sf, bb, bf, goal in ROWS:
-        s = figure(runs, sb, sf)
-        b = figure(runs, bb, bf) if bb else None
-        if s is None or (bb and b is None):
-            missing.append(metric)
-        ratio = s / b if s is not None and b not in (None, 0) else None
-        goal_text, holds = "—", ""
-        if goal:
-            kind, x = goal
-            if kind == "ratio<=":
-                goal_text = f"ratio ≤ {x:g}"
-                ok = ratio is not None and ratio <= x
-            elif kind == "ratio>=":
-                goal_text = f"ratio ≥ {x:g}"
-                ok = ratio is not None and ratio >= x
-            elif kind == "<":
-                goal_text = f"< {x:g} {unit}"
-                ok = s is not None and s < x
-            else:
-                goal_text = f"≤ {x:g}"
-                ok = s is not None and s <= x
-            holds = "yes" if ok else ("no data" if s is None else "**no**")
-            failed += 0 if ok else 1
-        print(f"| {metric} | {unit} | {fmt(s)} | {fmt(b)} | {fmt(ratio) if ratio is not None else '—'} "
-              f"| {goal_text} | {holds} |")
+def evaluate(runs, row):
+    """The figures of one row in one run: SDK, baseline, ratio, ceiling,
+    SDK / ceiling, whether the goal holds (None without a goal), and whether
+    a figure is missing."""
+    metric, unit, sb, sf, bb, bf, goal = row[:7]
+    paired = row[7] if len(row) > 7 else None
+    s = figure(runs, sb, sf)
+    b = figure(runs, bb, bf) if bb else None
+    ratio = s / b if s is not None and b not in (None, 0) else None
+    c = to_ceiling = None
+    if paired:
+        c = figure(runs, sb, paired["ceiling"])
+        ratio = figure(runs, sb, paired["ratio"])
+        to_ceiling = figure(runs, sb, paired["to_ceiling"])
+    missing = s is None or (bb and b is None) or (paired and (c is None or ratio is None))
+    ok = None
+    if goal:
+        kind, x = goal
+        if kind == "ratio<=":
+            ok = ratio is not None and ratio <= x
+        elif kind == "ratio>=":
+            ok = ratio is not None and ratio >= x
+        elif kind == "<":
+            ok = s is not None and s < x
+        else:
+            ok = s is not None and s <= x
+    return {"sdk": s, "baseline": b, "ratio": ratio, "ceiling": c, "to_ceiling": to_ceiling, "ok": ok,
+            "missing": missing}
+
+
+def goal_text(row):
+    goal, unit = row[6], row[1]
+    if not goal:
+        return "—"
+    kind, x = goal
+    return {"ratio<=": f"ratio ≤ {x:g}", "ratio>=": f"ratio ≥ {x:g}", "<": f"< {x:g} {unit}"}.get(kind, f"≤ {x:g}")
+
+
+def print_table(runs):
+    print("| Metric | Unit | SDK | Baseline | Ratio | Ceiling | SDK / ceiling | Goal | Holds |")
+    print("|---|---|---:|---:|---:|---:|---:|---|---|")
+    failed, missing = 0, []
+    for row in ROWS:
+        e = evaluate(runs, row)
+        if e["missing"]:
+            missing.append(row[0])
+        holds = ""
+        if e["ok"] is not None:
+            holds = "yes" if e["ok"] else ("no data" if e["sdk"] is None else "**no**")
+            failed += 0 if e["ok"] else 1
+        has_ceiling = len(row) > 7
+        print(f"| {row[0]} | {row[1]} | {fmt(e['sdk'])} | {fmt(e['baseline'])} | {fmt(e['ratio'])} "
+              f"| {fmt(e['ceiling']) if has_ceiling else ''} | {fmt(e['to_ceiling']) if has_ceiling else ''} "
+              f"| {goal_text(row)} | {holds} |")
     print()
     print(f"{failed} goal(s) not held." if failed else "Every goal holds.")
+    return missing
+
+
+def span(values):
+    values = [v for v in values if v is not None]
+    if not values:
+        return "—"
+    lo, hi = min(values), max(values)
+    return fmt(lo) if fmt(lo) == fmt(hi) else f"{fmt(lo)} – {fmt(hi)}"
+
+
+def median(values):
+    values = sorted(v for v in values if v is not None)
+    if not values:
+        return None
+    mid = len(values) // 2
+    return values[mid] if len(values) % 2 else (values[mid - 1] + values[mid]) / 2
+
+
+def print_repeats(all_runs):
+    """One line per row over N runs: each goal held in k of N, and the range
+    of its ratios (and of the ratios to the ceiling)."""
+    n = len(all_runs)
+    print(f"Over {n} runs of the whole table:")
+    print()
+    print("| Metric | Unit | SDK (median) | Baseline (median) | Ratio, range | SDK / ceiling, range | Goal | Held |")
+    print("|---|---|---:|---:|---:|---:|---|---|")
+    short = 0
+    missing = []
+    for row in ROWS:
+        es = [evaluate(runs, row) for runs in all_runs]
+        if any(e["missing"] for e in es):
+            missing.append(row[0])
+        held = ""
+        if row[6]:
+            k = sum(1 for e in es if e["ok"])
+            held = f"{k} of {n}" if k == n else f"**{k} of {n}**"
+            short += 0 if k == n else 1
+        has_ceiling = len(row) > 7
+        print(f"| {row[0]} | {row[1]} | {fmt(median(e['sdk'] for e in es))} "
+              f"| {fmt(median(e['baseline'] for e in es))} | {span(e['ratio'] for e in es)} "
+              f"| {span(e['to_ceiling'] for e in es) if has_ceiling else ''} | {goal_text(row)} | {held} |")
+    print()
+    print(f"{short} goal(s) not held in every run." if short else f"Every goal held in {n} of {n} runs.")
+    return missing
+
+
+def plot(all_runs, directory):
+    """Two pictures of how the figures grow: log throughput against posting
+    threads (SDK, baseline, ceiling), and latency against the number of
+    distinct names pending (SDK, baseline). With several runs, each point is
+    the median and the bar the range."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    def series(name_of, field):
+        mids, lows, highs = [], [], []
+        for x in name_of.keys():
+            values = [v for v in (figure(runs, name_of[x], field) for runs in all_runs) if v is not None]
+            m = median(values)
+            mids.append(m if m is not None else float("nan"))
+            lows.append(m - min(values) if values else 0)
+            highs.append(max(values) - m if values else 0)
+        return mids, [lows, highs]
+
+    styles = {"SDK": dict(marker="o", color="tab:blue"), "plain queue (baseline)": dict(marker="s", color="tab:gray"),
+              "lock-free queue (ceiling)": dict(marker="^", color="tab:green", linestyle="--")}
+    runs_note = f" (median of {len(all_runs)} runs, bars: range)" if len(all_runs) > 1 else ""
+
+    fig, axes = plt.subplots(1, 2, figsize=(11, 4.2), sharey=True)
+    for ax, (arg, what) in zip(axes, LOG_FAMILIES):
+        for label, who in (("SDK", "sdk"), ("plain queue (baseline)", "floor"), ("lock-free queue (ceiling)", "ceiling")):
+            mids, err = series({t: f"log/{t}/{arg}" for t in THREADS}, f"{who}_lines_per_s")
+            ax.errorbar(THREADS, [m / 1e6 for m in mids], yerr=[[e / 1e6 for e in err[0]], [e / 1e6 for e in err[1]]],
+                        label=label, capsize=3, **styles[label])
+        ax.set_title(f"Log lines, {what}", fontsize=10)
+        ax.set_xlabel("posting threads")
+        ax.set_xscale("log", base=2)
+        ax.set_xticks(THREADS, [str(t) for t in THREADS])
+        ax.grid(True, alpha=0.3)
+        ax.set_ylim(bottom=0)
+    axes[0].set_ylabel("million lines per second")
+    axes[0].legend(fontsize=8)
+    fig.suptitle("Log throughput against posting threads" + runs_note, fontsize=11)
+    fig.tight_layout()
+    fig.savefig(os.path.join(directory, "log-throughput.png"), dpi=110)
+    plt.close(fig)
+
+    names = (1, 10, 100, 1000)
+    fig, axes = plt.subplots(1, 2, figsize=(11, 4.2))
+    for ax, (prefix, title) in zip(axes, (("batch", "In the hub: posting to the last callback"),
+                                          ("pushbatch", "End to end: server push to the last callback"))):
+        for label, who in (("SDK", "sdk"), ("plain queue (baseline)", "floor")):
+            mids, err = series({n: f"{prefix}/{who}/{n}" for n in names}, "p50_us")
+            ax.errorbar(names, mids, yerr=err, label=label, capsize=3, **styles[label])
+        ax.set_title(title, fontsize=10)
+        ax.set_xlabel("distinct names pending")
+        ax.set_xscale("log")
+        ax.set_yscale("log")
+        ax.set_xticks(names, [str(n) for n in names])
+        ax.grid(True, which="both", alpha=0.3)
+    axes[0].set_ylabel("p50 latency of the whole batch (µs)")
+    axes[0].legend(fontsize=8)
+    fig.suptitle("Status batch latency against distinct names pending" + runs_note, fontsize=11)
+    fig.tight_layout()
+    fig.savefig(os.path.join(directory, "status-batch-latency.png"), dpi=110)
+    plt.close(fig)
+
+
+def main():
+    args = sys.argv[1:]
+    strict = "--strict" in args
+    args = [a for a in args if a != "--strict"]
+    plots = None
+    if "--plots" in args:
+        at = args.index("--plots")
+        plots = args[at + 1]
+        del args[at:at + 2]
+    if not args:
+        print(__doc__, file=sys.stderr)
+        sys.exit(2)
+    all_runs = [load(d) for d in args]
+    if len(all_runs) == 1:
+        missing = print_table(all_runs[0])
+    else:
+        missing = print_repeats(all_runs)
+    if plots:
+        plot(all_runs, plots)
     for e in ERRORS:
         print(f"error: {e}", file=sys.stderr)
     if strict:

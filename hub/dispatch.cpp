@@ -6,7 +6,7 @@
 
 namespace olun {
 
-const StatusCodeRow kStatusCodeTable[14] = {
+constexpr StatusCodeRow kStatusCodeTable[14] = {
     {OLUN_TEXT("Streaming graphic info"), OLUN_TEXT("2001"), false},
     {OLUN_TEXT("HMD Ready"), OLUN_TEXT("2003"), false},
     {OLUN_TEXT("HMD Name"), OLUN_TEXT("2004"), false},
@@ -23,10 +23,29 @@ const StatusCodeRow kStatusCodeTable[14] = {
     {OLUN_TEXT("GET_O2T_PARAMETER_LCTRL_RES"), OLUN_TEXT("3013"), false},
 };
 
-const StatusCodeRow* FindStatusRow(const Olun_WChar* name)
+namespace {
+
+constexpr size_t kRows = sizeof kStatusCodeTable / sizeof kStatusCodeTable[0];
+
+// The length of every row's name, so that the search compares a name in full
+// only with the rows of its own length; most names the server sends that
+// are not in the table are told apart by their length alone.
+struct RowNameLengths {
+    size_t of[kRows];
+};
+constexpr RowNameLengths kRowNameLengths = [] {
+    RowNameLengths lengths{};
+    for (size_t i = 0; i < kRows; ++i) lengths.of[i] = std::char_traits<Olun_WChar>::length(kStatusCodeTable[i].name);
+    return lengths;
+}();
+
+}  // namespace
+
+const StatusCodeRow* FindStatusRow(WTextView name)
 {
-    for (const StatusCodeRow& row : kStatusCodeTable) {
-        if (TextEquals(row.name, name)) return &row;
+    for (size_t i = 0; i < kRows; ++i) {
+        if (kRowNameLengths.of[i] == name.size() && WTextView(kStatusCodeTable[i].name, name.size()) == name)
+            return &kStatusCodeTable[i];
     }
     return nullptr;
 }
@@ -60,7 +79,7 @@ int32_t ParseStatusInt(const Olun_WChar* text)
     return magnitude > INT32_MAX ? INT32_MAX : static_cast<int32_t>(magnitude);
 }
 
-void DispatchStatus(HubState& state, const Olun_WChar* name, const Olun_WChar* value)
+void DispatchStatus(HubState& state, WTextView name, const Olun_WChar* value)
 {
     // Read once: the callback that was tested is the one that is called.
     const StatusCallback callback = statusCallback.load();

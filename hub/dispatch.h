@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "Olun_PC_SDK.h"
+#include "hub/wtext.h"
 
 namespace olun {
 
@@ -19,7 +20,7 @@ struct StatusCodeRow {
 extern const StatusCodeRow kStatusCodeTable[14];
 
 // Row for `name`, or null when the name is not in the table.
-const StatusCodeRow* FindStatusRow(const Olun_WChar* name);
+const StatusCodeRow* FindStatusRow(WTextView name);
 
 // Decimal conversion of a numeric status text: leading white space, an
 // optional sign, digits up to the first other character; no digits gives 0,

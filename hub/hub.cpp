@@ -99,14 +99,17 @@ void CTambStatusViewerHostA::PostStatus(const Olun_WChar* name, const Olun_WChar
 
 void CTambStatusViewerHostA::PostLog(const Olun_WChar* text)
 {
+    if (text == nullptr) return;
+    PostLog(text, TextLength(text));
+}
+
+void CTambStatusViewerHostA::PostLog(const Olun_WChar* text, size_t length)
+{
     HubState& state = *state_;
     if (text == nullptr || !state.workerRunning.load(std::memory_order_relaxed)) return;
     try {
-        // The copy is made before logLock is taken, so that other posting
-        // threads and the worker wait only for the append itself.
-        WText line(text);
         std::lock_guard<std::recursive_mutex> lock(state.logLock);
-        state.pendingLog.push_back(std::move(line));
+        state.pendingLog.PushBack(text, length);
     } catch (const std::bad_alloc&) {
         return;
     }
@@ -146,40 +149,41 @@ void DrainStatus(HubState& state)
     std::lock_guard<std::recursive_mutex> lock(state.statusLock);
     for (auto entry = state.pendingStatus.begin(); entry != state.pendingStatus.end();) {
         if (state.signals.StopSet()) return;
-        DispatchStatus(state, entry->first.c_str(), entry->second.c_str());
+        DispatchStatus(state, entry->first, entry->second.c_str());
         EndIfAbandoned(state);
+        // Removed at once, not with the rest at the end of the drain: an
+        // entry posted on this thread from inside a status callback (the lock
+        // is recursive) must not find a name that was already dispatched
+        // still pending, or keep-first would drop it.
         entry = state.pendingStatus.erase(entry);
     }
 }
 
-// The lines are taken out in batches under logLock and delivered with no lock
-// held, in posting order; the log callback is read afresh for every line, and
-// a line that finds it none is dropped. `batch` is the worker's own and lives
-// as long as the worker: the swap hands its emptied storage back to
-// pendingLog, so a steady stream of lines reuses the same deque blocks
-// instead of growing a fresh deque at every wake-up. After a burst the
-// storage is let go, so that a queue that once held many lines does not keep
-// their index for ever.
-void DrainLog(HubState& state, std::deque<WText>& batch)
+// One line at a time, in posting order: the front line is copied under
+// logLock and delivered with no lock held, and only then removed, so that a
+// producer never waits for a callback. The removal of one line and the copy
+// of the next share one hold of logLock. The log callback is read afresh for
+// every line; a line that finds it none is removed undelivered. `line` is the
+// worker's own and keeps its storage from line to line.
+void DrainLog(HubState& state, WText& line)
 {
-    constexpr size_t kKeptBatchLines = 1024;
-    for (;;) {
-        {
-            std::lock_guard<std::recursive_mutex> lock(state.logLock);
-            if (state.pendingLog.empty()) return;
-            batch.swap(state.pendingLog);
+    std::unique_lock<std::recursive_mutex> lock(state.logLock);
+    while (!state.pendingLog.Empty()) {
+        if (state.signals.StopSet()) return;
+        bool copied = true;
+        try {
+            line.assign(state.pendingLog.Front());
+        } catch (const std::bad_alloc&) {
+            copied = false;  // out of memory: this line is lost
         }
-        for (const WText& line : batch) {
-            if (state.signals.StopSet()) return;
-            const LogCallback callback = logCallback.load();
-            if (callback == nullptr) continue;
+        lock.unlock();
+        const LogCallback callback = logCallback.load();
+        if (copied && callback != nullptr) {
             callback(line.c_str());
             EndIfAbandoned(state);
         }
-        if (batch.size() > kKeptBatchLines)
-            std::deque<WText>().swap(batch);
-        else
-            batch.clear();
+        lock.lock();
+        state.pendingLog.PopFront();
     }
 }
 
@@ -189,7 +193,7 @@ void CTambStatusViewerHostA::RunWorker(void* handover)
 {
     std::shared_ptr<HubState> state = std::move(*static_cast<std::shared_ptr<HubState>*>(handover));
     delete static_cast<std::shared_ptr<HubState>*>(handover);
-    std::deque<WText> logBatch;
+    WText logLine;
     for (;;) {
         switch (state->signals.Wait()) {
         case HubSignals::Taken::kStop:
@@ -198,7 +202,7 @@ void CTambStatusViewerHostA::RunWorker(void* handover)
             DrainStatus(*state);
             break;
         case HubSignals::Taken::kLog:
-            DrainLog(*state, logBatch);
+            DrainLog(*state, logLine);
             break;
         }
     }

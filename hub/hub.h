@@ -5,15 +5,16 @@
 #ifndef OLUN_HUB_HUB_H
 #define OLUN_HUB_HUB_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 
+#include "hub/line_queue.h"
 #include "hub/wtext.h"
 #include "links/TambServerManageAPI.h"
 #include "platform/platform.h"
@@ -58,7 +59,7 @@ struct HubState {
     std::recursive_mutex logLock;     // pendingLog
     std::recursive_mutex valueLock;   // statusValues
     StatusMap pendingStatus;
-    std::deque<WText> pendingLog;
+    LineQueue pendingLog;
     ValueMap statusValues;
     // False when the worker could not be started: posts are then dropped
     // instead of piling up with no one to drain them.
@@ -68,7 +69,7 @@ struct HubState {
 
 // Worker-thread side of status delivery: translates one entry into a status
 // code, records numeric values, calls the status callback. statusLock held.
-void DispatchStatus(HubState& state, const Olun_WChar* name, const Olun_WChar* value);
+void DispatchStatus(HubState& state, WTextView name, const Olun_WChar* value);
 
 // Its table is the host's (links/TambServerManageAPI.h), which the status
 // viewer calls by slot.
@@ -89,8 +90,10 @@ public:
     void OnStatus(const Olun_WChar* name, const Olun_WChar* value) override;
     // From the pipe link, any thread; nothing is filtered.
     void PostStatus(const Olun_WChar* name, const Olun_WChar* value);
-    // From any thread; queued for the log callback.
+    // From any thread; queued for the log callback. A caller that has just
+    // formatted the line passes its length, which is then not measured again.
     void PostLog(const Olun_WChar* text);
+    void PostLog(const Olun_WChar* text, size_t length);
 
     // The last value recorded for a numeric status code; any thread.
     bool ReadStatusValue(const Olun_WChar* code, int32_t* out);

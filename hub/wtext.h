@@ -5,6 +5,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <string>
 #include <string_view>
@@ -32,8 +33,19 @@ struct CodeUnitLess {
 
     bool operator()(WTextView a, WTextView b) const
     {
+        static_assert(sizeof(Olun_WChar) == 2, "four code units to a 64-bit word");
         const size_t n = a.size() < b.size() ? a.size() : b.size();
-        for (size_t i = 0; i < n; ++i) {
+        size_t i = 0;
+        // Equal runs are passed over four code units at a time: the names of
+        // one burst often share a long beginning ("SET_O2T_PARAMETER_...").
+        for (; i + 4 <= n; i += 4) {
+            uint64_t x;
+            uint64_t y;
+            memcpy(&x, a.data() + i, sizeof x);
+            memcpy(&y, b.data() + i, sizeof y);
+            if (x != y) break;
+        }
+        for (; i < n; ++i) {
             const auto x = static_cast<uint16_t>(a[i]);
             const auto y = static_cast<uint16_t>(b[i]);
             if (x != y) return x < y;

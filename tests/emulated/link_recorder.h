@@ -62,7 +62,7 @@ private:
     {
         std::string value;
         switch (m.kind) {
-        case wire::ValueKind::kBool: value = m.boolValue ? "1" : "0"; break;
+        case wire::ValueKind::kBool: value.push_back(m.boolValue ? '1' : '0'); break;
         case wire::ValueKind::kInt: value = std::to_string(m.intValue); break;
         case wire::ValueKind::kText: value = wire::ToUtf8(m.text); break;
         }

@@ -191,6 +191,17 @@ TEST(LoadUnload, UnloadWithACallbackStuckLeavesTheProcessRunning)
     EXPECT_EQ(again.Get<NoArgs>("Olun_Version")(), 20240829);
 }
 
+// Opens a session through `library` and sees one status entry come back.
+void OpenSessionAndSeeAnEntry(Library& library, olun::testing::EmulatorProcess& emulator)
+{
+    ASSERT_NE(library.handle, nullptr) << dlerror();
+    library.Get<SetCallbacks>("Olun_SetCallbackFunction")(&RecordStatus, nullptr, &RecordLine);
+    EXPECT_EQ(library.Get<NoArgs>("Olun_Init")(), 0);
+    ASSERT_TRUE(emulator.Command("wait-client status"));
+    ASSERT_TRUE(emulator.Command("status FPS=60"));
+    ASSERT_TRUE(g_statuses.WaitFor("2005=60"));
+}
+
 // A session opened and released: unloading then leaves nothing of the SDK
 // or of the two libraries it brought in mapped, and a reload starts empty.
 TEST(LoadUnload, AReleasedSessionLeavesNothingMapped)
@@ -199,12 +210,8 @@ TEST(LoadUnload, AReleasedSessionLeavesNothingMapped)
     ASSERT_TRUE(emulator.ready());
     {
         Library library;
-        ASSERT_NE(library.handle, nullptr) << dlerror();
-        library.Get<SetCallbacks>("Olun_SetCallbackFunction")(&RecordStatus, nullptr, &RecordLine);
-        EXPECT_EQ(library.Get<NoArgs>("Olun_Init")(), 0);
-        ASSERT_TRUE(emulator.Command("wait-client status"));
-        ASSERT_TRUE(emulator.Command("status FPS=60"));
-        ASSERT_TRUE(g_statuses.WaitFor("2005=60"));
+        OpenSessionAndSeeAnEntry(library, emulator);
+        if (::testing::Test::HasFatalFailure()) return;
         EXPECT_EQ(library.Get<NoArgs>("Olun_Release")(), 0);
     }
     for (const char* path : {OLUN_SDK_LIBRARY_PATH, OLUN_VIEWER_LIBRARY_PATH, OLUN_PIPE_CLIENT_LIBRARY_PATH})
@@ -225,12 +232,8 @@ TEST(LoadUnload, UnloadingWithASessionOpenKeepsTheLibraryAndItsSession)
     ASSERT_TRUE(emulator.ready());
     {
         Library library;
-        ASSERT_NE(library.handle, nullptr) << dlerror();
-        library.Get<SetCallbacks>("Olun_SetCallbackFunction")(&RecordStatus, nullptr, &RecordLine);
-        EXPECT_EQ(library.Get<NoArgs>("Olun_Init")(), 0);
-        ASSERT_TRUE(emulator.Command("wait-client status"));
-        ASSERT_TRUE(emulator.Command("status FPS=60"));
-        ASSERT_TRUE(g_statuses.WaitFor("2005=60"));
+        OpenSessionAndSeeAnEntry(library, emulator);
+        if (::testing::Test::HasFatalFailure()) return;
     }  // no Olun_Release
     EXPECT_TRUE(Mapped(OLUN_SDK_LIBRARY_PATH));
     ASSERT_TRUE(emulator.Command("status FPS=61"));

@@ -1,0 +1,118 @@
+#include "hub/line_queue.h"
+
+#include <stdint.h>
+#include <string.h>
+
+#include <new>
+
+namespace olun {
+
+LineQueue::~LineQueue() { FreeAll(); }
+
+void LineQueue::FreeAll()
+{
+    for (Block* list : {head_, spare_}) {
+        while (list != nullptr) {
+            Block* next = list->next;
+            FreeBlock(list);
+            list = next;
+        }
+    }
+    head_ = tail_ = spare_ = nullptr;
+    spareCount_ = 0;
+    blocksInUse_ = 0;
+}
+
+LineQueue::Block* LineQueue::NewBlock(size_t capacity)
+{
+    void* memory = ::operator new(sizeof(Block) + capacity * sizeof(Olun_WChar));
+    return new (memory) Block{nullptr, capacity, 0, 0};
+}
+
+void LineQueue::FreeBlock(Block* block) { ::operator delete(block); }
+
+LineQueue::Block* LineQueue::TakeBlock(size_t needed)
+{
+    if (needed <= kBlockUnits && spare_ != nullptr) {
+        Block* block = spare_;
+        spare_ = block->next;
+        --spareCount_;
+        block->next = nullptr;
+        return block;
+    }
+    return NewBlock(needed > kBlockUnits ? needed : kBlockUnits);
+}
+
+void LineQueue::Recycle(Block* block)
+{
+    if (block->capacity != kBlockUnits || spareCount_ == kSpareBlocks) {
+        FreeBlock(block);
+        return;
+    }
+    block->read = 0;
+    block->used = 0;
+    block->next = spare_;
+    spare_ = block;
+    ++spareCount_;
+}
+
+void LineQueue::PushBack(const Olun_WChar* text, size_t length)
+{
+    constexpr size_t kLongest = (SIZE_MAX - sizeof(Block)) / sizeof(Olun_WChar) - kHeaderUnits - 1;
+    if (length > kLongest) throw std::bad_alloc();
+    const size_t needed = kHeaderUnits + length + 1;
+    if (tail_ == nullptr || tail_->capacity - tail_->used < needed) {
+        Block* block = TakeBlock(needed);
+        if (tail_ == nullptr) {
+            head_ = block;
+            blocksInUse_ = 1;
+        } else if (tail_->used == 0) {
+            // An empty queue keeps its one block, reset; this line needs a
+            // larger one.
+            Recycle(tail_);
+            head_ = block;
+        } else {
+            tail_->next = block;
+            ++blocksInUse_;
+        }
+        if (blocksInUse_ > kSpareBlocks + 1) burst_ = true;
+        tail_ = block;
+    }
+    Olun_WChar* at = tail_->Text() + tail_->used;
+    memcpy(at, &length, sizeof length);
+    memcpy(at + kHeaderUnits, text, length * sizeof(Olun_WChar));
+    at[kHeaderUnits + length] = 0;
+    tail_->used += needed;
+}
+
+WTextView LineQueue::Front() const
+{
+    const Olun_WChar* at = head_->Text() + head_->read;
+    size_t length;
+    memcpy(&length, at, sizeof length);
+    return WTextView(at + kHeaderUnits, length);
+}
+
+void LineQueue::PopFront()
+{
+    const size_t length = Front().size();
+    head_->read += kHeaderUnits + length + 1;
+    if (head_->read < head_->used) return;
+    if (head_ == tail_) {
+        if (burst_) {
+            burst_ = false;
+            FreeAll();
+            return;
+        }
+        // Empty: the next line starts the block again.
+        head_->read = 0;
+        head_->used = 0;
+        return;
+    }
+    Block* emptied = head_;
+    head_ = head_->next;
+    --blocksInUse_;
+    Recycle(emptied);
+}
+
+}  // namespace olun

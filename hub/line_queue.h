@@ -1,0 +1,73 @@
+// The hub's queue of log lines: first in, first out, each line a copy of
+// the text that was posted.
+#ifndef OLUN_HUB_LINE_QUEUE_H
+#define OLUN_HUB_LINE_QUEUE_H
+
+#include <stddef.h>
+
+#include "hub/wtext.h"
+
+namespace olun {
+
+// The lines are stored one after another in blocks of text, not one
+// allocation each: a block whose lines are all gone is kept and filled
+// again, so a steady stream of lines is queued and delivered without the
+// allocator. A burst that needed more blocks than are kept lets all of them
+// go once the queue is empty: a block kept from the end of a burst would sit
+// at the top of the heap and hold every freed page below it in the process.
+// Not thread-safe: the hub guards it with logLock.
+class LineQueue {
+public:
+    LineQueue() = default;
+    ~LineQueue();
+    LineQueue(const LineQueue&) = delete;
+    LineQueue& operator=(const LineQueue&) = delete;
+
+    bool Empty() const { return head_ == nullptr || (head_ == tail_ && head_->read == head_->used); }
+
+    // Appends a copy of `text`, which has `length` code units before its
+    // terminator. Throws std::bad_alloc when a new block is needed and
+    // memory has run out; the queue is then as it was.
+    void PushBack(const Olun_WChar* text, size_t length);
+
+    // The oldest line, null-terminated; valid until it is removed. Not empty.
+    WTextView Front() const;
+    void PopFront();
+
+    // Code units in a block: 8 KiB of lines of the usual length. A longer
+    // line gets a block of its own size.
+    static constexpr size_t kBlockUnits = 4096;
+    // Emptied blocks kept for reuse beyond the one being filled.
+    static constexpr size_t kSpareBlocks = 4;
+
+private:
+    // Each line is stored as its length, its text and a terminator, so that
+    // the front is read without measuring it.
+    static constexpr size_t kHeaderUnits = sizeof(size_t) / sizeof(Olun_WChar);
+
+    // The block's text follows its header in the same allocation.
+    struct Block {
+        Block* next;
+        size_t capacity;  // code units of text
+        size_t read;      // start of the front line
+        size_t used;      // end of the last line
+        Olun_WChar* Text() { return reinterpret_cast<Olun_WChar*>(this + 1); }
+    };
+
+    static Block* NewBlock(size_t capacity);
+    static void FreeBlock(Block* block);
+    Block* TakeBlock(size_t needed);
+    void Recycle(Block* block);
+    void FreeAll();
+
+    Block* head_ = nullptr;   // holds the front line
+    Block* tail_ = nullptr;   // where lines are appended
+    Block* spare_ = nullptr;  // emptied blocks, each of kBlockUnits
+    size_t spareCount_ = 0;
+    size_t blocksInUse_ = 0;  // from head_ to tail_
+    bool burst_ = false;      // more blocks in use than are kept, since the queue was last empty
+};
+
+}  // namespace olun
+
+#endif

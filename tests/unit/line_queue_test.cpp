@@ -1,0 +1,70 @@
+#include <deque>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "hub/line_queue.h"
+#include "test_text.h"
+
+using olun::LineQueue;
+using olun::WText;
+
+namespace {
+
+// Lines of many lengths: empty ones, the usual few dozen units, and some
+// longer than a block.
+WText LineOfLength(size_t length, int seed)
+{
+    WText line;
+    for (size_t i = 0; i < length; ++i) line.push_back(static_cast<Olun_WChar>(u'a' + (seed + i) % 26));
+    return line;
+}
+
+}  // namespace
+
+// Pushes and pops in waves of varying size against a plain deque, so that
+// lines fill blocks, cross into new ones, empty the queue to its one block
+// and start it again, and go through blocks of their own.
+TEST(LineQueue, KeepsEveryLineAndItsOrderAcrossBlocks)
+{
+    LineQueue queue;
+    std::deque<WText> model;
+    EXPECT_TRUE(queue.Empty());
+    const size_t lengths[] = {0, 1, 40, 300, LineQueue::kBlockUnits - 5, LineQueue::kBlockUnits, 3 * LineQueue::kBlockUnits, 77};
+    int seed = 0;
+    for (int wave = 0; wave < 40; ++wave) {
+        const int pushes = (wave * 37) % 500 + 1;
+        for (int i = 0; i < pushes; ++i) {
+            const WText line = LineOfLength(lengths[(seed * 7 + wave) % 8 == 0 ? seed % 8 : seed % 4], seed);
+            ++seed;
+            queue.PushBack(line.c_str(), line.size());
+            model.push_back(line);
+        }
+        // Leave some behind in odd waves, drain fully in even ones.
+        const size_t pops = wave % 2 == 0 ? model.size() : model.size() / 2;
+        for (size_t i = 0; i < pops; ++i) {
+            ASSERT_FALSE(queue.Empty());
+            const auto front = queue.Front();
+            ASSERT_EQ(WText(front), model.front()) << "wave " << wave << ", line " << i;
+            EXPECT_EQ(front.data()[front.size()], 0) << "terminated";
+            queue.PopFront();
+            model.pop_front();
+        }
+        EXPECT_EQ(queue.Empty(), model.empty());
+    }
+}
+
+TEST(LineQueue, ALongLineIntoAnEmptiedQueue)
+{
+    LineQueue queue;
+    queue.PushBack(OLUN_TEXT("short"), 5);
+    queue.PopFront();
+    const WText longLine = LineOfLength(2 * LineQueue::kBlockUnits, 3);
+    queue.PushBack(longLine.c_str(), longLine.size());
+    queue.PushBack(OLUN_TEXT("next"), 4);
+    EXPECT_EQ(WText(queue.Front()), longLine);
+    queue.PopFront();
+    EXPECT_EQ(Narrow(WText(queue.Front()).c_str()), "next");
+    queue.PopFront();
+    EXPECT_TRUE(queue.Empty());
+}
