@@ -38,7 +38,11 @@ class RoundTrip(unittest.TestCase):
     def record_scenario(self, path):
         """A start-up, tricky texts on both channels, parameter answers and a
         server restart, recorded by the console."""
-        with Emulator("--fps-interval", "100", "--battery-interval", "400",
+        # Entries of one name stay 50 ms apart or more when played back four
+        # times as fast: the SDK keeps only the first of two values of a name
+        # that wait for its worker together, and a slow worker (a sanitizer
+        # build on two busy cores) must not merge them.
+        with Emulator("--fps-interval", "400", "--battery-interval", "800",
                       executable=str(self.bin / "olun-emulator"), timeout=harness.TIMEOUT) as emu:
             console = Console(self.bin, path)
             try:
@@ -48,7 +52,7 @@ class RoundTrip(unittest.TestCase):
                     # One at a time, and apart in the recording too: the SDK keeps
                     # only the first of two values of a name that wait for its
                     # worker together, also when they are played back.
-                    emu.command("sleep 20")
+                    emu.command("sleep 200")
                     emu.status("Streaming graphic info", text)
                     emu.var("GET_O2T_PARAMETER_LCTRL_RES", text)
                     console.wait_count("status 2001 ", i + 1)
