@@ -1,59 +1,50 @@
 // The streaming-server emulator: serves the status channel and the variable
-// pipe, acts on what arrives, and reports everything as JSON lines.
+// pipe, acts on what arrives, runs the commands it is given, and reports
+// everything as JSON lines. Built from three parts: the channel server
+// (channel_server.h), the server model (server_model.h) and the script
+// runner (script_runner.h).
 #ifndef OLUN_EMULATED_EMULATOR_EMULATOR_H
 #define OLUN_EMULATED_EMULATOR_EMULATOR_H
 
-#include <stdint.h>
-
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 
-#include "emulator/script.h"
+#include "emulator/channel_server.h"
+#include "emulator/json.h"
+#include "emulator/script_runner.h"
+#include "emulator/server_model.h"
 
 namespace olun::emu {
 
 struct EmulatorOptions {
-    bool greeting = true;   // status entries and Battery on connect
-    bool periodic = true;   // FPS and Battery reports
-    int fpsIntervalMs = 1000;
-    int batteryIntervalMs = 10000;
-    uint32_t seed = 1;
-    int greetingTimeoutMs = 5000;  // for the whole greeting of a client, however it trickles in
-    size_t maxConnections = 32;    // per channel; past it a client is refused at once
-    double speed = 1.0;            // sleep and down take MS / speed
+    ModelOptions model;
+    ServerOptions server;
+    RunnerOptions script;
 };
-
-// Receives every output line, whole, from any thread; lines never overlap.
-using LineSink = std::function<void(const std::string& line)>;
 
 class Emulator {
 public:
-    Emulator(EmulatorOptions options, LineSink sink);
+    // `sink` takes every output line, one at a time, from any thread.
+    // `onQuit` runs on the command thread once a quit command has run.
+    Emulator(EmulatorOptions options, LineSink sink, std::function<void()> onQuit = {});
     ~Emulator();
     Emulator(const Emulator&) = delete;
     Emulator& operator=(const Emulator&) = delete;
 
-    // Opens both endpoints and prints the ready line; false with `*error`.
+    // Opens both endpoints, prints the ready line and starts the periodic
+    // reports and the command thread; false with `*error`.
     bool Open(std::string* error);
 
-    // Runs one script command and prints its ack or error line. Blocking
-    // commands (down, sleep, wait-client) end early once Quit is called.
-    // Returns false for quit.
-    bool Run(const std::string& line);
+    // Queues a command line; they run in order on the command thread.
+    void Push(const std::string& line);
+    // The command lines have ended (--loop plays them again).
+    void EndOfInput();
 
-    // From now on a sleep counts from where the previous one ended rather
-    // than from when it starts, so that the time the commands between sleeps
-    // take does not add up (a script keeps its timing); down, drop, stall,
-    // resume and wait-client start the count again when they end. For
-    // commands that were already waiting, not for one typed later.
-    void KeepTime();
-
-    // Any thread: ends blocking commands and periodic reports; Close then
-    // shuts everything down.
+    // Any thread: ends the blocking command that runs now (down, sleep,
+    // wait-client), the commands and the periodic reports; Close then shuts
+    // everything down.
     void Quit();
-    bool QuitRequested() const;
     void Close();
 
     struct Impl;

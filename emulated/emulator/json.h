@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,10 @@ namespace olun::emu {
 std::string JsonEscape(std::string_view utf8);
 // The same for UTF-16 text; a lone surrogate is written as its \u escape.
 std::string JsonEscape(std::u16string_view text);
+
+// Takes one output line, whole. The parts of the emulator are handed one that
+// any thread may call and that never lets two lines overlap.
+using LineSink = std::function<void(const std::string& line)>;
 
 class JsonLine {
 public:

@@ -4,17 +4,11 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "emulator/console.h"
 #include "emulator/emulator.h"
 #include "emulator/script.h"
-#include "platform/endpoint.h"
 
 namespace {
 
@@ -101,8 +95,6 @@ int main(int argc, char** argv)
 {
     olun::emu::EmulatorOptions options;
     std::string script;
-    bool exitOnEof = false;
-    bool loop = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&](long low, long high, long* out) {
@@ -126,40 +118,40 @@ int main(int argc, char** argv)
                 fprintf(stderr, "olun-emulator: --speed needs a number from 0.01 to 1000\n");
                 return 2;
             }
-            options.speed = x;
+            options.script.speed = x;
         } else if (a == "--loop") {
-            loop = true;
+            options.script.loop = true;
         } else if (a == "--no-periodic") {
-            options.periodic = false;
+            options.model.periodic = false;
         } else if (a == "--no-greeting") {
-            options.greeting = false;
+            options.model.greeting = false;
         } else if (a == "--quiet") {
-            options.periodic = false;
-            options.greeting = false;
+            options.model.periodic = false;
+            options.model.greeting = false;
         } else if (a == "--exit-on-eof") {
-            exitOnEof = true;
+            options.script.quitAtEnd = true;
         } else if (a == "--fps-interval") {
             value(1, 3600000, &n);
-            options.fpsIntervalMs = static_cast<int>(n);
+            options.model.fpsIntervalMs = static_cast<int>(n);
         } else if (a == "--battery-interval") {
             value(1, 3600000, &n);
-            options.batteryIntervalMs = static_cast<int>(n);
+            options.model.batteryIntervalMs = static_cast<int>(n);
         } else if (a == "--max-connections") {
             value(1, 100000, &n);
-            options.maxConnections = static_cast<size_t>(n);
+            options.server.maxConnections = static_cast<size_t>(n);
         } else if (a == "--greeting-timeout") {
             value(1, 3600000, &n);
-            options.greetingTimeoutMs = static_cast<int>(n);
+            options.server.greetingTimeoutMs = static_cast<int>(n);
         } else if (a == "--seed") {
             value(0, 0x7fffffff, &n);
-            options.seed = static_cast<uint32_t>(n);
+            options.model.seed = static_cast<uint32_t>(n);
         } else {
             fprintf(stderr, "olun-emulator: unknown option %s (see --help)\n", a.c_str());
             return 2;
         }
     }
 
-    if (loop && script.empty()) {
+    if (options.script.loop && script.empty()) {
         fprintf(stderr, "olun-emulator: --loop needs --script FILE\n");
         return 2;
     }
@@ -170,89 +162,20 @@ int main(int argc, char** argv)
         fprintf(stderr, "olun-emulator: %s\n", error.c_str());
         return 1;
     }
-    olun::emu::Emulator emulator(options, PrintLine);
+    olun::emu::Emulator emulator(options, PrintLine, [&] { console.Wake(); });
     if (!emulator.Open(&error)) {
         fprintf(stderr, "olun-emulator: %s\n", error.c_str());
         return 1;
     }
 
-    // Commands run on their own thread, in order, so that a blocking one
-    // (down, sleep, wait-client) never keeps signals from being seen.
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::deque<std::string> lines;
-    std::vector<std::string> played;  // with --loop: the script, for the next round
-    bool inputEnded = false;
-    bool stopping = false;
-    std::thread runner([&] {
-        std::unique_lock<std::mutex> lock(mutex);
-        bool roundTakesTime = false;
-        bool idle = true;  // the queue ran empty since the last command
-        for (;;) {
-            ready.wait(lock, [&] { return stopping || !lines.empty() || (loop && inputEnded); });
-            if (stopping) return;
-            if (lines.empty()) {
-                // A round of the script without a pause would repeat as fast as the
-                // clients can take it.
-                if (!roundTakesTime) {
-                    PrintLine("{\"event\":\"error\",\"command\":\"--loop\",\"reason\":"
-                              "\"the script has no sleep or down, so it is played once\"}");
-                    loop = false;
-                    if (exitOnEof) lines.push_back("quit");
-                    continue;
-                }
-                lines.assign(played.begin(), played.end());
-                roundTakesTime = false;
-            } else if (idle) {
-                // Lines that were queued together keep their timing; one typed
-                // later starts from when it came.
-                emulator.KeepTime();
-            }
-            const std::string line = std::move(lines.front());
-            lines.pop_front();
-            lock.unlock();
-            if (loop) {
-                std::string ignored;
-                const auto command = olun::emu::ParseScriptLine(line, &ignored);
-                if (command && (command->kind == olun::emu::ScriptCommand::kSleep ||
-                                command->kind == olun::emu::ScriptCommand::kDown) && command->number > 0)
-                    roundTakesTime = true;
-            }
-            const bool goOn = emulator.Run(line);
-            lock.lock();
-            idle = lines.empty();
-            if (!goOn) {
-                console.Wake();
-                return;
-            }
-        }
-    });
-    auto push = [&](const std::string& line) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            lines.push_back(line);
-            if (loop) played.push_back(line);
-        }
-        ready.notify_one();
-    };
-
-    olun::emu::Console::End end = console.ReadLines(push);
-    if (end == olun::emu::Console::kInputEnded) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            inputEnded = true;
-            if (exitOnEof && !loop) lines.push_back("quit");
-        }
-        ready.notify_one();
-        end = console.WaitForEnd();
+    // This thread reads the commands and waits for the signals; the commands
+    // run on the emulator's own thread, so that a blocking one (down, sleep,
+    // wait-client) never keeps a signal from being seen.
+    if (console.ReadLines([&](const std::string& line) { emulator.Push(line); }) ==
+        olun::emu::Console::kInputEnded) {
+        emulator.EndOfInput();
+        console.WaitForEnd();
     }
-    emulator.Quit();
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        stopping = true;
-    }
-    ready.notify_one();
-    runner.join();
     emulator.Close();
     PrintLine("{\"event\":\"quit\"}");
     return 0;

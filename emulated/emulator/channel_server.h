@@ -1,0 +1,105 @@
+// The emulator's transport: listens on the status channel and the variable
+// pipe, accepts and greets clients, reads their frames and hands what they
+// send to the server model, and sends what the model and the commands send.
+// It prints every connection's life (connected, disconnected, refused,
+// malformed, stalled) and what each client sent.
+//
+// Threads: one accept thread per channel and one thread per accepted
+// connection, all of the server's own; the command thread (Broadcast, Drop,
+// GoDown, ComeUp, Stall, SendRaw, WaitClient) and the model's report thread
+// (Broadcast) at the same time.
+#ifndef OLUN_EMULATED_EMULATOR_CHANNEL_SERVER_H
+#define OLUN_EMULATED_EMULATOR_CHANNEL_SERVER_H
+
+#include <stdint.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "emulator/json.h"
+#include "emulator/script.h"
+#include "emulator/server_model.h"
+#include "platform/endpoint.h"
+#include "wire/wire.h"
+
+namespace olun::emu {
+
+struct ServerOptions {
+    int greetingTimeoutMs = 5000;  // for the whole greeting of a client, however it trickles in
+    size_t maxConnections = 32;    // per channel; past it a client is refused at once
+};
+
+class ChannelServer {
+public:
+    // `model` outlives the server. `print` must be safe to call from any
+    // thread; the server calls it with its own lock held.
+    ChannelServer(ServerOptions options, ServerModel& model, LineSink print);
+    ~ChannelServer();
+    ChannelServer(const ChannelServer&) = delete;
+    ChannelServer& operator=(const ChannelServer&) = delete;
+
+    // Takes the endpoint lock, listens on both channels and prints the
+    // ready line; false with `*error`.
+    bool Open(std::string* error);
+    // Stops listening, closes every connection, lets go of the lock.
+    void Close();
+
+    // To every greeted client of `which` (kStatus or kPipe).
+    void Broadcast(Channel which, const wire::Message& message);
+    // These bytes as they are, to every greeted client of `which`.
+    void SendRaw(Channel which, const std::vector<uint8_t>& bytes);
+
+    // Closes the connections of `which` (stalled ones too) and waits until
+    // their threads have reported the disconnection.
+    void Drop(Channel which);
+    // Closes both endpoints and all connections ("down" line), and opens the
+    // endpoints again ("up" line; false with `*error`).
+    void GoDown();
+    bool ComeUp(std::string* error);
+    // While on, connections are accepted and never answered; either way the
+    // connections there are now are dropped.
+    void Stall(bool on);
+
+    // Until a client of `which` is greeted and its connected line is out:
+    // true, or false after `timeout` or once Quit was called.
+    bool WaitClient(Channel which, std::chrono::milliseconds timeout);
+    // Any thread: ends WaitClient at once, now and later.
+    void Quit();
+
+private:
+    struct ChannelState;
+    struct Connection;
+
+    bool Listen(std::string* error);
+    void Unlisten();
+    void AcceptLoop(ChannelState* ch);
+    void Reap(ChannelState& ch);
+    void Serve(ChannelState* ch, Connection* c);
+    std::string ServeSession(ChannelState& ch, Connection& c);
+    std::string CheckGreeting(ChannelState& ch, const wire::Message& m, uint16_t version);
+    std::string Refuse(ChannelState& ch, Connection& c, const char* event, const std::string& reason);
+    void PrintReceived(ChannelState& ch, Connection& c, const wire::Message& m, const char* op);
+    std::vector<std::shared_ptr<Connection>> Greeted(ChannelState& ch);
+    std::vector<ChannelState*> Channels(Channel which);
+
+    const ServerOptions options_;
+    ServerModel& model_;
+    const LineSink print_;
+
+    std::mutex mutex_;  // taken before the print lock when both are held
+    std::condition_variable changed_;
+    bool quit_ = false;
+    bool stall_ = false;
+    int nextId_ = 1;
+    std::unique_ptr<ep::EndpointLock> endpointLock_;
+    std::unique_ptr<ChannelState> status_;
+    std::unique_ptr<ChannelState> pipe_;
+};
+
+}  // namespace olun::emu
+
+#endif

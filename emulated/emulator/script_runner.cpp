@@ -1,0 +1,215 @@
+#include "emulator/script_runner.h"
+
+#include <string.h>
+
+#include <utility>
+
+namespace olun::emu {
+
+ScriptRunner::ScriptRunner(RunnerOptions options, ServerModel& model, ChannelServer& server, LineSink print,
+                           std::function<void()> onQuit)
+    : options_(options), model_(model), server_(server), print_(std::move(print)), onQuit_(std::move(onQuit)),
+      loop_(options.loop)
+{
+}
+
+ScriptRunner::~ScriptRunner() { Stop(); }
+
+bool ScriptRunner::Start()
+{
+    try {
+        thread_ = std::thread(&ScriptRunner::CommandLoop, this);
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+void ScriptRunner::Push(const std::string& line)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back(line);
+        if (loop_) played_.push_back(line);
+    }
+    changed_.notify_all();
+}
+
+void ScriptRunner::EndOfInput()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        inputEnded_ = true;
+        if (options_.quitAtEnd && !loop_) lines_.push_back("quit");
+    }
+    changed_.notify_all();
+}
+
+void ScriptRunner::Quit()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        quit_ = true;
+    }
+    changed_.notify_all();
+}
+
+void ScriptRunner::Stop()
+{
+    Quit();
+    if (thread_.joinable()) thread_.join();
+}
+
+void ScriptRunner::CommandLoop()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    bool roundTakesTime = false;
+    bool idle = true;  // the queue ran empty since the last command
+    for (;;) {
+        changed_.wait(lock, [&] { return quit_ || !lines_.empty() || (loop_ && inputEnded_); });
+        if (quit_) return;
+        if (lines_.empty()) {
+            // A round of the script without a pause would repeat as fast as the
+            // clients can take it.
+            if (!roundTakesTime) {
+                print_(JsonLine()
+                           .Add("event", "error")
+                           .Add("command", "--loop")
+                           .Add("reason", "the script has no sleep or down, so it is played once")
+                           .str());
+                loop_ = false;
+                if (options_.quitAtEnd) lines_.push_back("quit");
+                continue;
+            }
+            lines_.assign(played_.begin(), played_.end());
+            roundTakesTime = false;
+        } else if (idle) {
+            // Lines that were queued together keep their timing; one typed
+            // later starts from when it came.
+            keepTime_ = true;
+            timeline_ = Clock::now();
+        }
+        const std::string line = std::move(lines_.front());
+        lines_.pop_front();
+        const bool loop = loop_;
+        lock.unlock();
+        if (loop) {
+            std::string ignored;
+            const auto command = ParseScriptLine(line, &ignored);
+            if (command && (command->kind == ScriptCommand::kSleep || command->kind == ScriptCommand::kDown) &&
+                command->number > 0)
+                roundTakesTime = true;
+        }
+        const bool goOn = Run(line);
+        lock.lock();
+        idle = lines_.empty();
+        if (!goOn) {
+            lock.unlock();
+            if (onQuit_) onQuit_();
+            return;
+        }
+    }
+}
+
+bool ScriptRunner::Run(const std::string& line)
+{
+    std::string error;
+    const auto command = ParseScriptLine(line, &error);
+    std::string shown = line;
+    while (!shown.empty() && (shown.back() == '\r' || shown.back() == ' ')) shown.pop_back();
+    if (!command) {
+        print_(JsonLine().Add("event", "error").Add("command", shown).Add("reason", error).str());
+        return true;
+    }
+    if (command->kind == ScriptCommand::kNothing) return true;
+    error = Execute(*command);
+    switch (command->kind) {
+    // These wait for clients rather than for the clock: the next sleep counts from their end.
+    case ScriptCommand::kDown:
+    case ScriptCommand::kDrop:
+    case ScriptCommand::kStall:
+    case ScriptCommand::kResume:
+    case ScriptCommand::kWaitClient: {
+        std::lock_guard<std::mutex> lock(mutex_);
+        timeline_ = Clock::now();
+        break;
+    }
+    default: break;
+    }
+    if (!error.empty())
+        print_(JsonLine().Add("event", "error").Add("command", shown).Add("reason", error).str());
+    else
+        print_(JsonLine().Add("event", "ack").Add("command", shown).str());
+    return command->kind != ScriptCommand::kQuit;
+}
+
+ScriptRunner::Clock::duration ScriptRunner::Scaled(int64_t ms) const
+{
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double, std::milli>(static_cast<double>(ms) / options_.speed));
+}
+
+void ScriptRunner::Sleep(int64_t ms)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    const Clock::time_point until = (keepTime_ ? timeline_ : Clock::now()) + Scaled(ms);
+    changed_.wait_until(lock, until, [&] { return quit_; });
+    if (keepTime_) timeline_ = until;
+}
+
+std::string ScriptRunner::Execute(const ScriptCommand& cmd)
+{
+    const wire::Text& name = cmd.wideName;
+    switch (cmd.kind) {
+    case ScriptCommand::kNothing:
+    case ScriptCommand::kQuit: return {};
+    case ScriptCommand::kStatus: model_.SendStatus(name, cmd.wideValue); return {};
+    case ScriptCommand::kVarText:
+        model_.SetVariable(wire::TextValue(wire::MessageType::kVariable, name, cmd.wideValue, 0));
+        return {};
+    case ScriptCommand::kVarBool:
+        model_.SetVariable(wire::BoolValue(wire::MessageType::kVariable, name, cmd.flag, 0));
+        return {};
+    case ScriptCommand::kVarInt:
+        model_.SetVariable(wire::IntValue(wire::MessageType::kVariable, name, static_cast<int32_t>(cmd.number), 0));
+        return {};
+    case ScriptCommand::kFps: model_.SetFps(static_cast<int>(cmd.number)); return {};
+    case ScriptCommand::kServerState: model_.SetServerState(static_cast<int>(cmd.number)); return {};
+    case ScriptCommand::kConnectType: model_.SetConnectType(static_cast<int>(cmd.number)); return {};
+    case ScriptCommand::kBattery: model_.SetBattery(static_cast<int>(cmd.number)); return {};
+    case ScriptCommand::kHelp:
+        for (const char* at = kScriptHelp; *at != 0;) {
+            const char* end = strchr(at, '\n');
+            if (end == nullptr) end = at + strlen(at);
+            print_(std::string(at, end));
+            at = *end == '\n' ? end + 1 : end;
+        }
+        return {};
+    case ScriptCommand::kDrop: server_.Drop(cmd.channel); return {};
+    case ScriptCommand::kDown: {
+        server_.GoDown();
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (changed_.wait_for(lock, Scaled(cmd.number), [&] { return quit_; })) return {};
+        }
+        std::string error;
+        if (!server_.ComeUp(&error)) return "cannot come back: " + error;
+        return {};
+    }
+    case ScriptCommand::kStall: server_.Stall(true); return {};
+    case ScriptCommand::kResume: server_.Stall(false); return {};
+    case ScriptCommand::kRaw: server_.SendRaw(cmd.channel, cmd.bytes); return {};
+    case ScriptCommand::kWireVersion: model_.SetWireVersion(static_cast<uint16_t>(cmd.number)); return {};
+    case ScriptCommand::kGreeting: model_.SetGreeting(cmd.flag); return {};
+    case ScriptCommand::kPeriodic: model_.SetPeriodic(cmd.flag); return {};
+    case ScriptCommand::kWaitClient:
+        // Acknowledged after the client's connected line, never before it.
+        if (server_.WaitClient(cmd.channel, std::chrono::milliseconds(cmd.number))) return {};
+        return "no " + std::string(cmd.channel == Channel::kStatus ? "status" : "pipe") + " client within " +
+               std::to_string(cmd.number) + " ms";
+    case ScriptCommand::kSleep: Sleep(cmd.number); return {};
+    }
+    return {};
+}
+
+}  // namespace olun::emu
