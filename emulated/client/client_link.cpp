@@ -78,20 +78,45 @@ bool QueueMessage(ep::Stream& stream, const wire::Message& message)
     return size != 0 && stream.Queue(size, &FillFrame, &view) == ep::IoStatus::kOk;
 }
 
-// One connection from greeting to break. Returns why it ended, or empty when
-// it ended because of Stop. `*faulty` tells a server that broke the protocol
-// after the greeting from one that went away.
-std::string LinkSession(State& state, ep::Stream& stream, bool* wasUp, bool* faulty)
+// Lets go of a held lock for the life of the guard, and takes it again.
+class Unlocked {
+public:
+    explicit Unlocked(std::unique_lock<std::mutex>& lock) : lock_(lock) { lock_.unlock(); }
+    ~Unlocked() { lock_.lock(); }
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
+
+private:
+    std::unique_lock<std::mutex>& lock_;
+};
+
+// How one connection ended.
+struct SessionEnd {
+    enum class Kind {
+        kStopped,      // Stop was called
+        kNoLink,       // the greeting did not complete: no link was made
+        kServerLeft,   // the link was up; the server went away or closed it
+        kServerFault,  // the link was up; the server broke the protocol
+    };
+    Kind kind = Kind::kStopped;
+    std::string detail;  // why, for the log; empty for kStopped
+};
+
+// One connection from greeting to break.
+SessionEnd LinkSession(State& state, ep::Stream& stream)
 {
-    *wasUp = false;
-    *faulty = false;
+    const SessionEnd stopped{SessionEnd::Kind::kStopped, {}};
     if (!QueueMessage(stream, wire::Hello(state.role)))
-        return Stopped(state) ? std::string() : "cannot send the greeting";
+        return Stopped(state) ? stopped : SessionEnd{SessionEnd::Kind::kNoLink, "cannot send the greeting"};
 
     const Clock::time_point greetingDeadline = Clock::now() + kHandshakeTimeout;
     wire::Decoder decoder;
     uint8_t buffer[4096];
     bool greeted = false;
+    // Before the greeting a broken link is no link at all.
+    const auto ended = [&](SessionEnd::Kind kind, std::string detail) {
+        return SessionEnd{greeted ? kind : SessionEnd::Kind::kNoLink, std::move(detail)};
+    };
     for (;;) {
         int timeoutMs = -1;
         if (!greeted) {
@@ -100,48 +125,58 @@ std::string LinkSession(State& state, ep::Stream& stream, bool* wasUp, bool* fau
         }
         size_t got = 0;
         const ep::IoStatus status = stream.Read(buffer, sizeof buffer, &got, timeoutMs);
-        if (status == ep::IoStatus::kInterrupted && Stopped(state)) return {};
-        if (status == ep::IoStatus::kTimedOut) return "the server did not complete the greeting within 3 s";
-        if (status != ep::IoStatus::kOk) return std::string("connection ") + ep::IoStatusName(status);
+        if (status == ep::IoStatus::kInterrupted && Stopped(state)) return stopped;
+        if (status == ep::IoStatus::kTimedOut)
+            return ended(SessionEnd::Kind::kServerLeft, "the server did not complete the greeting within 3 s");
+        if (status != ep::IoStatus::kOk)
+            return ended(SessionEnd::Kind::kServerLeft, std::string("connection ") + ep::IoStatusName(status));
         decoder.Feed(std::span<const uint8_t>(buffer, got));
         wire::Message message;
         for (;;) {
             const auto result = decoder.Next(&message);
             if (result == wire::Decoder::kNeedMore) break;
             if (result == wire::Decoder::kError) {
-                *faulty = true;
                 QueueMessage(stream, wire::ErrorMessage(wire::FromUtf8("malformed frame: " + decoder.error())));
-                return "malformed frame from the server: " + decoder.error();
+                return ended(SessionEnd::Kind::kServerFault, "malformed frame from the server: " + decoder.error());
             }
             if (message.type == wire::MessageType::kError)
-                return "the server closed the link: " + wire::ToUtf8(message.text);
+                return ended(SessionEnd::Kind::kServerLeft, "the server closed the link: " + wire::ToUtf8(message.text));
             if (!greeted) {
                 const std::string refused = wire::CheckHello(message, wire::Role::kServer);
                 if (!refused.empty()) {
                     QueueMessage(stream, wire::ErrorMessage(wire::FromUtf8(refused)));
-                    return refused;
+                    return ended(SessionEnd::Kind::kServerFault, refused);
                 }
-                greeted = true;
                 {
                     std::lock_guard<std::mutex> lock(state.mutex);
-                    if (state.stop) return {};
+                    if (state.stop) return stopped;
                     state.connected = true;
                 }
-                *wasUp = true;
+                greeted = true;
                 state.events->OnLinkUp();
-                if (Stopped(state)) return {};
+                if (Stopped(state)) return stopped;
                 continue;
             }
-            if (message.type == wire::MessageType::kHello) {
-                *faulty = true;
-                return "the server greeted twice";
-            }
+            if (message.type == wire::MessageType::kHello)
+                return ended(SessionEnd::Kind::kServerFault, "the server greeted twice");
             state.events->OnLinkMessage(message);
-            if (Stopped(state)) return {};
+            if (Stopped(state)) return stopped;
         }
     }
 }
 
+std::unique_ptr<ep::Stream> Dial(const std::string& name, std::string* error)
+{
+    std::unique_ptr<ep::Stream> stream = ep::Connect(name, error);
+    if (stream && !stream->QueueOutput(kOutgoingCapacity)) {
+        stream.reset();
+        *error = "no memory for the outgoing buffer";
+    }
+    return stream;
+}
+
+// Holds the state's lock but while it connects, runs a session, reports or
+// calls the host.
 void LinkThread(std::shared_ptr<State> state, std::string name)
 {
     auto backoff = std::chrono::milliseconds(kFirstBackoff);
@@ -155,43 +190,39 @@ void LinkThread(std::shared_ptr<State> state, std::string name)
     };
     std::unique_lock<std::mutex> lock(state->mutex);
     while (!state->stop) {
-        lock.unlock();
         std::string error;
-        std::unique_ptr<ep::Stream> stream = ep::Connect(name, &error);
-        if (stream && !stream->QueueOutput(kOutgoingCapacity)) {
-            stream.reset();
-            error = "no memory for the outgoing buffer";
+        std::unique_ptr<ep::Stream> stream;
+        {
+            Unlocked unlocked(lock);
+            stream = Dial(name, &error);
         }
-        lock.lock();
         if (state->stop) break;
-        if (stream) {
+        if (!stream) {
+            Unlocked unlocked(lock);
+            reportCause(error);
+        } else {
             state->stream = stream.get();
             state->fullReported = false;
-            lock.unlock();
-            bool wasUp = false;
-            bool faulty = false;
-            const std::string why = LinkSession(*state, *stream, &wasUp, &faulty);
-            lock.lock();
+            SessionEnd end;
+            {
+                Unlocked unlocked(lock);
+                end = LinkSession(*state, *stream);
+            }
             state->stream = nullptr;
             state->connected = false;
             if (state->stop) break;
-            lock.unlock();
+            Unlocked unlocked(lock);
             stream.reset();
-            if (wasUp) {
-                Report(*state, kLinkWarning, __LINE__, "link to " + name + " ended: " + why);
+            if (end.kind == SessionEnd::Kind::kNoLink) {
+                reportCause(end.detail);
+            } else {
+                Report(*state, kLinkWarning, __LINE__, "link to " + name + " ended: " + end.detail);
                 // A server that greets and then breaks the protocol would
                 // otherwise be redialled at the shortest delay for ever.
-                if (!faulty) backoff = kFirstBackoff;
+                if (end.kind != SessionEnd::Kind::kServerFault) backoff = kFirstBackoff;
                 lastCause.clear();
                 if (!Stopped(*state)) state->events->OnLinkDown();
-            } else {
-                reportCause(why);
             }
-            lock.lock();
-        } else {
-            lock.unlock();
-            reportCause(error);
-            lock.lock();
         }
         state->wake.wait_for(lock, backoff, [&] { return state->stop; });
         backoff = std::min(backoff * 2, std::chrono::milliseconds(kLongestBackoff));
