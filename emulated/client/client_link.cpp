@@ -127,7 +127,7 @@ SessionEnd LinkSession(State& state, ep::Stream& stream)
         const ep::IoStatus status = stream.Read(buffer, sizeof buffer, &got, timeoutMs);
         if (status == ep::IoStatus::kInterrupted && Stopped(state)) return stopped;
         if (status == ep::IoStatus::kTimedOut)
-            return ended(SessionEnd::Kind::kServerLeft, "the server did not complete the greeting within 3 s");
+            return {SessionEnd::Kind::kNoLink, "the server did not complete the greeting within 3 s"};
         if (status != ep::IoStatus::kOk)
             return ended(SessionEnd::Kind::kServerLeft, std::string("connection ") + ep::IoStatusName(status));
         decoder.Feed(std::span<const uint8_t>(buffer, got));
@@ -140,12 +140,13 @@ SessionEnd LinkSession(State& state, ep::Stream& stream)
                 return ended(SessionEnd::Kind::kServerFault, "malformed frame from the server: " + decoder.error());
             }
             if (message.type == wire::MessageType::kError)
-                return ended(SessionEnd::Kind::kServerLeft, "the server closed the link: " + wire::ToUtf8(message.text));
+                return ended(SessionEnd::Kind::kServerLeft,
+                             "the server closed the link: " + wire::ToUtf8(message.text));
             if (!greeted) {
                 const std::string refused = wire::CheckHello(message, wire::Role::kServer);
                 if (!refused.empty()) {
                     QueueMessage(stream, wire::ErrorMessage(wire::FromUtf8(refused)));
-                    return ended(SessionEnd::Kind::kServerFault, refused);
+                    return {SessionEnd::Kind::kNoLink, refused};
                 }
                 {
                     std::lock_guard<std::mutex> lock(state.mutex);

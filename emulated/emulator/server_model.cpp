@@ -152,7 +152,10 @@ void ServerModel::SetVariable(wire::Message variable)
     broadcast_(Channel::kPipe, variable);
 }
 
-void ServerModel::SendBattery(int level) { SetVariable(TextVariable(u"Battery", wire::FromUtf8(std::to_string(level)))); }
+void ServerModel::SendBattery(int level)
+{
+    SetVariable(TextVariable(u"Battery", wire::FromUtf8(std::to_string(level))));
+}
 
 void ServerModel::SetFps(int fps)
 {
@@ -261,7 +264,8 @@ void ServerModel::ReportLoop()
         if (now >= nextBattery) {
             nextBattery += batteryInterval;
             lock.unlock();
-            Report([&] { return battery_ = battery_ <= 5 ? 100 : battery_ - 1; }, [&](int level) { SendBattery(level); });
+            Report([&] { return battery_ = battery_ <= 5 ? 100 : battery_ - 1; },
+                   [&](int level) { SendBattery(level); });
             lock.lock();
         }
     }

@@ -95,8 +95,9 @@ TEST(ServerModel, StoresParametersPerDeviceAndAnswersEachRequest)
         {"GET_O2T_PARAMETER_HMD", "a", "a=1"},
     };
     for (auto& step : steps) {
-        const auto answers = model.Receive(
-            Channel::kPipe, wire::TextValue(wire::MessageType::kSet, wire::FromUtf8(step.name), wire::FromUtf8(step.text), 0));
+        const auto request =
+            wire::TextValue(wire::MessageType::kSet, wire::FromUtf8(step.name), wire::FromUtf8(step.text), 0);
+        const auto answers = model.Receive(Channel::kPipe, request);
         EXPECT_EQ(Shown(answers), std::vector<std::string>{std::string(step.name) + "_RES=" + step.answer})
             << step.name << " " << step.text;
     }
@@ -107,22 +108,37 @@ TEST(ServerModel, StoresParametersPerDeviceAndAnswersEachRequest)
 // What a command or a variable makes the server do, and what it leaves alone.
 TEST(ServerModel, ActsOnTheCommandsAndVariablesItKnows)
 {
+    using wire::MessageType;
     const struct {
         Channel from;
         wire::Message message;
         std::vector<std::string> answers;
         std::vector<std::string> statusBroadcasts;
     } cases[] = {
-        {Channel::kStatus, wire::BoolValue(wire::MessageType::kCommand, u"EnablePassthrough", true, 0), {}, {"Passthrough=1"}},
-        {Channel::kStatus, wire::BoolValue(wire::MessageType::kCommand, u"EnablePassthrough", false, 0), {}, {"Passthrough=0"}},
-        {Channel::kStatus, wire::IntValue(wire::MessageType::kCommand, u"EnablePassthrough", 1, 0), {}, {}},
-        {Channel::kStatus, wire::TextValue(wire::MessageType::kCommand, u"SET_O2T_PARAMETER", u"PLAYER01PUM_GUNMODE=2=x", 0),
-         {}, {"GunMode=2=x"}},
-        {Channel::kStatus, wire::TextValue(wire::MessageType::kCommand, u"SET_O2T_PARAMETER", u"PLAYER02PUM_GUNMODE=2", 0), {}, {}},
-        {Channel::kPipe, wire::BoolValue(wire::MessageType::kSet, u"CMD_EYE_CALIBRATION", true, 0), {"CMD_EYE_CALIBRATION_RES=done"}, {}},
-        {Channel::kPipe, wire::BoolValue(wire::MessageType::kSet, u"CMD_EYE_CALIBRATION", false, 0), {}, {}},
-        {Channel::kPipe, wire::BoolValue(wire::MessageType::kSet, u"SET_O2T_PARAMETER_HMD", true, 0), {}, {}},
-        {Channel::kPipe, wire::TextValue(wire::MessageType::kSet, u"SET_O2T_PARAMETER_HEAD", u"a=1", 0), {}, {}},
+        {Channel::kStatus,
+         wire::BoolValue(MessageType::kCommand, u"EnablePassthrough", true, 0),
+         {},
+         {"Passthrough=1"}},
+        {Channel::kStatus,
+         wire::BoolValue(MessageType::kCommand, u"EnablePassthrough", false, 0),
+         {},
+         {"Passthrough=0"}},
+        {Channel::kStatus, wire::IntValue(MessageType::kCommand, u"EnablePassthrough", 1, 0), {}, {}},
+        {Channel::kStatus,
+         wire::TextValue(MessageType::kCommand, u"SET_O2T_PARAMETER", u"PLAYER01PUM_GUNMODE=2=x", 0),
+         {},
+         {"GunMode=2=x"}},
+        {Channel::kStatus,
+         wire::TextValue(MessageType::kCommand, u"SET_O2T_PARAMETER", u"PLAYER02PUM_GUNMODE=2", 0),
+         {},
+         {}},
+        {Channel::kPipe,
+         wire::BoolValue(MessageType::kSet, u"CMD_EYE_CALIBRATION", true, 0),
+         {"CMD_EYE_CALIBRATION_RES=done"},
+         {}},
+        {Channel::kPipe, wire::BoolValue(MessageType::kSet, u"CMD_EYE_CALIBRATION", false, 0), {}, {}},
+        {Channel::kPipe, wire::BoolValue(MessageType::kSet, u"SET_O2T_PARAMETER_HMD", true, 0), {}, {}},
+        {Channel::kPipe, wire::TextValue(MessageType::kSet, u"SET_O2T_PARAMETER_HEAD", u"a=1", 0), {}, {}},
     };
     for (auto& c : cases) {
         Broadcasts broadcasts;
