@@ -54,13 +54,13 @@ void Emulator::Quit()
 {
     impl_->runner.Quit();
     impl_->server.Quit();
-    impl_->model.StopReports();
 }
 
 void Emulator::Close()
 {
     Quit();
     impl_->runner.Stop();
+    impl_->model.StopReports();
     impl_->server.Close();
 }
 

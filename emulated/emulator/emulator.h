@@ -42,9 +42,10 @@ public:
     void EndOfInput();
 
     // Any thread: ends the blocking command that runs now (down, sleep,
-    // wait-client), the commands and the periodic reports; Close then shuts
-    // everything down.
+    // wait-client) and runs no further one.
     void Quit();
+    // Quit, then ends the periodic reports and closes every connection and
+    // both endpoints. Not on the command thread.
     void Close();
 
     struct Impl;
