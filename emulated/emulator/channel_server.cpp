@@ -31,8 +31,8 @@ struct ChannelServer::Connection {
     int id = 0;
     std::shared_ptr<ep::Stream> stream;
     std::thread thread;
-    bool stalled = false;         // accepted during a stall: no thread, never answered
-    std::mutex sendMutex;         // one frame at a time; held from the hello until the greeting is sent
+    bool stalled = false;  // accepted during a stall: no thread, never answered
+    std::mutex sendMutex;  // one frame at a time; held from the hello until the greeting is sent
     std::atomic<bool> greeted{false};
     std::atomic<bool> announced{false};  // its connected line is out
     std::atomic<bool> done{false};
@@ -79,7 +79,10 @@ ChannelServer::ChannelServer(ServerOptions options, ServerModel& model, LineSink
 {
 }
 
-ChannelServer::~ChannelServer() { Close(); }
+ChannelServer::~ChannelServer()
+{
+    Close();
+}
 
 std::vector<ChannelServer::ChannelState*> ChannelServer::Channels(Channel which)
 {
@@ -336,8 +339,8 @@ std::string ChannelServer::ServeSession(ChannelState& ch, Connection& c)
             timeoutMs = left > 0 ? static_cast<int>(left) : 0;
         }
         size_t got = 0;
-        const ep::IoStatus r =
-            timeoutMs == 0 ? ep::IoStatus::kTimedOut : c.stream->Read(buffer, sizeof buffer, &got, timeoutMs);
+        const ep::IoStatus r = timeoutMs == 0 ? ep::IoStatus::kTimedOut
+                                              : c.stream->Read(buffer, sizeof buffer, &got, timeoutMs);
         if (r == ep::IoStatus::kInterrupted) return "dropped by the emulator";
         if (r == ep::IoStatus::kTimedOut) {
             print_(JsonLine()

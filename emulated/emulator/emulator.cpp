@@ -12,7 +12,8 @@ struct Emulator::Impl {
         : sink(std::move(s)),
           model(options.model, [this](Channel which, const wire::Message& m) { server.Broadcast(which, m); }),
           server(options.server, model, [this](const std::string& line) { Print(line); }),
-          runner(options.script, model, server, [this](const std::string& line) { Print(line); }, std::move(onQuit))
+          runner(
+              options.script, model, server, [this](const std::string& line) { Print(line); }, std::move(onQuit))
     {
     }
 
@@ -34,7 +35,10 @@ Emulator::Emulator(EmulatorOptions options, LineSink sink, std::function<void()>
 {
 }
 
-Emulator::~Emulator() { Close(); }
+Emulator::~Emulator()
+{
+    Close();
+}
 
 bool Emulator::Open(std::string* error)
 {
@@ -46,9 +50,15 @@ bool Emulator::Open(std::string* error)
     return true;
 }
 
-void Emulator::Push(const std::string& line) { impl_->runner.Push(line); }
+void Emulator::Push(const std::string& line)
+{
+    impl_->runner.Push(line);
+}
 
-void Emulator::EndOfInput() { impl_->runner.EndOfInput(); }
+void Emulator::EndOfInput()
+{
+    impl_->runner.EndOfInput();
+}
 
 void Emulator::Quit()
 {

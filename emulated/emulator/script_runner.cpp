@@ -13,7 +13,10 @@ ScriptRunner::ScriptRunner(RunnerOptions options, ServerModel& model, ChannelSer
 {
 }
 
-ScriptRunner::~ScriptRunner() { Stop(); }
+ScriptRunner::~ScriptRunner()
+{
+    Stop();
+}
 
 bool ScriptRunner::Start()
 {

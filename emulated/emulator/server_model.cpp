@@ -39,13 +39,16 @@ wire::Message TextVariable(std::u16string_view name, std::u16string_view value)
 }  // namespace
 
 ServerModel::ServerModel(ModelOptions options, Broadcast broadcast)
-    : options_(options), broadcast_(std::move(broadcast)), periodic_(options.periodic),
-      greeting_(options.greeting), rng_(options.seed)
+    : options_(options), broadcast_(std::move(broadcast)), periodic_(options.periodic), greeting_(options.greeting),
+      rng_(options.seed)
 {
     if (options.greeting || options.periodic) variables_[u"Battery"] = TextVariable(u"Battery", u"100");
 }
 
-ServerModel::~ServerModel() { StopReports(); }
+ServerModel::~ServerModel()
+{
+    StopReports();
+}
 
 uint16_t ServerModel::WireVersion() const
 {
@@ -91,8 +94,8 @@ std::vector<wire::Message> ServerModel::Receive(Channel from, const wire::Messag
         const bool isSet = name == std::string("SET_O2T_PARAMETER_") + device;
         const bool isGet = name == std::string("GET_O2T_PARAMETER_") + device;
         if ((!isSet && !isGet) || m.kind != wire::ValueKind::kText) continue;
-        const std::string answer =
-            isSet ? SetParameters(device, wire::ToUtf8(m.text)) : GetParameters(device, wire::ToUtf8(m.text));
+        const std::string answer = isSet ? SetParameters(device, wire::ToUtf8(m.text))
+                                         : GetParameters(device, wire::ToUtf8(m.text));
         answers.push_back(TextVariable(m.name + u"_RES", wire::FromUtf8(answer)));
     }
     if (name == "CMD_EYE_CALIBRATION" && m.kind == wire::ValueKind::kBool && m.boolValue)

@@ -97,7 +97,7 @@ private:
     std::condition_variable changed_;  // stopReports_ or periodic_ changed
     bool stopReports_ = false;
     bool periodic_;
-    bool greeting_;         // the greeting entries for viewers on connect
+    bool greeting_;          // the greeting entries for viewers on connect
     bool pushTable_ = true;  // the variable table for pipe clients on connect
     uint16_t wireVersion_ = wire::kVersion;
     int battery_ = 100;
@@ -105,7 +105,7 @@ private:
     int serverState_ = 1;
     int connectType_ = 1;
     std::mt19937 rng_;
-    std::map<wire::Text, wire::Message> variables_;                       // pushed to every pipe client
+    std::map<wire::Text, wire::Message> variables_;                         // pushed to every pipe client
     std::map<std::string, std::map<std::string, std::string>> parameters_;  // device -> name -> value
     std::thread reportThread_;
 };

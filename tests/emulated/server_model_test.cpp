@@ -95,8 +95,8 @@ TEST(ServerModel, StoresParametersPerDeviceAndAnswersEachRequest)
         {"GET_O2T_PARAMETER_HMD", "a", "a=1"},
     };
     for (auto& step : steps) {
-        const auto request =
-            wire::TextValue(wire::MessageType::kSet, wire::FromUtf8(step.name), wire::FromUtf8(step.text), 0);
+        const auto request = wire::TextValue(wire::MessageType::kSet, wire::FromUtf8(step.name),
+                                             wire::FromUtf8(step.text), 0);
         const auto answers = model.Receive(Channel::kPipe, request);
         EXPECT_EQ(Shown(answers), std::vector<std::string>{std::string(step.name) + "_RES=" + step.answer})
             << step.name << " " << step.text;
