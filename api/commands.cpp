@@ -21,7 +21,13 @@ struct ViewerCommandRow {
 };
 
 // The rows of kViewerCommands, in its order.
-enum ViewerCommandId { kEnableAntiRecoil, kDisableAntiRecoil, kEnablePassthrough, kDisablePassthrough, kViewerCommandCount };
+enum ViewerCommandId {
+    kEnableAntiRecoil,
+    kDisableAntiRecoil,
+    kEnablePassthrough,
+    kDisablePassthrough,
+    kViewerCommandCount,
+};
 
 const ViewerCommandRow kViewerCommands[] = {
     {OLUN_TEXT("Olun_EnableAntiRecoilMode() Fail due to Olun_Init() is not OK."), kGunModeKey,
