@@ -8,6 +8,9 @@
 #include "recorder.h"
 
 using olun::HubState;
+using olun::testing::Narrow;
+using olun::testing::Recorder;
+using olun::testing::Widen;
 
 TEST(ParseStatusInt, DecimalConversionTable)
 {

@@ -15,6 +15,9 @@
 using olun::CTambStatusViewerHostA;
 using olun::HubSignals;
 using Taken = HubSignals::Taken;
+using olun::testing::Latch;
+using olun::testing::Recorder;
+using olun::testing::Widen;
 
 TEST(HubSignals, StopBeforeStatusBeforeLogAndOnlyTheTakenOneClears)
 {
@@ -46,8 +49,8 @@ protected:
     // Holds the worker inside the log callback of `line` until `release` opens.
     void HoldWorkerIn(CTambStatusViewerHostA& hub, const char* line)
     {
-        Recorder::Get().OnLog([this, line](const std::string& record) {
-            if (record != line) return;
+        Recorder::Get().OnLog([this, line](const Recorder::Entry& entry) {
+            if (entry.narrow != line) return;
             held.Open();
             release.Wait();
         });
@@ -119,7 +122,7 @@ TEST_F(HubTest, LinesThatFindNoLogCallbackAreDropped)
     // A status entry is taken only after the log drain in progress has ended,
     // so its callback tells the test that "dropped" has been dealt with.
     Latch drained;
-    Recorder::Get().OnStatus([&](const std::string&) { drained.Open(); });
+    Recorder::Get().OnStatus([&](const Recorder::Entry&) { drained.Open(); });
     hub.PostStatus(OLUN_TEXT("FPS"), OLUN_TEXT("1"));
     release.Open();
     ASSERT_TRUE(drained.Wait());
@@ -134,7 +137,7 @@ TEST_F(HubTest, LinesThatFindNoLogCallbackAreDropped)
 TEST_F(HubTest, StatusCallbackReadsValuesAndPostsLinesWithoutWaiting)
 {
     std::atomic<int32_t> seen{-1};
-    Recorder::Get().OnStatus([&](const std::string&) {
+    Recorder::Get().OnStatus([&](const Recorder::Entry&) {
         int32_t value = -1;
         if (Olun_GetStatusValueInt(OLUN_TEXT("2005"), &value) == 1) seen = value;
         olun::hub.PostLog(OLUN_TEXT("from the status callback"));
@@ -150,8 +153,8 @@ TEST_F(HubTest, ProducerDuringAStatusCallbackIsDispatchedAtTheNextWakeUp)
     CTambStatusViewerHostA hub;
     Latch inCallback;
     Latch letGo;
-    Recorder::Get().OnStatus([&](const std::string& record) {
-        if (record != "2105=1") return;
+    Recorder::Get().OnStatus([&](const Recorder::Entry& entry) {
+        if (entry.narrow != "2105=1") return;
         inCallback.Open();
         letGo.Wait();
     });

@@ -3,6 +3,8 @@
 #include "api/globals.h"
 #include "recorder.h"
 
+using olun::testing::Recorder;
+
 // The link's own lines, with no client library involved. DoRelease is
 // called directly, as Olun_Release would clear the log callback right after.
 TEST(TambPipeClient, LinesOfReleaseSendsAndConnectionChanges)
