@@ -88,11 +88,6 @@ void Recorder::Reset()
     late_ = 0;
 }
 
-Recorder::Match Recorder::Is(std::string narrow)
-{
-    return [narrow = std::move(narrow)](const Entry& e) { return e.narrow == narrow; };
-}
-
 Recorder::Match Recorder::StartsWith(std::string narrow)
 {
     return [narrow = std::move(narrow)](const Entry& e) { return e.narrow.rfind(narrow, 0) == 0; };

@@ -67,10 +67,10 @@ public:
     // process start clean.
     void Reset();
 
-    // Matches on an entry's narrow form, of any kind, or of one kind.
-    static Match Is(std::string narrow);
+    // On the narrow form of an entry of any kind:
     static Match StartsWith(std::string narrow);
     static Match Contains(std::string narrow);
+    // On a status entry or a line, narrow ("2005=60") or exactly as delivered:
     static Match StatusIs(std::string narrow);
     static Match StatusIs(WText code, WText value);
     static Match LogIs(std::string narrow);
