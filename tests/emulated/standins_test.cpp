@@ -638,8 +638,9 @@ TEST_F(PipeClientAgainstTestServer, VariableTableIsBoundedAndSaysWhenItRefuses)
         EXPECT_TRUE(caseHost.record.Has(Contains("var " + last + ":4")));
         EXPECT_FALSE(caseHost.record.Has(Contains("var " + first + ":4")));
         EXPECT_EQ(caseHost.record.Count(Contains("variable table full")), 1u) << caseHost.record.Dump();
-        EXPECT_TRUE(caseHost.record.Has(Contains("log [MekraPipeVarClient] variable table full (1024 names or 8388608 code units): \"" +
-                                    first + "\" refused")));
+        EXPECT_TRUE(caseHost.record.Has(Contains(
+            "log [MekraPipeVarClient] variable table full (1024 names or 8388608 code units): \"" + first +
+            "\" refused")));
         caseClient.reset();
     }
 }
