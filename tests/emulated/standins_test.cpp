@@ -27,7 +27,7 @@
 #include "TambServerManageAPI.h"
 #include "emulator_process.h"
 #include "os_helpers.h"
-#include "platform/endpoint.h"
+#include "transport/endpoint.h"
 #include "wire/wire.h"
 
 namespace {

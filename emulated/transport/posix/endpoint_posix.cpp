@@ -3,7 +3,7 @@
 // listener owns an eventfd that Interrupt sets; every wait is a poll on the
 // socket and that eventfd (and, for a stream with queued output, a second
 // one through which a sender tells the Read in progress that bytes wait).
-#include "platform/endpoint.h"
+#include "transport/endpoint.h"
 
 #include <errno.h>
 #include <fcntl.h>

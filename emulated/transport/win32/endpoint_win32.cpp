@@ -11,7 +11,7 @@
 // With OLUN_EMU_DIR set, every pipe name gets a suffix made from that
 // directory, so that the emulators of tests running side by side in one
 // Wine prefix or Windows session never meet.
-#include "platform/endpoint.h"
+#include "transport/endpoint.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
