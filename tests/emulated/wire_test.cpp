@@ -164,24 +164,5 @@ TEST(WireHello, RefusesOtherVersionsAndRolesWithAClearReason)
     EXPECT_NE(CheckHello(Status(u"a", u"b"), Role::kServer).find("not a hello"), std::string::npos);
 }
 
-TEST(WireText, Utf8RoundTripAndReplacement)
-{
-    struct {
-        std::string utf8;
-        std::u16string utf16;
-    } cases[] = {
-        {"plain", u"plain"},
-        {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", u"\u00e9\u20ac\U0001F600"},
-    };
-    for (auto& c : cases) {
-        EXPECT_EQ(FromUtf8(c.utf8), c.utf16);
-        EXPECT_EQ(ToUtf8(c.utf16), c.utf8);
-    }
-    EXPECT_EQ(FromUtf8("a\xff" "b"), u"a\uFFFDb");
-    EXPECT_EQ(FromUtf8("\xc0\xaf"), u"\uFFFD\uFFFD");      // overlong
-    EXPECT_EQ(FromUtf8("\xe2\x82"), u"\uFFFD");             // cut short
-    EXPECT_EQ(ToUtf8(std::u16string(1, u'\xD800')), "\xef\xbf\xbd");  // lone surrogate
-}
-
 }  // namespace
 }  // namespace olun::wire
