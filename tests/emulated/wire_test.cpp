@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "wire/wire.h"
@@ -8,10 +10,13 @@ namespace {
 Bytes Frame(uint16_t type, const Bytes& payload, std::optional<uint32_t> declared = {}, uint16_t reserved = 0)
 {
     const uint32_t length = declared.value_or(static_cast<uint32_t>(payload.size()));
-    Bytes out = {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length >> 16),
-                 static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(type), static_cast<uint8_t>(type >> 8),
-                 static_cast<uint8_t>(reserved), static_cast<uint8_t>(reserved >> 8)};
-    out.insert(out.end(), payload.begin(), payload.end());
+    Bytes out(kHeaderSize + payload.size());
+    const uint8_t header[kHeaderSize] = {static_cast<uint8_t>(length),       static_cast<uint8_t>(length >> 8),
+                                         static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24),
+                                         static_cast<uint8_t>(type),         static_cast<uint8_t>(type >> 8),
+                                         static_cast<uint8_t>(reserved),     static_cast<uint8_t>(reserved >> 8)};
+    std::copy(header, header + kHeaderSize, out.begin());
+    std::copy(payload.begin(), payload.end(), out.begin() + kHeaderSize);
     return out;
 }
 
