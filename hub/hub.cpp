@@ -73,8 +73,12 @@ void CTambStatusViewerHostA::QueueStatus(const Olun_WChar* name, const Olun_WCha
     if (!state.workerRunning.load(std::memory_order_relaxed)) return;
     try {
         std::lock_guard<std::recursive_mutex> lock(state.statusLock);
-        // Keep-first: an entry already pending keeps its value.
-        state.pendingStatus.try_emplace(WText(name), value);
+        // Keep-first: an entry already pending keeps its value. Looked up
+        // through a view, so that a repeated name costs no copy.
+        const WTextView key(name);
+        const auto at = state.pendingStatus.lower_bound(key);
+        if (at == state.pendingStatus.end() || CodeUnitLess()(key, at->first))
+            state.pendingStatus.emplace_hint(at, WText(key), value);
     } catch (const std::bad_alloc&) {
         // Out of memory: the entry is lost, the producer goes on.
     }
@@ -159,31 +163,38 @@ void DrainStatus(HubState& state)
     }
 }
 
-// One line at a time, in posting order: the front line is copied under
-// logLock and delivered with no lock held, and only then removed, so that a
-// producer never waits for a callback. The removal of one line and the copy
-// of the next share one hold of logLock. The log callback is read afresh for
-// every line; a line that finds it none is removed undelivered. `line` is the
-// worker's own and keeps its storage from line to line.
-void DrainLog(HubState& state, WText& line)
+// In posting order: the lines of the front block are copied under logLock
+// and delivered one by one with no lock held, and only then removed, so that
+// a producer never waits for a callback. The removal of one copy and the next
+// copy share one hold of logLock: the worker takes the lock once for a block
+// of lines, not once a line, and contends with busy producers that much
+// less. The log callback is read afresh for every line; a line that finds it
+// none is removed undelivered. `lines` is the worker's own and keeps its
+// storage from block to block.
+void DrainLog(HubState& state, WText& lines)
 {
     std::unique_lock<std::recursive_mutex> lock(state.logLock);
     while (!state.pendingLog.Empty()) {
         if (state.signals.StopSet()) return;
-        bool copied = true;
+        size_t copied;
         try {
-            line.assign(state.pendingLog.Front());
+            copied = state.pendingLog.CopyFront(lines);
         } catch (const std::bad_alloc&) {
-            copied = false;  // out of memory: this line is lost
+            state.pendingLog.PopFront();  // out of memory: this line is lost
+            continue;
         }
         lock.unlock();
-        const LogCallback callback = logCallback.load();
-        if (copied && callback != nullptr) {
-            callback(line.c_str());
-            EndIfAbandoned(state);
+        for (size_t at = 0; at < copied;) {
+            if (at != 0 && state.signals.StopSet()) return;
+            const WTextView line = LineQueue::NextLine(lines, &at);
+            const LogCallback callback = logCallback.load();
+            if (callback != nullptr) {
+                callback(line.data());
+                EndIfAbandoned(state);
+            }
         }
         lock.lock();
-        state.pendingLog.PopFront();
+        state.pendingLog.PopFront(copied);
     }
 }
 
@@ -193,7 +204,7 @@ void CTambStatusViewerHostA::RunWorker(void* handover)
 {
     std::shared_ptr<HubState> state = std::move(*static_cast<std::shared_ptr<HubState>*>(handover));
     delete static_cast<std::shared_ptr<HubState>*>(handover);
-    WText logLine;
+    WText logLines;
     for (;;) {
         switch (state->signals.Wait()) {
         case HubSignals::Taken::kStop:
@@ -202,7 +213,7 @@ void CTambStatusViewerHostA::RunWorker(void* handover)
             DrainStatus(*state);
             break;
         case HubSignals::Taken::kLog:
-            DrainLog(*state, logLine);
+            DrainLog(*state, logLines);
             break;
         }
     }
