@@ -7,8 +7,7 @@
 
 #include <string>
 
-#include "Olun_PC_SDK.h"
-#include "hub/wtext.h"
+#include "platform/text.h"
 
 namespace olun::fuzz {
 

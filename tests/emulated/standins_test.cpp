@@ -27,8 +27,8 @@
 #include "TambServerManageAPI.h"
 #include "emulator_process.h"
 #include "os_helpers.h"
-#include "platform/endpoint.h"
 #include "recorder.h"
+#include "transport/endpoint.h"
 #include "wire/wire.h"
 
 namespace {

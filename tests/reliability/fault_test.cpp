@@ -27,9 +27,9 @@
 #include "client/client_link.h"
 #include "emulator_process.h"
 #include "os_helpers.h"
-#include "platform/endpoint.h"
 #include "process_probe.h"
 #include "recorder.h"
+#include "transport/endpoint.h"
 #include "wire/wire.h"
 
 namespace {

@@ -15,28 +15,13 @@
 #include <atomic>
 #include <vector>
 
+#include "platform/utf.h"
+
 namespace olun::testing {
 
-std::wstring WideFromUtf8(const std::string& text)
-{
-    if (text.empty()) return {};
-    const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    if (size <= 0) return {};
-    std::wstring out(static_cast<size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-    return out;
-}
+std::wstring WideFromUtf8(const std::string& text) { return utf::WideFromUtf8(text); }
 
-std::string Utf8FromWide(const std::wstring& text)
-{
-    if (text.empty()) return {};
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                         nullptr, nullptr);
-    if (size <= 0) return {};
-    std::string out(static_cast<size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
-    return out;
-}
+std::string Utf8FromWide(const std::wstring& text) { return utf::WideToUtf8(text); }
 
 namespace {
 
