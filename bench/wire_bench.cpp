@@ -12,7 +12,7 @@
 
 #include "client/client_link.h"
 #include "common.h"
-#include "platform/endpoint.h"
+#include "transport/endpoint.h"
 #include "wire/wire.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <new>
 
 #include "Olun_PC_SDK.h"
 #include "hub/wtext.h"
@@ -39,10 +40,22 @@ using ValueMap = std::map<WText, int32_t, CodeUnitLess>;
 // while the application is called.
 class StatusValues {
 public:
+    // A code seen before is found through a view and its value replaced:
+    // only the first value of a code copies it. Out of memory, that first
+    // value is not recorded and the worker goes on.
     void Record(const Olun_WChar* code, int32_t number)
     {
         std::lock_guard<std::recursive_mutex> lock(valueLock);
-        statusValues.insert_or_assign(WText(code), number);
+        const WTextView key(code);
+        const auto at = statusValues.lower_bound(key);
+        if (at != statusValues.end() && !CodeUnitLess()(key, at->first)) {
+            at->second = number;
+            return;
+        }
+        try {
+            statusValues.emplace_hint(at, WText(key), number);
+        } catch (const std::bad_alloc&) {
+        }
     }
 
     // False when `code` has no value; `*out` is then left as it was.

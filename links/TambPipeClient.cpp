@@ -58,7 +58,7 @@ int32_t TambPipeClient::DoStart()
     // client, its thread and its library: release them first.
     if (client != nullptr || module != nullptr) ReleaseClient();
 
-    const plat::WText path = plat::DirectoryPart(plat::OwnModulePath()) + plat::kPipeClientLibraryName;
+    const WText path = plat::PipeClientLibraryPath();
     module = plat::LoadModule(path);
     if (module == nullptr) {
         logPoster.format(OLUN_TEXT("[TambPipeClient]Fail to load lib : %ws\n"), path.c_str());

@@ -23,7 +23,7 @@
 #include "emulator/json.h"
 #include "emulator/script.h"
 #include "emulator/server_model.h"
-#include "platform/endpoint.h"
+#include "transport/endpoint.h"
 #include "wire/wire.h"
 
 namespace olun::emu {

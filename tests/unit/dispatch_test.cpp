@@ -8,6 +8,9 @@
 #include "recorder.h"
 
 using olun::StatusValues;
+using olun::testing::Narrow;
+using olun::testing::Recorder;
+using olun::testing::Widen;
 
 TEST(ParseStatusInt, DecimalConversionTable)
 {

@@ -15,6 +15,9 @@ using olun::CTambStatusViewerHostA;
 using olun::HubCallbacks;
 using olun::HubSignals;
 using Taken = HubSignals::Taken;
+using olun::testing::Latch;
+using olun::testing::Recorder;
+using olun::testing::Widen;
 
 TEST(HubSignals, StopBeforeStatusBeforeLogAndOnlyTheTakenOneClears)
 {
@@ -41,8 +44,8 @@ protected:
     // Holds the worker inside the log callback of `line` until `release` opens.
     void HoldWorkerIn(CTambStatusViewerHostA& hub, const char* line)
     {
-        Recorder::Get().OnLog([this, line](const std::string& record) {
-            if (record != line) return;
+        Recorder::Get().OnLog([this, line](const Recorder::Entry& entry) {
+            if (entry.narrow != line) return;
             held.Open();
             release.Wait();
         });
@@ -116,7 +119,7 @@ TEST_F(HubTest, LinesThatFindNoLogCallbackAreDropped)
     // A status entry is taken only after the log drain in progress has ended,
     // so its callback tells the test that "dropped" has been dealt with.
     Latch drained;
-    Recorder::Get().OnStatus([&](const std::string&) { drained.Open(); });
+    Recorder::Get().OnStatus([&](const Recorder::Entry&) { drained.Open(); });
     hub.PostStatus(OLUN_TEXT("FPS"), OLUN_TEXT("1"));
     release.Open();
     ASSERT_TRUE(drained.Wait());
@@ -161,7 +164,7 @@ TEST_F(HubTest, StatusCallbackReadsValuesAndPostsLinesWithoutWaiting)
 {
     CTambStatusViewerHostA hub(Callbacks());
     std::atomic<int32_t> seen{-1};
-    Recorder::Get().OnStatus([&](const std::string&) {
+    Recorder::Get().OnStatus([&](const Recorder::Entry&) {
         int32_t value = -1;
         if (hub.ReadStatusValue(OLUN_TEXT("2005"), &value)) seen = value;
         hub.PostLog(OLUN_TEXT("from the status callback"));
@@ -177,8 +180,8 @@ TEST_F(HubTest, ProducerDuringAStatusCallbackIsDispatchedAtTheNextWakeUp)
     CTambStatusViewerHostA hub(Callbacks());
     Latch inCallback;
     Latch letGo;
-    Recorder::Get().OnStatus([&](const std::string& record) {
-        if (record != "2105=1") return;
+    Recorder::Get().OnStatus([&](const Recorder::Entry& entry) {
+        if (entry.narrow != "2105=1") return;
         inCallback.Open();
         letGo.Wait();
     });

@@ -8,6 +8,7 @@
 
 using olun::LineQueue;
 using olun::WText;
+using olun::testing::Narrow;
 
 namespace {
 

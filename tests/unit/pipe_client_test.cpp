@@ -9,6 +9,8 @@
 #include "links/TambPipeClient.h"
 #include "recorder.h"
 
+using olun::testing::Recorder;
+
 namespace {
 
 // A link of the test's own with its own hub. Its log lines go through a
