@@ -7,11 +7,11 @@
 
 #include <string>
 
-#include "Olun_PC_SDK.h"
+#include "platform/text.h"
 
 namespace olun::fuzz {
 
-using WText = std::basic_string<Olun_WChar>;
+using olun::WText;
 
 // Reads the input front to back; what runs out reads as zero.
 class Input {

@@ -1,5 +1,6 @@
-// Wide text helpers shared by the hub and the API: owned texts, ordering by
-// 16-bit code unit, length of a null-terminated text.
+// Wide text helpers shared by the hub and the API, over the text type of
+// platform/text.h: ordering by 16-bit code unit, length of a null-terminated
+// text.
 #ifndef OLUN_HUB_WTEXT_H
 #define OLUN_HUB_WTEXT_H
 
@@ -7,15 +8,9 @@
 #include <stdint.h>
 #include <string.h>
 
-#include <string>
-#include <string_view>
-
-#include "Olun_PC_SDK.h"
+#include "platform/text.h"
 
 namespace olun {
-
-using WText = std::basic_string<Olun_WChar>;
-using WTextView = std::basic_string_view<Olun_WChar>;
 
 inline size_t TextLength(const Olun_WChar* text)
 {

@@ -8,11 +8,9 @@
 
 #include <string>
 
-#include "Olun_PC_SDK.h"
+#include "platform/text.h"
 
 namespace olun::plat {
-
-using WText = std::basic_string<Olun_WChar>;
 
 // Full path of the file that holds this library's code, as it was when the
 // library was loaded (a later change of the working directory does not move
@@ -23,9 +21,9 @@ WText OwnModulePath();
 // empty when `path` has none.
 WText DirectoryPart(const WText& path);
 
-// File name of the pipe-variable client library, appended as it stands to
-// DirectoryPart(OwnModulePath()).
-extern const Olun_WChar kPipeClientLibraryName[];
+// Full path of the pipe-variable client library: the file of its name in
+// the folder of this library's own file, DirectoryPart(OwnModulePath()).
+WText PipeClientLibraryPath();
 
 // A loaded library. Load takes a full path only: a bare name or a relative
 // path is refused, so no search path is ever consulted. Null on failure.

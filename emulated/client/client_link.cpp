@@ -9,7 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "platform/endpoint.h"
+#include "transport/endpoint.h"
 
 namespace olun::emu {
 namespace {

@@ -1,3 +1,10 @@
+// The emulator's console on Linux: signals arrive as a descriptor
+// (signalfd), Wake reaches the waits through an eventfd, and inotify tells
+// when the shell has read the terminal.
+#ifndef __linux__
+#error "The emulator's console needs, for this OS: signals read from a descriptor (signalfd here), a wake-up descriptor for poll (eventfd here) and word that someone read the terminal (inotify here, else SIGCONT alone)"
+#endif
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>

@@ -13,7 +13,7 @@
 
 #include "client/client_link.h"
 #include "emulator/json.h"
-#include "platform/endpoint.h"
+#include "transport/endpoint.h"
 #include "wire/wire.h"
 
 namespace olun::emu {

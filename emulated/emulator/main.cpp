@@ -14,7 +14,7 @@
 #include "emulator/console.h"
 #include "emulator/emulator.h"
 #include "emulator/script.h"
-#include "platform/endpoint.h"
+#include "transport/endpoint.h"
 
 namespace {
 

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/utf.h"
+
 namespace olun::wire {
 
 using Text = std::u16string;
@@ -145,10 +147,10 @@ private:
 // The reason to refuse a peer's hello, or empty when it is acceptable.
 std::string CheckHello(const Message& hello, Role expectedRole);
 
-// UTF-8 <-> UTF-16 for the emulator's console and for log lines. Invalid
-// input is replaced by U+FFFD; a lone surrogate becomes U+FFFD in UTF-8.
-Text FromUtf8(std::string_view utf8);
-std::string ToUtf8(std::u16string_view text);
+// UTF-8 <-> UTF-16 for the emulator's console and for log lines (invalid
+// input becomes U+FFFD, see platform/utf.h).
+using utf::FromUtf8;
+using utf::ToUtf8;
 
 const char* RoleName(Role role);
 

@@ -15,82 +15,9 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/utf.h"
 
 namespace olun::plat {
-
-const Olun_WChar kPipeClientLibraryName[] = u"MekraPipeVarClient64U_MT.so";
-
-namespace {
-
-// UTF-8 <-> UTF-16 for paths. Malformed input becomes U+FFFD, so a path
-// always converts; an unpaired surrogate in a wide path cannot name a file
-// and fails to load.
-WText PosixWidenPath(const std::string& text)
-{
-    WText out;
-    for (size_t i = 0; i < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        uint32_t code;
-        size_t length;
-        if (lead < 0x80) { code = lead; length = 1; }
-        else if ((lead & 0xE0) == 0xC0) { code = lead & 0x1F; length = 2; }
-        else if ((lead & 0xF0) == 0xE0) { code = lead & 0x0F; length = 3; }
-        else if ((lead & 0xF8) == 0xF0) { code = lead & 0x07; length = 4; }
-        else { out.push_back(0xFFFD); ++i; continue; }
-        bool valid = i + length <= text.size();
-        for (size_t k = 1; valid && k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            valid = (next & 0xC0) == 0x80;
-            code = (code << 6) | (next & 0x3F);
-        }
-        if (!valid || code > 0x10FFFF) { out.push_back(0xFFFD); ++i; continue; }
-        if (code >= 0x10000) {
-            code -= 0x10000;
-            out.push_back(static_cast<Olun_WChar>(0xD800 + (code >> 10)));
-            out.push_back(static_cast<Olun_WChar>(0xDC00 + (code & 0x3FF)));
-        } else {
-            out.push_back(static_cast<Olun_WChar>(code));
-        }
-        i += length;
-    }
-    return out;
-}
-
-bool PosixNarrowPath(const WText& text, std::string& out)
-{
-    out.clear();
-    for (size_t i = 0; i < text.size(); ++i) {
-        uint32_t code = static_cast<uint16_t>(text[i]);
-        if (code == 0) return false;
-        if (code >= 0xD800 && code <= 0xDBFF) {
-            if (i + 1 >= text.size()) return false;
-            const uint32_t low = static_cast<uint16_t>(text[i + 1]);
-            if (low < 0xDC00 || low > 0xDFFF) return false;
-            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-            ++i;
-        } else if (code >= 0xDC00 && code <= 0xDFFF) {
-            return false;
-        }
-        if (code < 0x80) {
-            out.push_back(static_cast<char>(code));
-        } else if (code < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        } else if (code < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        }
-    }
-    return true;
-}
-
-}  // namespace
 
 namespace {
 
@@ -112,9 +39,11 @@ const std::string g_ownPath = PosixResolveOwnPath();
 
 }  // namespace
 
+// U+FFFD stands in for what is not UTF-8 in the name: a library in a folder
+// whose name is not UTF-8 cannot find its pipe-client library.
 WText OwnModulePath()
 {
-    return PosixWidenPath(g_ownPath);
+    return utf::WideFromUtf8(g_ownPath);
 }
 
 WText DirectoryPart(const WText& path)
@@ -124,10 +53,18 @@ WText DirectoryPart(const WText& path)
     return path.substr(0, slash + 1);
 }
 
+WText PipeClientLibraryPath()
+{
+    return DirectoryPart(OwnModulePath()) + u"MekraPipeVarClient64U_MT.so";
+}
+
 Module LoadModule(const WText& fullPath)
 {
+    // A lone surrogate or a null unit cannot be part of a file's name.
     std::string narrow;
-    if (!PosixNarrowPath(fullPath, narrow) || narrow.empty() || narrow[0] != '/') return nullptr;
+    if (fullPath.find(u'\0') != WText::npos || !utf::WideToUtf8Exact(fullPath, &narrow) || narrow.empty() ||
+        narrow[0] != '/')
+        return nullptr;
     return dlopen(narrow.c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 
@@ -187,8 +124,13 @@ void* PosixThreadMain(void* raw)
 // how a thread stuck in a callback is stopped for good without running the
 // rest of this library's code, which the loader unmaps once unloading ends.
 // (An object being unloaded cannot be pinned from its own destructors: the
-// loader has already decided to unmap it.)
-int PosixParkSignal() { return SIGRTMAX - 1; }
+// loader has already decided to unmap it.) One near the top of the
+// real-time range, which applications and libraries seldom take.
+#ifdef __linux__
+int LinuxParkSignal() { return SIGRTMAX - 1; }
+#else
+#error "Thread::ForceEnd needs a signal that nothing else in the process handles: supply one for this OS"
+#endif
 
 }  // namespace
 
@@ -239,8 +181,8 @@ void Thread::ForceEnd()
     // pause() ignores the signal number it is handed.
     park.sa_handler = reinterpret_cast<void (*)(int)>(reinterpret_cast<void (*)()>(&pause));
     sigfillset(&park.sa_mask);
-    sigaction(PosixParkSignal(), &park, nullptr);
-    pthread_kill(native_->handle, PosixParkSignal());
+    sigaction(LinuxParkSignal(), &park, nullptr);
+    pthread_kill(native_->handle, LinuxParkSignal());
     pthread_detach(native_->handle);
     // The parked thread keeps its Native; it is never freed.
     native_ = nullptr;

@@ -19,11 +19,6 @@ namespace olun::plat {
 
 static_assert(sizeof(Olun_WChar) == sizeof(WCHAR), "wide texts are the OS's own");
 
-// Joined as it stands to the directory part, which already ends in a
-// separator: the full path holds two separators in a row before the file
-// name, and the loader folds them into one.
-const Olun_WChar kPipeClientLibraryName[] = L"\\MekraPipeVarClient64U_MT.dll";
-
 namespace {
 
 // The length the library's own path may have, terminator included.
@@ -80,6 +75,14 @@ WText DirectoryPart(const WText& path)
     const size_t separator = path.find_last_of(L"\\/");
     if (separator == WText::npos) return {};
     return path.substr(0, separator + 1);
+}
+
+// The directory part ends in a separator and the name begins with one, the
+// form in which the load-failure line shows the path to applications; the
+// loader folds the two separators into one.
+WText PipeClientLibraryPath()
+{
+    return DirectoryPart(OwnModulePath()) + L"\\MekraPipeVarClient64U_MT.dll";
 }
 
 Module LoadModule(const WText& fullPath)

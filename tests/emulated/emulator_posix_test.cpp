@@ -16,7 +16,7 @@
 
 #include "link_recorder.h"
 #include "os_helpers.h"
-#include "platform/endpoint.h"
+#include "transport/endpoint.h"
 
 namespace olun::emu {
 namespace {

@@ -16,7 +16,7 @@
 #include "emulator_process.h"
 #include "link_recorder.h"
 #include "os_helpers.h"
-#include "platform/endpoint.h"
+#include "transport/endpoint.h"
 #include "wire/wire.h"
 
 namespace olun::emu {

@@ -19,7 +19,7 @@
 
 #include "client/client_link.h"
 #include "endpoint_test.h"
-#include "platform/endpoint.h"
+#include "transport/endpoint.h"
 
 namespace {
 

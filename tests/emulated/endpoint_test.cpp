@@ -10,7 +10,7 @@
 #include "client/client_link.h"
 #include "endpoint_test.h"
 #include "os_helpers.h"
-#include "platform/endpoint.h"
+#include "transport/endpoint.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "os_helpers.h"
-#include "platform/endpoint.h"
+#include "transport/endpoint.h"
 
 class EndpointTest : public ::testing::Test {
 protected:

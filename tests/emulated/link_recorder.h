@@ -1,15 +1,14 @@
-// A client of one of the emulator's channels that records what arrives:
-// "up", "down", and "NAME=VALUE" for each status entry or variable.
+// A client of one of the emulator's channels whose link events are recorded
+// as events: "up", "down", and "NAME=VALUE" for each status entry or
+// variable.
 #ifndef OLUN_TESTS_EMULATED_LINK_RECORDER_H
 #define OLUN_TESTS_EMULATED_LINK_RECORDER_H
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "client/client_link.h"
+#include "recorder.h"
 #include "wire/wire.h"
 
 namespace olun::emu {
@@ -26,37 +25,14 @@ public:
     // its index in `*at`.
     bool WaitFor(const std::string& entry, size_t from = 0, size_t* at = nullptr)
     {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return grew_.wait_for(lock, std::chrono::seconds(10), [&] {
-            for (size_t i = from; i < events_.size(); ++i) {
-                if (events_[i].rfind(entry, 0) == 0) {
-                    if (at) *at = i;
-                    return true;
-                }
-            }
-            return false;
-        });
+        return record_.WaitFor(testing::Recorder::StartsWith(entry), from, at);
     }
-    size_t Count()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return events_.size();
-    }
-    std::vector<std::string> Events()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return events_;
-    }
+    size_t Count() { return record_.Count(); }
+    std::vector<std::string> Events() { return record_.Records(); }
 
 private:
-    void Add(std::string e)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_.push_back(std::move(e));
-        grew_.notify_all();
-    }
-    void OnLinkUp() override { Add("up"); }
-    void OnLinkDown() override { Add("down"); }
+    void OnLinkUp() override { record_.AddEvent("up"); }
+    void OnLinkDown() override { record_.AddEvent("down"); }
     void OnLinkLog(int, int, const std::string&) override {}
     void OnLinkMessage(const wire::Message& m) override
     {
@@ -68,12 +44,11 @@ private:
         }
         if (m.type == wire::MessageType::kStatus) value = wire::ToUtf8(m.text);
         if (m.type == wire::MessageType::kStatus || m.type == wire::MessageType::kVariable)
-            Add(wire::ToUtf8(m.name) + "=" + value);
+            record_.AddEvent(wire::ToUtf8(m.name) + "=" + value);
     }
 
-    std::mutex mutex_;
-    std::condition_variable grew_;
-    std::vector<std::string> events_;
+    // Declared before the link, so that it outlives the link's thread.
+    testing::Recorder record_;
     ClientLink link_;
 };
 

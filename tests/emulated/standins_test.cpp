@@ -27,113 +27,47 @@
 #include "TambServerManageAPI.h"
 #include "emulator_process.h"
 #include "os_helpers.h"
-#include "platform/endpoint.h"
+#include "recorder.h"
+#include "transport/endpoint.h"
 #include "wire/wire.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using olun::testing::AsOlunText;
 using olun::testing::EmulatorProcess;
+using olun::testing::Narrow;
+using olun::testing::Recorder;
+using olun::testing::Widen;
+constexpr auto Contains = &Recorder::Contains;
 
 const Olun_WChar kPipeName[] = OLUN_TEXT("\\\\.\\pipe\\Tamb_PC_SDK");
 
-std::string Narrow(const Olun_WChar* text)
-{
-    std::string out;
-    for (; text && *text; ++text) out.push_back(*text < 0x80 ? static_cast<char>(*text) : '?');
-    return out;
-}
-
-std::u16string WideText(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
-
-const Olun_WChar* AsOlunText(const std::u16string& text) { return reinterpret_cast<const Olun_WChar*>(text.c_str()); }
-
-// Every call a host receives, as text, in order. After Close() any further
-// call is counted as late.
-class Record {
-public:
-    void Add(std::string event)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (closed_) ++late_;
-        events_.push_back(std::move(event));
-        grew_.notify_all();
-    }
-    bool WaitFor(const std::string& text, size_t from = 0, std::chrono::milliseconds timeout = 10s)
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return grew_.wait_for(lock, timeout, [&] { return Find(text, from) != SIZE_MAX; });
-    }
-    bool Has(const std::string& text, size_t from = 0)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return Find(text, from) != SIZE_MAX;
-    }
-    size_t Count()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return events_.size();
-    }
-    size_t CountOf(const std::string& text)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return static_cast<size_t>(std::count_if(events_.begin(), events_.end(), [&](const std::string& e) {
-            return e.find(text) != std::string::npos;
-        }));
-    }
-    void Close()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        closed_ = true;
-    }
-    int Late()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return late_;
-    }
-    std::string Dump()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::string out;
-        for (auto& e : events_) out += "  " + e + "\n";
-        return out;
-    }
-
-private:
-    size_t Find(const std::string& text, size_t from)
-    {
-        for (size_t i = from; i < events_.size(); ++i)
-            if (events_[i].find(text) != std::string::npos) return i;
-        return SIZE_MAX;
-    }
-
-    std::mutex mutex_;
-    std::condition_variable grew_;
-    std::vector<std::string> events_;
-    bool closed_ = false;
-    int late_ = 0;
-};
-
+// Every call a host receives is recorded as an event, in order; after
+// Close() any further call is counted as late.
 struct ViewerHost : CTambStatusViewerHost {
-    Record record;
+    Recorder record;
     void OnStatus(const Olun_WChar* name, const Olun_WChar* value) override
     {
-        record.Add("status " + Narrow(name) + "=" + Narrow(value));
+        record.AddEvent("status " + Narrow(name) + "=" + Narrow(value));
     }
 };
 
 // Reads a changed variable back as the SDK's link does.
 struct PipeHost : CMekraPipeVarClientHost {
-    Record record;
+    Recorder record;
     CMekraPipeVarClient* client = nullptr;
-    void OnLog(int32_t, int32_t, const Olun_WChar* format, va_list) override { record.Add("log " + Narrow(format)); }
+    void OnLog(int32_t, int32_t, const Olun_WChar* format, va_list) override
+    {
+        record.AddEvent("log " + Narrow(format));
+    }
     void OnVariableChanged(const Olun_WChar* name, int32_t type) override
     {
         Olun_WChar buffer[4096];
         const int32_t got = client->GetVariable(name, buffer, 4096);
-        record.Add("var " + Narrow(name) + ":" + std::to_string(type) + "=" + (got ? Narrow(buffer) : "<none>"));
+        record.AddEvent("var " + Narrow(name) + ":" + std::to_string(type) + "=" + (got ? Narrow(buffer) : "<none>"));
     }
-    void OnConnectionChanged(int32_t state) override { record.Add(state ? "link up" : "link down"); }
+    void OnConnectionChanged(int32_t state) override { record.AddEvent(state ? "link up" : "link down"); }
 };
 
 // Through slot 0, as the SDK destroys them.
@@ -176,7 +110,7 @@ protected:
         ASSERT_NE(client->DoInit(&host, kPipeName), 0);
         ASSERT_NE(client->Start(), 0);
         if (waitConnected) {
-            ASSERT_TRUE(host.record.WaitFor("link up")) << host.record.Dump();
+            ASSERT_TRUE(host.record.WaitFor(Contains("link up"))) << host.record.Dump();
         }
     }
     void TearDown() override
@@ -201,29 +135,29 @@ TEST(StatusViewer, ReportsStatusesToTheCurrentHostAndSendsCommands)
     viewer->SetHost(&first);
     for (const char* entry : {"status HMD Ready=1", "status HMD Name=Olun Emulated HMD", "status Server Version=",
                               "status ConnectType=1", "status ServerState=1"})
-        ASSERT_TRUE(first.record.WaitFor(entry)) << entry << "\n" << first.record.Dump();
+        ASSERT_TRUE(first.record.WaitFor(Contains(entry))) << entry << "\n" << first.record.Dump();
     EXPECT_NE(viewer->IsConnected(), 0);
 
     ASSERT_TRUE(emulator.Command("status Streaming graphic info=1920 x 1080"));
-    EXPECT_TRUE(first.record.WaitFor("status Streaming graphic info=1920 x 1080"));
+    EXPECT_TRUE(first.record.WaitFor(Contains("status Streaming graphic info=1920 x 1080")));
 
     size_t mark = emulator.LineCount();
     EXPECT_EQ(viewer->SendCommandBool(OLUN_TEXT("EnablePassthrough"), true, 0), 1);
     EXPECT_TRUE(emulator.WaitForLine(
         R"("op":"command","id":1,"name":"EnablePassthrough","type":"bool","value":true,"flag":0})", 10s, mark));
-    EXPECT_TRUE(first.record.WaitFor("status Passthrough=1"));
+    EXPECT_TRUE(first.record.WaitFor(Contains("status Passthrough=1")));
 
     mark = emulator.LineCount();
     EXPECT_EQ(viewer->SendCommandText(OLUN_TEXT("SET_O2T_PARAMETER"), OLUN_TEXT("PLAYER01PUM_GUNMODE=1"), 0), 1);
     EXPECT_TRUE(emulator.WaitForLine(
         R"("name":"SET_O2T_PARAMETER","type":"text","value":"PLAYER01PUM_GUNMODE=1","flag":0})", 10s, mark));
-    EXPECT_TRUE(first.record.WaitFor("status GunMode=1"));
+    EXPECT_TRUE(first.record.WaitFor(Contains("status GunMode=1")));
 
     // A second SetHost on the live viewer: later entries go to the new host only.
     viewer->SetHost(&second);
     const size_t firstCount = first.record.Count();
     ASSERT_TRUE(emulator.Command("status FPS=61"));
-    EXPECT_TRUE(second.record.WaitFor("status FPS=61"));
+    EXPECT_TRUE(second.record.WaitFor(Contains("status FPS=61")));
     EXPECT_EQ(first.record.Count(), firstCount);
 
     // After the deleting destructor returns, nothing reaches either host.
@@ -254,9 +188,9 @@ TEST_F(PipeClientTest, ExchangesVariablesBothWays)
     EXPECT_NE(client->IsConnected(), 0);
 
     ASSERT_TRUE(emulator->Command("var Battery=87"));
-    EXPECT_TRUE(host.record.WaitFor("var Battery:4=87"));
+    EXPECT_TRUE(host.record.WaitFor(Contains("var Battery:4=87")));
     ASSERT_TRUE(emulator->Command("bool Docked=1"));
-    EXPECT_TRUE(host.record.WaitFor("var Docked:1=1"));
+    EXPECT_TRUE(host.record.WaitFor(Contains("var Docked:1=1")));
     bool docked = false;
     EXPECT_EQ(client->GetVariableBool(OLUN_TEXT("Docked"), &docked), 1);
     EXPECT_TRUE(docked);
@@ -266,15 +200,15 @@ TEST_F(PipeClientTest, ExchangesVariablesBothWays)
     EXPECT_TRUE(emulator->WaitForLine(
         R"("op":"set","id":1,"name":"SET_O2T_PARAMETER_HMD","type":"text","value":"brightness=3","flag":1})", 10s,
         mark));
-    EXPECT_TRUE(host.record.WaitFor("var SET_O2T_PARAMETER_HMD_RES:4=OK"));
+    EXPECT_TRUE(host.record.WaitFor(Contains("var SET_O2T_PARAMETER_HMD_RES:4=OK")));
 
     EXPECT_EQ(client->SetVariable(OLUN_TEXT("GET_O2T_PARAMETER_HMD"), OLUN_TEXT("brightness"), 1), 1);
-    EXPECT_TRUE(host.record.WaitFor("var GET_O2T_PARAMETER_HMD_RES:4=brightness=3"));
+    EXPECT_TRUE(host.record.WaitFor(Contains("var GET_O2T_PARAMETER_HMD_RES:4=brightness=3")));
 
     mark = emulator->LineCount();
     EXPECT_EQ(client->SetVariable(OLUN_TEXT("CMD_EYE_CALIBRATION"), true, 1), 1);
     EXPECT_TRUE(emulator->WaitForLine(R"("name":"CMD_EYE_CALIBRATION","type":"bool","value":true,"flag":1})", 10s, mark));
-    EXPECT_TRUE(host.record.WaitFor("var CMD_EYE_CALIBRATION_RES:4=done"));
+    EXPECT_TRUE(host.record.WaitFor(Contains("var CMD_EYE_CALIBRATION_RES:4=done")));
 }
 
 TEST_F(PipeClientTest, GetVariableCutsToCapacityAndAlwaysTerminates)
@@ -282,10 +216,10 @@ TEST_F(PipeClientTest, GetVariableCutsToCapacityAndAlwaysTerminates)
     StartEmulator();
     StartClient();
     ASSERT_TRUE(emulator->Command("var Name=abcdef"));
-    ASSERT_TRUE(host.record.WaitFor("var Name:4=abcdef"));
+    ASSERT_TRUE(host.record.WaitFor(Contains("var Name:4=abcdef")));
     // "ab", U+1F600 as a surrogate pair, "c".
     ASSERT_TRUE(emulator->Command("var Smile=ab\xF0\x9F\x98\x80" "c"));
-    ASSERT_TRUE(host.record.WaitFor("var Smile:4="));
+    ASSERT_TRUE(host.record.WaitFor(Contains("var Smile:4=")));
 
     struct {
         int32_t capacity;
@@ -329,18 +263,18 @@ TEST_F(PipeClientTest, BothStandInsReconnectAfterTheEmulatorIsKilledAndRestarted
     ViewerHost viewerHost;
     Viewer viewer(CreateStatusViewer());
     viewer->SetHost(&viewerHost);
-    ASSERT_TRUE(viewerHost.record.WaitFor("status ServerState=1"));
-    ASSERT_TRUE(host.record.WaitFor("var Battery:4=100"));
+    ASSERT_TRUE(viewerHost.record.WaitFor(Contains("status ServerState=1")));
+    ASSERT_TRUE(host.record.WaitFor(Contains("var Battery:4=100")));
 
     emulator->Kill();
-    EXPECT_TRUE(host.record.WaitFor("link down"));
+    EXPECT_TRUE(host.record.WaitFor(Contains("link down")));
     EXPECT_EQ(client->SetVariable(OLUN_TEXT("CMD_EYE_CALIBRATION"), true, 1), 0);
 
     const size_t pipeMark = host.record.Count();
     const size_t viewerMark = viewerHost.record.Count();
     ASSERT_TRUE(emulator->Restart());
-    EXPECT_TRUE(host.record.WaitFor("link up", pipeMark)) << host.record.Dump();
-    EXPECT_TRUE(viewerHost.record.WaitFor("status HMD Ready=1", viewerMark));
+    EXPECT_TRUE(host.record.WaitFor(Contains("link up"), pipeMark)) << host.record.Dump();
+    EXPECT_TRUE(viewerHost.record.WaitFor(Contains("status HMD Ready=1"), viewerMark));
     EXPECT_EQ(client->SetVariable(OLUN_TEXT("CMD_EYE_CALIBRATION"), true, 1), 1);
     viewer.reset();
 }
@@ -362,7 +296,7 @@ TEST_F(PipeClientTest, StopEndsHostCallsAndStartConnectsAgain)
     again.client = client.get();
     ASSERT_NE(client->DoInit(&again, kPipeName), 0);
     ASSERT_NE(client->Start(), 0);
-    EXPECT_TRUE(again.record.WaitFor("link up"));
+    EXPECT_TRUE(again.record.WaitFor(Contains("link up")));
     // The destructor stops a running client.
     client.reset();
     again.record.Close();
@@ -375,9 +309,9 @@ TEST_F(PipeClientTest, StopIsPromptWhileNoServerAndWhileTheServerStalls)
     StartEmulator();
     emulator->Kill();
     StartClient(false);
-    ASSERT_TRUE(host.record.WaitFor("log [MekraPipeVarClient] cannot connect"));
+    ASSERT_TRUE(host.record.WaitFor(Contains("log [MekraPipeVarClient] cannot connect")));
     client->Stop();
-    EXPECT_FALSE(host.record.Has("link up"));
+    EXPECT_FALSE(host.record.Has(Contains("link up")));
 
     ASSERT_TRUE(emulator->Restart());
     ASSERT_TRUE(emulator->Command("stall"));
@@ -386,7 +320,7 @@ TEST_F(PipeClientTest, StopIsPromptWhileNoServerAndWhileTheServerStalls)
     ASSERT_TRUE(emulator->WaitForLine(R"("channel":"pipe","event":"stalled")", 10s, mark));
     client->Stop();
     host.record.Close();
-    EXPECT_FALSE(host.record.Has("link up")) << host.record.Dump();
+    EXPECT_FALSE(host.record.Has(Contains("link up"))) << host.record.Dump();
     EXPECT_EQ(host.record.Late(), 0);
 }
 
@@ -406,10 +340,10 @@ TEST_F(PipeClientTest, MalformedFrameFromTheServerIsLoggedAndTheClientReconnects
     for (auto& c : cases) {
         const size_t mark = host.record.Count();
         ASSERT_TRUE(emulator->Command(std::string("raw pipe ") + c.hex));
-        EXPECT_TRUE(host.record.WaitFor(std::string("malformed frame from the server: "), mark)) << c.hex;
-        EXPECT_TRUE(host.record.WaitFor(c.reason, mark)) << c.hex << "\n" << host.record.Dump();
-        EXPECT_TRUE(host.record.WaitFor("link down", mark)) << c.hex;
-        EXPECT_TRUE(host.record.WaitFor("link up", mark)) << c.hex;
+        EXPECT_TRUE(host.record.WaitFor(Contains(std::string("malformed frame from the server: ")), mark)) << c.hex;
+        EXPECT_TRUE(host.record.WaitFor(Contains(c.reason), mark)) << c.hex << "\n" << host.record.Dump();
+        EXPECT_TRUE(host.record.WaitFor(Contains("link down"), mark)) << c.hex;
+        EXPECT_TRUE(host.record.WaitFor(Contains("link up"), mark)) << c.hex;
         ASSERT_TRUE(emulator->Command("wait-client pipe"));
     }
 }
@@ -486,22 +420,22 @@ TEST_F(PipeClientTest, VersionMismatchIsToldOnceWithAClearMessage)
     const size_t lines = emulator->LineCount();
     ASSERT_TRUE(emulator->Command("drop pipe"));
     const std::string reason = "protocol version mismatch: the server speaks version 2, the client version 1";
-    EXPECT_TRUE(host.record.WaitFor(reason, mark)) << host.record.Dump();
+    EXPECT_TRUE(host.record.WaitFor(Contains(reason), mark)) << host.record.Dump();
     // Three refused attempts.
     size_t at = lines;
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(emulator->WaitForLine(R"("event":"refused")", 10s, at)) << i;
         at = emulator->LineCount();
     }
-    EXPECT_FALSE(host.record.Has("link up", mark + 1));
-    EXPECT_EQ(host.record.CountOf(reason), 1u) << host.record.Dump();
+    EXPECT_FALSE(host.record.Has(Contains("link up"), mark + 1));
+    EXPECT_EQ(host.record.Count(Contains(reason)), 1u) << host.record.Dump();
     const std::string text = captured.Text();
     EXPECT_EQ(Occurrences(text, "[MekraPipeVarClient] cannot connect to \\\\.\\pipe\\Tamb_PC_SDK, will retry: "
                                 "the server closed the link: " + reason + "\n"),
               1u)
         << text;
     ASSERT_TRUE(emulator->Command("wire-version 1"));
-    EXPECT_TRUE(host.record.WaitFor("link up", mark + 1));
+    EXPECT_TRUE(host.record.WaitFor(Contains("link up"), mark + 1));
     olun::testing::UnsetEnv("OLUN_EMU_VERBOSE");
 }
 
@@ -694,17 +628,19 @@ TEST_F(PipeClientAgainstTestServer, VariableTableIsBoundedAndSaysWhenItRefuses)
         caseHost.client = caseClient.get();
         ASSERT_NE(caseClient->DoInit(&caseHost, kPipeName), 0);
         ASSERT_NE(caseClient->Start(), 0);
-        ASSERT_TRUE(caseHost.record.WaitFor(std::string("var ") + c.prefix + "0:4=end", 0, 60s)) << caseHost.record.Dump();
+        ASSERT_TRUE(caseHost.record.WaitFor(Contains(std::string("var ") + c.prefix + "0:4=end"), 0, nullptr, 60s))
+            << caseHost.record.Dump();
         Olun_WChar buffer[8];
         const std::string last = c.prefix + std::to_string(c.kept - 1);
         const std::string first = c.prefix + std::to_string(c.kept);
-        EXPECT_EQ(caseClient->GetVariable(AsOlunText(WideText(last)), buffer, 8), 1) << last;
-        EXPECT_EQ(caseClient->GetVariable(AsOlunText(WideText(first)), buffer, 8), 0) << first;
-        EXPECT_TRUE(caseHost.record.Has("var " + last + ":4"));
-        EXPECT_FALSE(caseHost.record.Has("var " + first + ":4"));
-        EXPECT_EQ(caseHost.record.CountOf("variable table full"), 1u) << caseHost.record.Dump();
-        EXPECT_TRUE(caseHost.record.Has("log [MekraPipeVarClient] variable table full (1024 names or 8388608 code units): \"" +
-                                    first + "\" refused"));
+        EXPECT_EQ(caseClient->GetVariable(Widen(last).c_str(), buffer, 8), 1) << last;
+        EXPECT_EQ(caseClient->GetVariable(Widen(first).c_str(), buffer, 8), 0) << first;
+        EXPECT_TRUE(caseHost.record.Has(Contains("var " + last + ":4")));
+        EXPECT_FALSE(caseHost.record.Has(Contains("var " + first + ":4")));
+        EXPECT_EQ(caseHost.record.Count(Contains("variable table full")), 1u) << caseHost.record.Dump();
+        EXPECT_TRUE(caseHost.record.Has(Contains(
+            "log [MekraPipeVarClient] variable table full (1024 names or 8388608 code units): \"" + first +
+            "\" refused")));
         caseClient.reset();
     }
 }
@@ -715,20 +651,16 @@ TEST_F(PipeClientAgainstTestServer, VariableTableIsBoundedAndSaysWhenItRefuses)
 // arrives whole and in order.
 TEST_F(PipeClientAgainstTestServer, SendsNeverWaitForAServerThatDoesNotRead)
 {
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::vector<int32_t> flags;
+    Recorder flags;  // of each set message the server reads
     TestServer server([&](ep::Stream& stream, TestServer& self) {
         if (!Greet(stream) || !self.WaitOpen()) return;
         ReadMessages(stream, [&](const wire::Message& m) {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (m.type == wire::MessageType::kSet) flags.push_back(m.flag);
-            arrived.notify_all();
+            if (m.type == wire::MessageType::kSet) flags.AddEvent(std::to_string(m.flag));
             return true;
         });
     });
     StartClient();
-    ASSERT_TRUE(host.record.WaitFor("link up"));
+    ASSERT_TRUE(host.record.WaitFor(Contains("link up")));
 
     // Frames of 16 KB: the socket's own buffer and then the client's fill up.
     const std::u16string value(8000, u'x');
@@ -751,19 +683,17 @@ TEST_F(PipeClientAgainstTestServer, SendsNeverWaitForAServerThatDoesNotRead)
     EXPECT_EQ(refused, 50) << "the outgoing buffer has no bound";
     EXPECT_GT(accepted, 0);
     EXPECT_NE(client->IsConnected(), 0);
-    EXPECT_FALSE(host.record.Has("link down")) << host.record.Dump();
-    EXPECT_EQ(host.record.CountOf("outgoing buffer"), 1u) << host.record.Dump();
+    EXPECT_FALSE(host.record.Has(Contains("link down"))) << host.record.Dump();
+    EXPECT_EQ(host.record.Count(Contains("outgoing buffer")), 1u) << host.record.Dump();
 
     server.Open();
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(arrived.wait_for(lock, 60s, [&] { return flags.size() >= static_cast<size_t>(accepted); }))
-            << flags.size() << " of " << accepted;
-    }
+    ASSERT_TRUE(flags.WaitFor(static_cast<size_t>(accepted))) << flags.Count() << " of " << accepted;
     EXPECT_EQ(client->SetVariable(OLUN_TEXT("SET_O2T_PARAMETER_HMD"), OLUN_TEXT("after"), accepted), 1);
-    std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(arrived.wait_for(lock, 60s, [&] { return flags.size() == static_cast<size_t>(accepted) + 1; }));
-    for (size_t i = 0; i < flags.size(); ++i) ASSERT_EQ(flags[i], static_cast<int32_t>(i));
+    ASSERT_TRUE(flags.WaitUntil([&](const std::vector<Recorder::Entry>& all) {
+        return all.size() == static_cast<size_t>(accepted) + 1;
+    }));
+    const std::vector<std::string> got = flags.Records();
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], std::to_string(i));
 }
 
 // A server that dribbles its hello, each byte well within any one read's
@@ -778,39 +708,34 @@ TEST_F(PipeClientAgainstTestServer, TheGreetingHasOneDeadline)
             if (!self.Pause(400ms) || stream.Write(&byte, 1, 1000) != ep::IoStatus::kOk) return;
     });
     StartClient();
-    EXPECT_TRUE(host.record.WaitFor("the server did not complete the greeting within 3 s", 0, 30s))
+    EXPECT_TRUE(host.record.WaitFor(Contains("the server did not complete the greeting within 3 s"), 0, nullptr, 30s))
         << host.record.Dump();
     client->Stop();
-    EXPECT_FALSE(host.record.Has("link up")) << host.record.Dump();
+    EXPECT_FALSE(host.record.Has(Contains("link up"))) << host.record.Dump();
 }
 
 // A text up to the wire's limit goes out whole; a longer one is refused by
 // the client, which says so.
 TEST_F(PipeClientAgainstTestServer, TextsUpToTheLimitGoOutWholeAndLongerOnesAreRefusedAndLogged)
 {
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::vector<size_t> sizes;
+    Recorder sizes;  // of the text of each message the server reads
     TestServer server([&](ep::Stream& stream, TestServer&) {
         if (!Greet(stream)) return;
         ReadMessages(stream, [&](const wire::Message& m) {
-            std::lock_guard<std::mutex> lock(mutex);
-            sizes.push_back(m.text.size());
-            arrived.notify_all();
+            sizes.AddEvent(std::to_string(m.text.size()));
             return true;
         });
     });
     StartClient();
-    ASSERT_TRUE(host.record.WaitFor("link up"));
+    ASSERT_TRUE(host.record.WaitFor(Contains("link up")));
     const std::u16string largest(1024 * 1024, u'p');  // the least the wire must carry
     const std::u16string over(wire::kMaxTextUnits + 1, u'q');
     EXPECT_EQ(client->SetVariable(OLUN_TEXT("SET_O2T_PARAMETER_HMD"), AsOlunText(over), 1), 0);
-    EXPECT_TRUE(host.record.Has("log [MekraPipeVarClient] not sent: a text over 1048576 code units"))
+    EXPECT_TRUE(host.record.Has(Contains("log [MekraPipeVarClient] not sent: a text over 1048576 code units")))
         << host.record.Dump();
     EXPECT_EQ(client->SetVariable(OLUN_TEXT("SET_O2T_PARAMETER_HMD"), AsOlunText(largest), 1), 1);
-    std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(arrived.wait_for(lock, 60s, [&] { return !sizes.empty(); }));
-    EXPECT_EQ(sizes, std::vector<size_t>{largest.size()});
+    ASSERT_TRUE(sizes.WaitFor(1));
+    EXPECT_EQ(sizes.Records(), std::vector<std::string>{std::to_string(largest.size())});
 }
 
 // A directory the endpoints refuse: one that others may write to where the
@@ -836,9 +761,9 @@ TEST_F(PipeClientTest, RefusedDirectoryIsReportedAndNeverConnects)
     std::string reason;
     olun::testing::SetEnv("OLUN_EMU_DIR", RefusedDirectory(emulator->dir(), &reason));
     StartClient(false);
-    EXPECT_TRUE(host.record.WaitFor(reason)) << host.record.Dump();
+    EXPECT_TRUE(host.record.WaitFor(Contains(reason))) << host.record.Dump();
     client->Stop();
-    EXPECT_FALSE(host.record.Has("link up"));
+    EXPECT_FALSE(host.record.Has(Contains("link up")));
     olun::testing::SetEnv("OLUN_EMU_DIR", emulator->dir());
 }
 

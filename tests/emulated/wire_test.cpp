@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "wire/wire.h"
@@ -8,10 +10,13 @@ namespace {
 Bytes Frame(uint16_t type, const Bytes& payload, std::optional<uint32_t> declared = {}, uint16_t reserved = 0)
 {
     const uint32_t length = declared.value_or(static_cast<uint32_t>(payload.size()));
-    Bytes out = {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length >> 16),
-                 static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(type), static_cast<uint8_t>(type >> 8),
-                 static_cast<uint8_t>(reserved), static_cast<uint8_t>(reserved >> 8)};
-    out.insert(out.end(), payload.begin(), payload.end());
+    Bytes out(kHeaderSize + payload.size());
+    const uint8_t header[kHeaderSize] = {static_cast<uint8_t>(length),       static_cast<uint8_t>(length >> 8),
+                                         static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24),
+                                         static_cast<uint8_t>(type),         static_cast<uint8_t>(type >> 8),
+                                         static_cast<uint8_t>(reserved),     static_cast<uint8_t>(reserved >> 8)};
+    std::copy(header, header + kHeaderSize, out.begin());
+    std::copy(payload.begin(), payload.end(), out.begin() + kHeaderSize);
     return out;
 }
 
@@ -162,25 +167,6 @@ TEST(WireHello, RefusesOtherVersionsAndRolesWithAClearReason)
     EXPECT_NE(CheckHello(Hello(Role::kServer, 2), Role::kServer).find("protocol version mismatch"), std::string::npos);
     EXPECT_NE(CheckHello(Hello(Role::kPipeClient), Role::kServer).find("expected a server"), std::string::npos);
     EXPECT_NE(CheckHello(Status(u"a", u"b"), Role::kServer).find("not a hello"), std::string::npos);
-}
-
-TEST(WireText, Utf8RoundTripAndReplacement)
-{
-    struct {
-        std::string utf8;
-        std::u16string utf16;
-    } cases[] = {
-        {"plain", u"plain"},
-        {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", u"\u00e9\u20ac\U0001F600"},
-    };
-    for (auto& c : cases) {
-        EXPECT_EQ(FromUtf8(c.utf8), c.utf16);
-        EXPECT_EQ(ToUtf8(c.utf16), c.utf8);
-    }
-    EXPECT_EQ(FromUtf8("a\xff" "b"), u"a\uFFFDb");
-    EXPECT_EQ(FromUtf8("\xc0\xaf"), u"\uFFFD\uFFFD");      // overlong
-    EXPECT_EQ(FromUtf8("\xe2\x82"), u"\uFFFD");             // cut short
-    EXPECT_EQ(ToUtf8(std::u16string(1, u'\xD800')), "\xef\xbf\xbd");  // lone surrogate
 }
 
 }  // namespace

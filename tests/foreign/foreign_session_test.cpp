@@ -12,11 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "Olun_PC_SDK.h"
-#include "callbacks.h"
 #include "foreign_objects.h"
 #include "os_helpers.h"
+#include "recorder.h"
 
 namespace fs = std::filesystem;
+using olun::testing::AsUnits;
+using olun::testing::Recorder;
 using olun::testing::SharedLibrary;
 
 namespace {
@@ -26,8 +28,6 @@ using NoArgs = int32_t(OLUN_CALL*)();
 using Parameters = int32_t(OLUN_CALL*)(int32_t, const Olun_WChar*);
 
 const std::string kPipeName = "\\\\.\\pipe\\Tamb_PC_SDK";
-
-const uint16_t* U(const Olun_WChar* text) { return reinterpret_cast<const uint16_t*>(text); }
 
 Lines Split(const char* text)
 {
@@ -58,8 +58,8 @@ protected:
         pipe = std::make_unique<SharedLibrary>((dir / OLUN_PIPE_CLIENT_FILE_NAME).string());
         ASSERT_TRUE(pipe->loaded()) << pipe->error();
 
-        Sdk<void(OLUN_CALL*)(StatusCallback, void*, LogCallback)>("Olun_SetCallbackFunction")(&Seen::Status, nullptr,
-                                                                                              &Seen::Log);
+        Sdk<void(OLUN_CALL*)(StatusCallback, void*, LogCallback)>("Olun_SetCallbackFunction")(
+            &Recorder::Status, nullptr, &Recorder::Log);
     }
     void TearDown() override
     {
@@ -90,7 +90,7 @@ protected:
     std::unique_ptr<SharedLibrary> sdk;
     std::unique_ptr<SharedLibrary> viewer;
     std::unique_ptr<SharedLibrary> pipe;
-    Seen& seen = Seen::Get();
+    Recorder& seen = Recorder::Get();
 };
 
 }  // namespace
@@ -167,7 +167,7 @@ TEST_F(ForeignSessionTest, NotificationsComeBackThroughTheHostsSlotsWithTheirCod
     ASSERT_TRUE(pushStatus && pushNotifications && pushConnection && pushVariable && pushLog);
 
     ASSERT_EQ(pushNotifications(), 1);
-    ASSERT_EQ(pushStatus(U(OLUN_TEXT("FPS")), U(OLUN_TEXT("60"))), 1);
+    ASSERT_EQ(pushStatus(AsUnits(OLUN_TEXT("FPS")), AsUnits(OLUN_TEXT("60"))), 1);
     ASSERT_TRUE(seen.WaitForStatus("2005=60"));
     int32_t fps = 0;
     EXPECT_EQ(Sdk<int32_t(OLUN_CALL*)(const Olun_WChar*, int32_t*)>("Olun_GetStatusValueInt")(OLUN_TEXT("2005"), &fps),
@@ -175,9 +175,9 @@ TEST_F(ForeignSessionTest, NotificationsComeBackThroughTheHostsSlotsWithTheirCod
     EXPECT_EQ(fps, 60);
 
     ASSERT_EQ(pushLog(), 1);
-    ASSERT_EQ(pushVariable(U(OLUN_TEXT("Battery")), 4, U(OLUN_TEXT("80"))), 1);
-    ASSERT_EQ(pushVariable(U(OLUN_TEXT("Battery")), 3, U(OLUN_TEXT("81"))), 1);  // not text: ignored
-    ASSERT_EQ(pushVariable(U(OLUN_TEXT("Streaming graphic info")), 4, U(OLUN_TEXT("up"))), 1);
+    ASSERT_EQ(pushVariable(AsUnits(OLUN_TEXT("Battery")), 4, AsUnits(OLUN_TEXT("80"))), 1);
+    ASSERT_EQ(pushVariable(AsUnits(OLUN_TEXT("Battery")), 3, AsUnits(OLUN_TEXT("81"))), 1);  // not text: ignored
+    ASSERT_EQ(pushVariable(AsUnits(OLUN_TEXT("Streaming graphic info")), 4, AsUnits(OLUN_TEXT("up"))), 1);
     // Queued after the Battery entries and drained in name order, after them.
     ASSERT_TRUE(seen.WaitForStatus("2001=up"));
     EXPECT_EQ(seen.Statuses(), (Lines{"2005=60", "2102=80", "2001=up"}));

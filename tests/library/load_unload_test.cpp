@@ -15,6 +15,9 @@
 
 #include "Olun_PC_SDK.h"
 #include "emulator_process.h"
+#include "recorder.h"
+
+using olun::testing::Recorder;
 
 namespace {
 
@@ -49,48 +52,6 @@ struct Library {
 using SetCallbacks = void(OLUN_CALL*)(StatusCallback, void*, LogCallback);
 using NoArgs = int32_t(OLUN_CALL*)();
 
-struct Lines {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> lines;
-    bool WaitFor(size_t n)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(20), [&] { return lines.size() >= n; });
-    }
-    bool WaitFor(const std::string& line)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(20),
-                                [&] { return std::find(lines.begin(), lines.end(), line) != lines.end(); });
-    }
-    void Add(std::string line)
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            lines.push_back(std::move(line));
-        }
-        changed.notify_all();
-    }
-};
-Lines g_lines;
-// Never destroyed: a session left open at unload goes on reporting.
-Lines& g_statuses = *new Lines;
-
-std::string Narrow(const Olun_WChar* text)
-{
-    std::string narrow;
-    for (; *text != 0; ++text) narrow.push_back(static_cast<char>(*text));
-    return narrow;
-}
-
-void OLUN_CALL RecordLine(const Olun_WChar* line) { g_lines.Add(Narrow(line)); }
-
-void OLUN_CALL RecordStatus(const Olun_WChar* code, const Olun_WChar* value)
-{
-    g_statuses.Add(Narrow(code) + "=" + Narrow(value));
-}
-
 // Whether `path` is mapped in this process, without loading it.
 bool Mapped(const char* path)
 {
@@ -123,25 +84,25 @@ TEST(LoadUnload, TheWorkerRunsFromLoadToUnload)
 
 TEST(LoadUnload, AReloadStartsWithFreshState)
 {
+    Recorder& seen = Recorder::Get();
     {
         Library library;
         ASSERT_NE(library.handle, nullptr) << dlerror();
-        library.Get<SetCallbacks>("Olun_SetCallbackFunction")(nullptr, nullptr, &RecordLine);
+        library.Get<SetCallbacks>("Olun_SetCallbackFunction")(nullptr, nullptr, &Recorder::Log);
         // Without a session the command fails with a line.
         EXPECT_EQ(library.Get<NoArgs>("Olun_EnablePassthrough")(), 0);
-        ASSERT_TRUE(g_lines.WaitFor(1));
+        ASSERT_TRUE(seen.WaitForTimes(Recorder::Any(Recorder::Kind::kLog), 1));
     }
     Library library;
     ASSERT_NE(library.handle, nullptr) << dlerror();
     // The callbacks of the earlier load are gone: nothing is posted now. The
     // line posted after re-registering is the only new one.
     EXPECT_EQ(library.Get<NoArgs>("Olun_EnablePassthrough")(), 0);
-    library.Get<SetCallbacks>("Olun_SetCallbackFunction")(nullptr, nullptr, &RecordLine);
+    library.Get<SetCallbacks>("Olun_SetCallbackFunction")(nullptr, nullptr, &Recorder::Log);
     EXPECT_EQ(library.Get<NoArgs>("Olun_DisablePassthrough")(), 0);
-    ASSERT_TRUE(g_lines.WaitFor(2));
-    std::lock_guard<std::mutex> lock(g_lines.mutex);
-    EXPECT_EQ(g_lines.lines, (std::vector<std::string>{"Olun_EnablePassthrough() Fail due to Olun_Init() is not OK.",
-                                                        "Olun_DisablePassthrough() Fail due to Olun_Init() is not OK."}));
+    ASSERT_TRUE(seen.WaitForTimes(Recorder::Any(Recorder::Kind::kLog), 2));
+    EXPECT_EQ(seen.Logs(), (std::vector<std::string>{"Olun_EnablePassthrough() Fail due to Olun_Init() is not OK.",
+                                                   "Olun_DisablePassthrough() Fail due to Olun_Init() is not OK."}));
 }
 
 namespace {
@@ -195,11 +156,11 @@ TEST(LoadUnload, UnloadWithACallbackStuckLeavesTheProcessRunning)
 void OpenSessionAndSeeAnEntry(Library& library, olun::testing::EmulatorProcess& emulator)
 {
     ASSERT_NE(library.handle, nullptr) << dlerror();
-    library.Get<SetCallbacks>("Olun_SetCallbackFunction")(&RecordStatus, nullptr, &RecordLine);
+    library.Get<SetCallbacks>("Olun_SetCallbackFunction")(&Recorder::Status, nullptr, &Recorder::Log);
     EXPECT_EQ(library.Get<NoArgs>("Olun_Init")(), 0);
     ASSERT_TRUE(emulator.Command("wait-client status"));
     ASSERT_TRUE(emulator.Command("status FPS=60"));
-    ASSERT_TRUE(g_statuses.WaitFor("2005=60"));
+    ASSERT_TRUE(Recorder::Get().WaitForStatus("2005=60"));
 }
 
 // A session opened and released: unloading then leaves nothing of the SDK
@@ -237,7 +198,7 @@ TEST(LoadUnload, UnloadingWithASessionOpenKeepsTheLibraryAndItsSession)
     }  // no Olun_Release
     EXPECT_TRUE(Mapped(OLUN_SDK_LIBRARY_PATH));
     ASSERT_TRUE(emulator.Command("status FPS=61"));
-    ASSERT_TRUE(g_statuses.WaitFor("2005=61"));
+    ASSERT_TRUE(Recorder::Get().WaitForStatus("2005=61"));
 
     Library again;
     ASSERT_NE(again.handle, nullptr) << dlerror();

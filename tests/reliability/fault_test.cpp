@@ -27,9 +27,9 @@
 #include "client/client_link.h"
 #include "emulator_process.h"
 #include "os_helpers.h"
-#include "platform/endpoint.h"
 #include "process_probe.h"
-#include "session_recorder.h"
+#include "recorder.h"
+#include "transport/endpoint.h"
 #include "wire/wire.h"
 
 namespace {
@@ -38,9 +38,14 @@ using namespace olun::reliability;
 using namespace std::chrono_literals;
 using olun::WText;
 using olun::ep::IoStatus;
+using olun::testing::Recorder;
+using olun::testing::Widen;
 namespace wire = olun::wire;
 
 constexpr auto kPromptly = 10s;
+
+const WText kConnectReady = Widen("[TambPipeClient] Connect Ready \n");
+const WText kNotConnect = Widen("[TambPipeClient] Not Connect \n");
 
 // The repeat gate reads this clock: a second passes at every command, so
 // that no command of these tests is held back by the gate.
@@ -67,32 +72,33 @@ TEST(EmulatorFaults, KilledAndRestartedManyTimesTheSdkReconnectsAndReportsEachCh
     ASSERT_TRUE(emulator.ready());
     std::atomic<int> restarts{0};
     Watchdog watchdog(std::chrono::seconds(240 * StressScale()), [&] {
-        return "  restarts survived: " + std::to_string(restarts.load()) + "\n" + SessionRecorder::Get().Summary();
+        return "  restarts survived: " + std::to_string(restarts.load()) + "\n" + Recorder::Get().Summary();
     });
     std::thread([] {}).join();  // a sanitizer's helper thread starts with the first one
     const int threads = ThreadCount();
     const int fds = OpenFdCount();
 
-    SessionRecorder& seen = SessionRecorder::Get();
+    Recorder& seen = Recorder::Get();
     olun::commandTimes.SetClock(&AdvancingClock);
-    Olun_SetCallbackFunction(&SessionRecorder::Status, nullptr, &SessionRecorder::Log);
+    Olun_SetCallbackFunction(&Recorder::Status, nullptr, &Recorder::Log);
     ASSERT_EQ(Olun_Init(), 0);
-    ASSERT_TRUE(seen.WaitForLineCount(kConnectReady, 1));
+    ASSERT_TRUE(seen.WaitForTimes(Recorder::LogIs(kConnectReady), 1));
 
     for (int i = 1; i <= kRestarts; ++i) {
         emulator.Kill();
-        ASSERT_TRUE(seen.WaitForLineCount(kNotConnect, static_cast<size_t>(i))) << "restart " << i;
+        ASSERT_TRUE(seen.WaitForTimes(Recorder::LogIs(kNotConnect), static_cast<size_t>(i))) << "restart " << i;
         // The link is marked down before its line is posted.
         EXPECT_EQ(Olun_QuorSetParameters(0, OLUN_TEXT("while=down")), 0) << "restart " << i;
         ASSERT_TRUE(emulator.Restart()) << "restart " << i;
-        ASSERT_TRUE(seen.WaitForLineCount(kConnectReady, static_cast<size_t>(i + 1))) << "restart " << i;
+        ASSERT_TRUE(seen.WaitForTimes(Recorder::LogIs(kConnectReady), static_cast<size_t>(i + 1))) << "restart " << i;
 
         // Both links carry traffic again, in both directions.
         const std::string n = std::to_string(i);
         ASSERT_TRUE(emulator.Command("wait-client status 30000")) << "restart " << i;
         ASSERT_TRUE(emulator.Command("status FPS=" + n));
-        ASSERT_TRUE(seen.WaitForStatus(W("2005"), W(n))) << "restart " << i;
-        ASSERT_EQ(Olun_QuorSetParameters(i % 3, W("k=" + n).c_str()), 1) << "restart " << i << "\n" << seen.Summary();
+        ASSERT_TRUE(seen.WaitFor(Recorder::StatusIs(Widen("2005"), Widen(n)))) << "restart " << i;
+        ASSERT_EQ(Olun_QuorSetParameters(i % 3, Widen("k=" + n).c_str()), 1)
+            << "restart " << i << "\n" << seen.Summary();
         ASSERT_TRUE(emulator.WaitForLine("\"op\":\"set\"", 20s, 0, nullptr));
         ASSERT_TRUE(emulator.WaitForLine("\"value\":\"k=" + n + "\""));
         EXPECT_EQ(Olun_EnablePassthrough(), 1);
@@ -100,8 +106,8 @@ TEST(EmulatorFaults, KilledAndRestartedManyTimesTheSdkReconnectsAndReportsEachCh
         ++restarts;
     }
     // Each change reported once: no flapping, none missed.
-    EXPECT_EQ(seen.CountLines(kConnectReady), static_cast<size_t>(kRestarts + 1));
-    EXPECT_EQ(seen.CountLines(kNotConnect), static_cast<size_t>(kRestarts));
+    EXPECT_EQ(seen.Count(Recorder::LogIs(kConnectReady)), static_cast<size_t>(kRestarts + 1));
+    EXPECT_EQ(seen.Count(Recorder::LogIs(kNotConnect)), static_cast<size_t>(kRestarts));
 
     EXPECT_LT(TimedRelease(), kPromptly);
     EXPECT_EQ(ThreadCount(), threads);
@@ -117,11 +123,11 @@ TEST(EmulatorFaults, HugeAndMalformedParametersDoNotBreakTheLink)
 {
     olun::testing::EmulatorProcess emulator({"--quiet"});
     ASSERT_TRUE(emulator.ready());
-    SessionRecorder& seen = SessionRecorder::Get();
+    Recorder& seen = Recorder::Get();
     olun::commandTimes.SetClock(&AdvancingClock);
-    Olun_SetCallbackFunction(&SessionRecorder::Status, nullptr, &SessionRecorder::Log);
+    Olun_SetCallbackFunction(&Recorder::Status, nullptr, &Recorder::Log);
     ASSERT_EQ(Olun_Init(), 0);
-    ASSERT_TRUE(seen.WaitForLineCount(kConnectReady, 1));
+    ASSERT_TRUE(seen.WaitForTimes(Recorder::LogIs(kConnectReady), 1));
 
     const WText largest(1024 * 1024, u'p');  // 1 Mi units, the least the wire must carry
     const WText over(wire::kMaxTextUnits + 1, u'q');
@@ -144,7 +150,7 @@ TEST(EmulatorFaults, HugeAndMalformedParametersDoNotBreakTheLink)
     }
     EXPECT_EQ(sets, 3u);
     EXPECT_TRUE(emulator.WaitForLine("\"value\":\"a\\ud800b\\udc00\""));
-    EXPECT_EQ(seen.CountLines(kNotConnect), 0u);
+    EXPECT_EQ(seen.Count(Recorder::LogIs(kNotConnect)), 0u);
     EXPECT_LT(TimedRelease(), kPromptly);
 }
 
@@ -464,7 +470,7 @@ TEST_P(HostileServerTest, TheSessionSurvivesAndReleasesPromptly)
     const HostileCase& c = GetParam();
     HostileServer server(c.channel == Channel::kPipe ? olun::emu::kPipeChannelName : olun::emu::kStatusChannelName,
                          c.behave);
-    SessionRecorder& seen = SessionRecorder::Get();
+    Recorder& seen = Recorder::Get();
     Watchdog watchdog(180s, [&] { return server.Summary() + seen.Summary(); });
     std::thread([] {}).join();
     TenMiBText();
@@ -474,21 +480,21 @@ TEST_P(HostileServerTest, TheSessionSurvivesAndReleasesPromptly)
     const long residentBefore = PeakResidentKiB();
     const long currentBefore = ResidentKiB();
 
-    Olun_SetCallbackFunction(&SessionRecorder::Status, nullptr, &SessionRecorder::Log);
+    Olun_SetCallbackFunction(&Recorder::Status, nullptr, &Recorder::Log);
     ASSERT_EQ(Olun_Init(), 0);  // the pipe client starts whether or not a server answers
     ASSERT_TRUE(server.WaitForConnections(c.connections)) << server.Summary();
     if (c.channel == Channel::kPipe && c.greets) {
-        ASSERT_TRUE(seen.WaitForLineCount(kConnectReady, 1));
+        ASSERT_TRUE(seen.WaitForTimes(Recorder::LogIs(kConnectReady), 1));
     }
     const std::string name = c.name;
     if (name == "TenMiBOfTheLargestFrames" || name == "DistinctNamesWithoutEnd") {
         // Every frame was taken; the values came cut to the link's buffer.
-        ASSERT_TRUE(seen.WaitForStatus(W("2007"), W("flood done")));
-        for (const auto& [code, value] : seen.Statuses())
-            if (code == W("2004")) {
+        ASSERT_TRUE(seen.WaitFor(Recorder::StatusIs(Widen("2007"), Widen("flood done"))));
+        for (const auto& [code, value] : seen.WideStatuses())
+            if (code == Widen("2004")) {
                 EXPECT_EQ(value, WText(4095, u'7'));
             }
-        EXPECT_EQ(seen.CountLines(kNotConnect), 0u);
+        EXPECT_EQ(seen.Count(Recorder::LogIs(kNotConnect)), 0u);
     }
 
     const long currentInSession = ResidentKiB();
@@ -502,8 +508,8 @@ TEST_P(HostileServerTest, TheSessionSurvivesAndReleasesPromptly)
     // Nothing like the 4 GiB or 10 MiB claimed was ever held at once (the
     // flood's bound leaves room for a sanitizer's quarantine).
     EXPECT_LT(peak - residentBefore, c.maxGrowthMiB * 1024) << "KiB";
-    const size_t ready = seen.CountLines(kConnectReady);
-    const size_t down = seen.CountLines(kNotConnect);
+    const size_t ready = seen.Count(Recorder::LogIs(kConnectReady));
+    const size_t down = seen.Count(Recorder::LogIs(kNotConnect));
     if (c.channel == Channel::kPipe && c.greets) {
         EXPECT_GE(ready, 1u);
         EXPECT_TRUE(down == ready || down + 1 == ready) << ready << " up, " << down << " down";

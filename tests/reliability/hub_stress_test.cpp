@@ -26,125 +26,95 @@
 #include "api/log.h"
 #include "hub/dispatch.h"
 #include "process_probe.h"
+#include "recorder.h"
 
 namespace {
 
 using olun::WText;
+using olun::testing::Latch;
+using olun::testing::Narrow;
+using olun::testing::Recorder;
+using olun::testing::Widen;
+using Kind = Recorder::Kind;
 using namespace olun::reliability;
 using namespace std::chrono_literals;
 
-WText W(const std::string& s) { return WText(s.begin(), s.end()); }
-
-std::string N(const WText& s)
-{
-    std::string out;
-    for (Olun_WChar c : s) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-    return out;
-}
-
-// What the callbacks saw, in delivery order.
-struct Delivered {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::pair<WText, WText>> statuses;  // code, value
-    std::vector<WText> lines;
-
-    template <typename Pred>
-    bool WaitUntil(Pred pred, std::chrono::seconds timeout = 120s)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, timeout, [&] { return pred(*this); });
-    }
-};
-
-Delivered& Seen()
-{
-    // Never destroyed: the worker may outlive the test body.
-    static Delivered* d = new Delivered;
-    return *d;
-}
-
-const WText kPassthroughLine = W("Olun_EnablePassthrough() Fail due to Olun_Init() is not OK.");
-const WText kBadDeviceLine = W("Olun_GetDeviceParameter() not define device type for nDeviceType:9.\n");
-const WText kNotConnectedLine = W("[TambPipeClient]SetVariable() pipe is not connected");
+const WText kPassthroughLine = Widen("Olun_EnablePassthrough() Fail due to Olun_Init() is not OK.");
+const WText kBadDeviceLine = Widen("Olun_GetDeviceParameter() not define device type for nDeviceType:9.\n");
+const WText kNotConnectedLine = Widen("[TambPipeClient]SetVariable() pipe is not connected");
 
 std::atomic<bool> g_callIntoLibrary{false};
 std::atomic<long> g_callbacksThatCalled{0};
 
-// A held worker: the log callback of the line "hold" waits here.
+// A held worker: the log hook of the line "hold" waits here.
 struct Hold {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool entered = false;
-    bool released = false;
+    Latch entered;
+    Latch released;
 };
 std::shared_ptr<Hold> g_hold;
 std::mutex g_holdMutex;
 
-bool IsNumericCode(const WText& code) { return code == W("2005") || code == W("2006") || code == W("2105"); }
-
-void OLUN_CALL OnStatusCallback(const Olun_WChar* code, const Olun_WChar* value)
+bool IsNumericCode(const WText& code)
 {
-    const WText c(code);
-    const WText v(value);
+    return code == Widen("2005") || code == Widen("2006") || code == Widen("2105");
+}
+
+// Run on the worker inside the status callback, after the recorder has
+// recorded the entry.
+void CheckValueAndCallIntoTheLibrary(const Recorder::Entry& entry)
+{
+    const WText& c = entry.code;
+    const WText& v = entry.text;
     if (IsNumericCode(c)) {
         // Only the worker records values, and it recorded this one just now.
         int32_t read = -1;
-        EXPECT_EQ(Olun_GetStatusValueInt(code, &read), 1) << N(c);
-        EXPECT_EQ(read, olun::ParseStatusInt(value)) << N(c) << "=" << N(v);
+        EXPECT_EQ(Olun_GetStatusValueInt(c.c_str(), &read), 1) << Narrow(c);
+        EXPECT_EQ(read, olun::ParseStatusInt(v.c_str())) << Narrow(c) << "=" << Narrow(v);
     }
-    if (g_callIntoLibrary.load() && v != W("end")) {
+    if (g_callIntoLibrary.load() && v != Widen("end")) {
         // No session: each posts a line from inside the status drain.
         EXPECT_EQ(Olun_EnablePassthrough(), 0);
-        EXPECT_EQ(Olun_QuorGetParameters(9, value), 0);
+        EXPECT_EQ(Olun_QuorGetParameters(9, v.c_str()), 0);
         EXPECT_EQ(Olun_TriggerEyeCalibration(), 0);
         ++g_callbacksThatCalled;
     }
-    Delivered& d = Seen();
-    std::lock_guard<std::mutex> lock(d.mutex);
-    d.statuses.emplace_back(c, v);
-    d.changed.notify_all();
 }
 
-void OLUN_CALL OnLogCallback(const Olun_WChar* line)
+void HoldOnTheHoldLine(const Recorder::Entry& entry)
 {
-    Delivered& d = Seen();
-    {
-        std::lock_guard<std::mutex> lock(d.mutex);
-        d.lines.emplace_back(line);
-        d.changed.notify_all();
-    }
-    if (WText(line) != W("hold")) return;
+    if (entry.text != Widen("hold")) return;
     std::shared_ptr<Hold> hold;
     {
         std::lock_guard<std::mutex> lock(g_holdMutex);
         hold = g_hold;
     }
     if (!hold) return;
-    std::unique_lock<std::mutex> lock(hold->mutex);
-    hold->entered = true;
-    hold->changed.notify_all();
-    hold->changed.wait_for(lock, 120s, [&] { return hold->released; });
+    hold->entered.Open();
+    hold->released.Wait(120s);
 }
 
 class HubStress : public ::testing::Test {
 protected:
-    void SetUp() override { Olun_SetCallbackFunction(&OnStatusCallback, nullptr, &OnLogCallback); }
-    void TearDown() override { Olun_SetCallbackFunction(nullptr, nullptr, nullptr); }
+    void SetUp() override
+    {
+        seen.OnStatus(&CheckValueAndCallIntoTheLibrary);
+        seen.OnLog(&HoldOnTheHoldLine);
+        Olun_SetCallbackFunction(&Recorder::Status, nullptr, &Recorder::Log);
+    }
+    void TearDown() override
+    {
+        Olun_SetCallbackFunction(nullptr, nullptr, nullptr);
+        seen.Reset();
+    }
 
     std::string Describe(const std::vector<std::unique_ptr<ThreadProgress>>& threads)
     {
         std::string out;
         for (const auto& t : threads) out += t->Describe();
-        Delivered& d = Seen();
-        std::unique_lock<std::mutex> lock(d.mutex, std::try_to_lock);
-        if (lock.owns_lock())
-            out += "  delivered: " + std::to_string(d.statuses.size()) + " status entries, " +
-                   std::to_string(d.lines.size()) + " log lines\n";
-        else
-            out += "  delivered: (the recorder's lock is held)\n";
-        return out;
+        return out + seen.Summary();
     }
+
+    Recorder& seen = Recorder::Get();
 };
 
 // --- free-running producers, callbacks and readers --------------------------
@@ -182,13 +152,13 @@ WText ValueText(const std::string& name, int producer, long i)
     if (const NumericName* n = NumericFor(name)) {
         const std::string number = std::to_string(n->tag * kTagUnit + producer * kProducerUnit + i);
         switch (i % 4) {
-        case 0: return W(number);
-        case 1: return W("  +" + number);
-        case 2: return W(number + " fps");
-        default: return W("\t" + number + "\n");
+        case 0: return Widen(number);
+        case 1: return Widen("  +" + number);
+        case 2: return Widen(number + " fps");
+        default: return Widen("\t" + number + "\n");
         }
     }
-    return W("P" + std::to_string(producer) + ":" + std::to_string(i));
+    return Widen("P" + std::to_string(producer) + ":" + std::to_string(i));
 }
 
 // Which producer and index a numeric value came from, if it came from one.
@@ -229,7 +199,9 @@ TEST_F(HubStress, ProducersCallbacksAndReadersTogether)
     for (int p = 0; p < kLogProducers; ++p) {
         threads.emplace_back([&, p] {
             for (long i = 0; i < kLines; ++i) {
-                olun::PostLogLine(W(std::string("L").append(std::to_string(p)).append(":").append(std::to_string(i))).c_str());
+                std::string line(1, 'L');
+                line.append(std::to_string(p)).append(":").append(std::to_string(i));
+                olun::PostLogLine(Widen(line).c_str());
                 ++logP[p]->done;
             }
             logP[p]->finished = true;
@@ -241,9 +213,9 @@ TEST_F(HubStress, ProducersCallbacksAndReadersTogether)
                 const std::string name = ProducerName(p, i);
                 const WText value = ValueText(name, p, i);
                 if (p < 2)
-                    olun::hub.OnStatus(W(name).c_str(), value.c_str());
+                    olun::hub.OnStatus(Widen(name).c_str(), value.c_str());
                 else
-                    olun::hub.PostStatus(W(name).c_str(), value.c_str());
+                    olun::hub.PostStatus(Widen(name).c_str(), value.c_str());
                 ++statusP[p]->done;
             }
             statusP[p]->finished = true;
@@ -254,7 +226,7 @@ TEST_F(HubStress, ProducersCallbacksAndReadersTogether)
             for (long i = 0; i < kReads; ++i) {
                 const NumericName& n = kNumeric[i % 3];
                 int32_t value = -1;
-                if (Olun_GetStatusValueInt(W(n.code).c_str(), &value) == 1) {
+                if (Olun_GetStatusValueInt(Widen(n.code).c_str(), &value) == 1) {
                     int producer;
                     long index;
                     if (!DecodeNumeric(n.tag, value, kStatusProducers, kEntries, &producer, &index) ||
@@ -273,28 +245,26 @@ TEST_F(HubStress, ProducersCallbacksAndReadersTogether)
     // that was not dropped by the keep-first rule, as entries still pending
     // with it sort before it. Likewise the last line.
     olun::hub.PostStatus(OLUN_TEXT("Streaming graphic info"), OLUN_TEXT("end"));
-    ASSERT_TRUE(Seen().WaitUntil([](Delivered& d) {
-        return !d.statuses.empty() && d.statuses.back() == std::make_pair(W("2001"), W("end"));
-    })) << Describe(progress);
-    olun::PostLogLine(OLUN_TEXT("END"));
-    ASSERT_TRUE(Seen().WaitUntil([](Delivered& d) { return !d.lines.empty() && d.lines.back() == W("END"); }))
+    ASSERT_TRUE(seen.WaitForLast(Kind::kStatus, Recorder::StatusIs(Widen("2001"), Widen("end")), 0, 120s))
         << Describe(progress);
+    olun::PostLogLine(OLUN_TEXT("END"));
+    ASSERT_TRUE(seen.WaitForLast(Kind::kLog, Recorder::LogIs(Widen("END")), 0, 120s)) << Describe(progress);
 
     EXPECT_EQ(badReads.load(), 0) << "a reader saw a value that no producer sent";
 
-    Delivered& d = Seen();
-    std::lock_guard<std::mutex> lock(d.mutex);
+    const std::vector<WText> lines = seen.WideLogs();
+    const std::vector<std::pair<WText, WText>> statuses = seen.WideStatuses();
 
     // Log lines: each producer's lines exactly once and in posting order;
     // the lines the callbacks caused, one per call.
     std::vector<long> next(kLogProducers, 0);
     long passthroughLines = 0, badDeviceLines = 0, notConnectedLines = 0;
-    for (size_t k = 0; k + 1 < d.lines.size(); ++k) {
-        const WText& line = d.lines[k];
+    for (size_t k = 0; k + 1 < lines.size(); ++k) {
+        const WText& line = lines[k];
         if (line == kPassthroughLine) { ++passthroughLines; continue; }
         if (line == kBadDeviceLine) { ++badDeviceLines; continue; }
         if (line == kNotConnectedLine) { ++notConnectedLines; continue; }
-        const std::string text = N(line);
+        const std::string text = Narrow(line);
         const size_t colon = text.find(':');
         ASSERT_TRUE(text[0] == 'L' && colon != std::string::npos) << "unexpected line " << text;
         const int p = std::stoi(text.substr(1, colon - 1));
@@ -315,24 +285,24 @@ TEST_F(HubStress, ProducersCallbacksAndReadersTogether)
     // Battery only from the pipe side; unknown names never.
     std::map<std::pair<std::string, int>, long> lastIndex;
     long deliveredEntries = 0;
-    for (size_t k = 0; k + 1 < d.statuses.size(); ++k) {
-        const auto& [code, value] = d.statuses[k];
-        const std::string text = N(value);
+    for (size_t k = 0; k + 1 < statuses.size(); ++k) {
+        const auto& [code, value] = statuses[k];
+        const std::string text = Narrow(value);
         int producer = -1;
         long index = -1;
         if (IsNumericCode(code)) {
             const NumericName* n = nullptr;
             for (const NumericName& candidate : kNumeric)
-                if (W(candidate.code) == code) n = &candidate;
+                if (Widen(candidate.code) == code) n = &candidate;
             ASSERT_TRUE(DecodeNumeric(n->tag, olun::ParseStatusInt(value.c_str()), kStatusProducers, kEntries, &producer,
                                       &index))
-                << N(code) << "=" << text;
+                << Narrow(code) << "=" << text;
         } else {
-            ASSERT_EQ(sscanf(text.c_str(), "P%d:%ld", &producer, &index), 2) << N(code) << "=" << text;
+            ASSERT_EQ(sscanf(text.c_str(), "P%d:%ld", &producer, &index), 2) << Narrow(code) << "=" << text;
             ASSERT_TRUE(producer >= 0 && producer < kStatusProducers && index >= 0 && index < kEntries) << text;
         }
         const std::string name = ProducerName(producer, index);
-        const olun::StatusCodeRow* row = olun::FindStatusRow(W(name).c_str());
+        const olun::StatusCodeRow* row = olun::FindStatusRow(Widen(name).c_str());
         ASSERT_NE(row, nullptr) << "delivered an entry of " << name;
         EXPECT_EQ(WText(row->code), code) << name;
         EXPECT_EQ(ValueText(name, producer, index), value) << "value text changed on the way";
@@ -365,9 +335,9 @@ TEST_F(HubStress, HeldWorkerKeepsTheFirstValueOfEachNameAndDrainsInNameOrder)
     // of a round's drain; and one name that is not in the table.
     std::vector<WText> names;
     for (const olun::StatusCodeRow& row : olun::kStatusCodeTable) names.emplace_back(row.name);
-    names.push_back(W("Not A Status"));
+    names.push_back(Widen("Not A Status"));
     std::sort(names.begin(), names.end(), olun::CodeUnitLess());
-    const WText sentinel = W("Streaming graphic info");
+    const WText sentinel = Widen("Streaming graphic info");
     ASSERT_EQ(names.back(), sentinel);
     names.erase(std::find(names.begin(), names.end(), sentinel));
     std::map<WText, WText> nameOfCode;
@@ -386,16 +356,9 @@ TEST_F(HubStress, HeldWorkerKeepsTheFirstValueOfEachNameAndDrainsInNameOrder)
             std::lock_guard<std::mutex> lock(g_holdMutex);
             g_hold = hold;
         }
-        size_t from;
-        {
-            std::lock_guard<std::mutex> lock(Seen().mutex);
-            from = Seen().statuses.size();
-        }
+        const size_t from = seen.Count();
         olun::PostLogLine(OLUN_TEXT("hold"));
-        {
-            std::unique_lock<std::mutex> lock(hold->mutex);
-            ASSERT_TRUE(hold->changed.wait_for(lock, 120s, [&] { return hold->entered; })) << Describe(progress);
-        }
+        ASSERT_TRUE(hold->entered.Wait(120s)) << Describe(progress);
         std::vector<std::thread> producers;
         for (int t = 0; t < kProducers; ++t) {
             producers.emplace_back([&, t] {
@@ -403,7 +366,7 @@ TEST_F(HubStress, HeldWorkerKeepsTheFirstValueOfEachNameAndDrainsInNameOrder)
                 std::shuffle(order.begin(), order.end(), std::mt19937(static_cast<uint32_t>(round * 31 + t)));
                 for (int copy = 0; copy < kCopies; ++copy) {
                     for (const WText& name : order) {
-                        const WText value = W(std::string("r").append(std::to_string(round)).append("t")
+                        const WText value = Widen(std::string("r").append(std::to_string(round)).append("t")
                                                   .append(std::to_string(t)).append("c").append(std::to_string(copy)));
                         if (t < 2)
                             olun::hub.OnStatus(name.c_str(), value.c_str());
@@ -416,20 +379,18 @@ TEST_F(HubStress, HeldWorkerKeepsTheFirstValueOfEachNameAndDrainsInNameOrder)
         for (auto& p : producers) p.join();
         pushed += kProducers * kCopies * static_cast<long>(names.size());
         olun::hub.PostStatus(sentinel.c_str(), OLUN_TEXT("end"));
-        {
-            std::lock_guard<std::mutex> lock(hold->mutex);
-            hold->released = true;
-            hold->changed.notify_all();
-        }
-        ASSERT_TRUE(Seen().WaitUntil([&](Delivered& d) {
-            return d.statuses.size() > from && d.statuses.back().first == W("2001");
-        })) << Describe(progress);
+        hold->released.Open();
+        const WText sentinelCode = Widen("2001");
+        ASSERT_TRUE(seen.WaitForLast(
+            Kind::kStatus, [&](const Recorder::Entry& e) { return e.code == sentinelCode; }, from, 120s))
+            << Describe(progress);
 
+        // This round's entries, the sentinel's left out.
         std::vector<std::pair<WText, WText>> got;
-        {
-            std::lock_guard<std::mutex> lock(Seen().mutex);
-            got.assign(Seen().statuses.begin() + static_cast<ptrdiff_t>(from), Seen().statuses.end() - 1);
-        }
+        const std::vector<Recorder::Entry> entries = seen.Entries();
+        for (size_t k = from; k < entries.size(); ++k)
+            if (entries[k].kind == Kind::kStatus) got.emplace_back(entries[k].code, entries[k].text);
+        got.pop_back();
         // One entry for each table name, in ascending name order, and its
         // value the first copy of one of the producers that sent the name.
         std::vector<WText> expected;
@@ -439,12 +400,12 @@ TEST_F(HubStress, HeldWorkerKeepsTheFirstValueOfEachNameAndDrainsInNameOrder)
         for (size_t k = 0; k < got.size(); ++k) {
             const WText& name = nameOfCode[got[k].first];
             ASSERT_EQ(name, expected[k]) << "round " << round << ": not in name order";
-            const std::string value = N(got[k].second);
+            const std::string value = Narrow(got[k].second);
             const std::string prefix = "r" + std::to_string(round) + "t";
-            ASSERT_EQ(value.substr(0, prefix.size()), prefix) << N(name) << "=" << value;
-            ASSERT_EQ(value.substr(value.size() - 2), "c0") << N(name) << "=" << value << ": not the first value";
+            ASSERT_EQ(value.substr(0, prefix.size()), prefix) << Narrow(name) << "=" << value;
+            ASSERT_EQ(value.substr(value.size() - 2), "c0") << Narrow(name) << "=" << value << ": not the first value";
             const int t = value[prefix.size()] - '0';
-            if (name == W("Battery")) {
+            if (name == Widen("Battery")) {
                 EXPECT_GE(t, 2) << "Battery came through OnStatus";
             }
         }

@@ -6,9 +6,6 @@
 #include <stdint.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,72 +14,30 @@
 #include "Olun_PC_SDK.h"
 #include "api/globals.h"
 #include "hub/wtext.h"
+#include "recorder.h"
 
 namespace {
 
 using olun::WText;
-using namespace std::chrono_literals;
-
-WText W(const std::string& s) { return WText(s.begin(), s.end()); }
-
-struct Seen {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<WText> lines;
-    std::vector<std::pair<WText, WText>> statuses;
-
-    bool WaitForLines(size_t n)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, 60s, [&] { return lines.size() >= n; });
-    }
-    bool WaitForStatuses(size_t n)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, 60s, [&] { return statuses.size() >= n; });
-    }
-    bool WaitUntilLine(const WText& line)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, 60s, [&] { return !lines.empty() && lines.back() == line; });
-    }
-    std::vector<WText> Lines()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return lines;
-    }
-};
-
-Seen& Get()
-{
-    static Seen* seen = new Seen;  // the worker may outlive the test body
-    return *seen;
-}
-
-void OLUN_CALL RecordLine(const Olun_WChar* line)
-{
-    std::lock_guard<std::mutex> lock(Get().mutex);
-    Get().lines.emplace_back(line);
-    Get().changed.notify_all();
-}
-
-void OLUN_CALL RecordStatus(const Olun_WChar* code, const Olun_WChar* value)
-{
-    std::lock_guard<std::mutex> lock(Get().mutex);
-    Get().statuses.emplace_back(code, value);
-    Get().changed.notify_all();
-}
+using olun::testing::Recorder;
+using olun::testing::Widen;
+using Kind = Recorder::Kind;
 
 class Misuse : public ::testing::Test {
 protected:
-    void SetUp() override { Olun_SetCallbackFunction(&RecordStatus, reinterpret_cast<void*>(0xDEAD), &RecordLine); }
+    void SetUp() override
+    {
+        Olun_SetCallbackFunction(&Recorder::Status, reinterpret_cast<void*>(0xDEAD), &Recorder::Log);
+    }
     void TearDown() override { Olun_SetCallbackFunction(nullptr, nullptr, nullptr); }
+
+    Recorder& seen = Recorder::Get();
 };
 
 TEST_F(Misuse, NullPointersGiveZeroAndTouchNothing)
 {
     olun::hub.OnStatus(OLUN_TEXT("FPS"), OLUN_TEXT("60"));
-    ASSERT_TRUE(Get().WaitForStatuses(1));
+    ASSERT_TRUE(seen.WaitForTimes(Recorder::Any(Kind::kStatus), 1));
     int32_t value = 7;
     EXPECT_EQ(Olun_GetStatusValueInt(nullptr, &value), 0);
     EXPECT_EQ(value, 7);
@@ -102,10 +57,11 @@ TEST_F(Misuse, NullPointersGiveZeroAndTouchNothing)
     // (and fail for want of a link, with a line each).
     EXPECT_EQ(Olun_QuorSetParameters(0, OLUN_TEXT("a=1")), 0);
     olun::hub.PostLog(OLUN_TEXT("last"));
-    ASSERT_TRUE(Get().WaitForLines(2));
-    EXPECT_EQ(Get().Lines(), (std::vector<WText>{W("[TambPipeClient]SetVariable() pipe is not connected"), W("last")}));
-    EXPECT_TRUE(Get().WaitForStatuses(1));
-    EXPECT_EQ(Get().statuses.size(), 1u);
+    ASSERT_TRUE(seen.WaitForTimes(Recorder::Any(Kind::kLog), 2));
+    EXPECT_EQ(seen.WideLogs(),
+              (std::vector<WText>{Widen("[TambPipeClient]SetVariable() pipe is not connected"), Widen("last")}));
+    EXPECT_TRUE(seen.WaitForTimes(Recorder::Any(Kind::kStatus), 1));
+    EXPECT_EQ(seen.WideStatuses().size(), 1u);
     EXPECT_EQ(Olun_GetStatusValueInt(OLUN_TEXT("2005"), &value), 1);
     EXPECT_EQ(value, 60);
 }
@@ -117,12 +73,13 @@ TEST_F(Misuse, UnknownDeviceTypesAreRejectedWithTheirNumber)
         EXPECT_EQ(Olun_QuorSetParameters(type, OLUN_TEXT("a=1")), 0) << type;
         EXPECT_EQ(Olun_QuorGetParameters(type, nullptr), 0) << type;
     }
-    ASSERT_TRUE(Get().WaitForLines(2 * std::size(types)));
-    const std::vector<WText> lines = Get().Lines();
+    ASSERT_TRUE(seen.WaitForTimes(Recorder::Any(Kind::kLog), 2 * std::size(types)));
+    const std::vector<WText> lines = seen.WideLogs();
     for (size_t k = 0; k < std::size(types); ++k) {
         const std::string n = std::to_string(types[k]);
-        EXPECT_EQ(lines[2 * k], W("Olun_SetDeviceParameter() not define device type for nDeviceType:" + n + ".\n"));
-        EXPECT_EQ(lines[2 * k + 1], W("Olun_GetDeviceParameter() not define device type for nDeviceType:" + n + ".\n"));
+        EXPECT_EQ(lines[2 * k], Widen("Olun_SetDeviceParameter() not define device type for nDeviceType:" + n + ".\n"));
+        EXPECT_EQ(lines[2 * k + 1],
+                  Widen("Olun_GetDeviceParameter() not define device type for nDeviceType:" + n + ".\n"));
     }
 }
 
@@ -147,23 +104,22 @@ TEST_F(Misuse, HugeAndMalformedTextsHaveDefinedResults)
     olun::hub.OnStatus(loneLow, OLUN_TEXT("1"));       // not a status name: dropped
     olun::hub.OnStatus(OLUN_TEXT("HMD Name"), loneLow);  // passed on unchanged
     olun::hub.PostStatus(OLUN_TEXT("FPS"), huge.c_str());  // no digits: records 0
-    ASSERT_TRUE(Get().WaitForStatuses(2));
+    ASSERT_TRUE(seen.WaitForTimes(Recorder::Any(Kind::kStatus), 2));
     {
         // Arrival order or name order, depending on when the worker woke.
-        std::lock_guard<std::mutex> lock(Get().mutex);
-        auto got = Get().statuses;
+        auto got = seen.WideStatuses();
         std::sort(got.begin(), got.end());
         ASSERT_EQ(got.size(), 2u);
-        EXPECT_EQ(got[0], std::make_pair(W("2004"), WText(loneLow)));
-        EXPECT_EQ(got[1], std::make_pair(W("2005"), huge));
+        EXPECT_EQ(got[0], std::make_pair(Widen("2004"), WText(loneLow)));
+        EXPECT_EQ(got[1], std::make_pair(Widen("2005"), huge));
     }
     EXPECT_EQ(Olun_GetStatusValueInt(OLUN_TEXT("2005"), &value), 1);
     EXPECT_EQ(value, 0);
 
-    ASSERT_TRUE(Get().WaitForLines(2));
-    EXPECT_EQ(Get().Lines(), (std::vector<WText>{W("[TambPipeClient]SetVariable() pipe is not connected"),
-                                                  W("Olun_GetDeviceParameter() not define device type for "
-                                                    "nDeviceType:7.\n")}));
+    ASSERT_TRUE(seen.WaitForTimes(Recorder::Any(Kind::kLog), 2));
+    EXPECT_EQ(seen.WideLogs(), (std::vector<WText>{Widen("[TambPipeClient]SetVariable() pipe is not connected"),
+                                                   Widen("Olun_GetDeviceParameter() not define device type for "
+                                                         "nDeviceType:7.\n")}));
 }
 
 // Olun_Release before any Olun_Init, and twice in a row: 0 each time, the
@@ -172,27 +128,28 @@ TEST_F(Misuse, HugeAndMalformedTextsHaveDefinedResults)
 TEST_F(Misuse, ReleaseWithoutInitAndTwice)
 {
     EXPECT_EQ(Olun_Release(), 0);
-    Olun_SetCallbackFunction(&RecordStatus, nullptr, &RecordLine);
+    Olun_SetCallbackFunction(&Recorder::Status, nullptr, &Recorder::Log);
     EXPECT_EQ(Olun_Release(), 0);
     EXPECT_EQ(Olun_Release(), 0);
     EXPECT_EQ(olun::statusViewer.Get(), nullptr);
     EXPECT_FALSE(olun::pipeClient.Connected());
 
     // The callbacks are cleared; register them again and the library works.
-    Olun_SetCallbackFunction(&RecordStatus, nullptr, &RecordLine);
+    Olun_SetCallbackFunction(&Recorder::Status, nullptr, &Recorder::Log);
     EXPECT_EQ(Olun_EnablePassthrough(), 0);
     EXPECT_EQ(Olun_TriggerEyeCalibration(), 0);
     olun::hub.PostLog(OLUN_TEXT("after"));
-    ASSERT_TRUE(Get().WaitUntilLine(W("after")));
+    ASSERT_TRUE(seen.WaitForLast(Kind::kLog, Recorder::LogIs(Widen("after"))));
     // The DoRelease lines of the releases may or may not have found a log
     // callback; whatever was delivered came in posting order.
-    std::vector<WText> lines = Get().Lines();
-    const std::vector<WText> tail = {W("Olun_EnablePassthrough() Fail due to Olun_Init() is not OK."),
-                                     W("[TambPipeClient]SetVariable() pipe is not connected"), W("after")};
+    std::vector<WText> lines = seen.WideLogs();
+    const std::vector<WText> tail = {Widen("Olun_EnablePassthrough() Fail due to Olun_Init() is not OK."),
+                                     Widen("[TambPipeClient]SetVariable() pipe is not connected"), Widen("after")};
     ASSERT_GE(lines.size(), tail.size());
     EXPECT_EQ(std::vector<WText>(lines.end() - 3, lines.end()), tail);
     for (size_t k = 0; k + 3 < lines.size(); ++k)
-        EXPECT_TRUE(lines[k] == W("[TambPipeClient]DoRelease() start") || lines[k] == W("[TambPipeClient]DoRelease() end"))
+        EXPECT_TRUE(lines[k] == Widen("[TambPipeClient]DoRelease() start") ||
+                    lines[k] == Widen("[TambPipeClient]DoRelease() end"))
             << k;
 }
 

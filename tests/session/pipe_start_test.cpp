@@ -9,12 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "Olun_PC_SDK.h"
-#include "callbacks.h"
 #include "emulator_process.h"
 #include "os_helpers.h"
+#include "recorder.h"
 
 namespace fs = std::filesystem;
 using olun::testing::EmulatorProcess;
+using olun::testing::Recorder;
 using olun::testing::SharedLibrary;
 
 namespace {
@@ -100,13 +101,13 @@ protected:
     }
     void RegisterCallbacks()
     {
-        Sdk<void(OLUN_CALL*)(StatusCallback, void*, LogCallback)>("Olun_SetCallbackFunction")(&Seen::Status, nullptr,
-                                                                                              &Seen::Log);
+        Sdk<void(OLUN_CALL*)(StatusCallback, void*, LogCallback)>("Olun_SetCallbackFunction")(
+            &Recorder::Status, nullptr, &Recorder::Log);
     }
     std::string Logged()
     {
         std::string logged;
-        for (const std::string& line : Seen::Get().Logs()) logged += "  " + line;
+        for (const std::string& line : Recorder::Get().Logs()) logged += "  " + line;
         return "logged:\n" + logged;
     }
 
@@ -137,7 +138,7 @@ protected:
 TEST_P(PipeStartTest, InitReturnsMinusTwoWithTheLineOfTheFailedStep)
 {
     ASSERT_TRUE(emulator.ready());
-    Seen& seen = Seen::Get();
+    Recorder& seen = Recorder::Get();
     RegisterCallbacks();
     EXPECT_EQ(Sdk<NoArgs>("Olun_Init")(), -2);
     EXPECT_TRUE(seen.WaitForLog(GetParam().expectedLine(loggedPath))) << Logged();
@@ -228,8 +229,8 @@ TEST_F(SdkCopyTest, ThePipeClientComesFromTheFolderTheSdkWasLoadedFrom)
     fs::current_path(rogue);
     RegisterCallbacks();
     EXPECT_EQ(Sdk<NoArgs>("Olun_Init")(), -2);
-    EXPECT_TRUE(Seen::Get().WaitForLog(LoadFails(loggedPath))) << Logged();
-    for (const std::string& line : Seen::Get().Logs())
+    EXPECT_TRUE(Recorder::Get().WaitForLog(LoadFails(loggedPath))) << Logged();
+    for (const std::string& line : Recorder::Get().Logs())
         EXPECT_EQ(line.find(rogue.string()), std::string::npos) << line;
     EXPECT_EQ(Sdk<NoArgs>("Olun_Release")(), 0);
     fs::current_path(before);

@@ -9,11 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "Olun_PC_SDK.h"
-#include "callbacks.h"
 #include "emulator_process.h"
 #include "os_helpers.h"
+#include "recorder.h"
 
 using olun::testing::EmulatorProcess;
+using olun::testing::Narrow;
+using olun::testing::Recorder;
 
 namespace {
 
@@ -26,7 +28,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(emulator.ready());
-        Seen::Register();
+        Recorder::Register();
         // Olun_Init returns only after its fixed pause.
         const auto start = std::chrono::steady_clock::now();
         ASSERT_EQ(Olun_Init(), 0);
@@ -71,7 +73,7 @@ protected:
     }
 
     EmulatorProcess emulator{{"--quiet"}};
-    Seen& seen = Seen::Get();
+    Recorder& seen = Recorder::Get();
     int viewerChecks = 0;
 };
 
@@ -170,7 +172,7 @@ TEST_F(SessionTest, StatusEntriesFromBothChannelsReachTheCallbackWithTheirCodes)
     ASSERT_TRUE(emulator.Command("status Server Version=9.9"));  // fence of the status channel
     for (const char* record : {"2005=60", "2006=wireless", "2004=Olun Test HMD", "2105=3", "2102=77", "2007=9.9"})
         EXPECT_TRUE(seen.WaitForStatus(record)) << record;
-    EXPECT_EQ(seen.CountStatus("2102=50"), 0);
+    EXPECT_EQ(seen.Count(Recorder::StatusIs("2102=50")), 0u);
     for (const std::string& record : seen.Statuses()) EXPECT_EQ(record.find("wrong case"), std::string::npos);
 
     struct Value {
@@ -253,7 +255,7 @@ TEST_F(SessionTest, ReleaseKeepsValuesForgetsCallbacksAndASecondSessionWorks)
     EXPECT_EQ(fps, 50);
     // After Release the gate is empty: the first command of each key passes
     // (and fails for want of a session, with its line once logging is back).
-    Seen::Register();
+    Recorder::Register();
     EXPECT_EQ(Olun_EnablePassthrough(), 0);
     EXPECT_TRUE(seen.WaitForLog("Olun_EnablePassthrough() Fail due to Olun_Init() is not OK."));
     // ...and again at once after it: the emptied gate lets it through to the
@@ -298,7 +300,7 @@ TEST_F(SessionTest, ASessionWithoutCallbacksAfterReleaseDeliversAndRecordsNothin
     EXPECT_EQ(value, 50);
     EXPECT_EQ(Olun_GetStatusValueInt(OLUN_TEXT("2105"), &value), 0);
     EXPECT_EQ(seen.Statuses().size(), statuses);
-    EXPECT_EQ(seen.CountLog(kConnectReady), 1);
+    EXPECT_EQ(seen.Count(Recorder::LogIs(kConnectReady)), 1u);
 }
 
 // A server-management library whose factory makes no viewer: Olun_Init
@@ -308,8 +310,8 @@ TEST(NoViewer, InitGivesZeroAndTheViewerCommandsFailWithTheirLines)
 {
     EmulatorProcess emulator{{"--quiet"}};
     ASSERT_TRUE(emulator.ready());
-    Seen& seen = Seen::Get();
-    Seen::Register();
+    Recorder& seen = Recorder::Get();
+    Recorder::Register();
     olun::testing::SetEnv("OLUN_EMU_NO_VIEWER", "1");
     EXPECT_EQ(Olun_Init(), 0);
     olun::testing::UnsetEnv("OLUN_EMU_NO_VIEWER");
@@ -334,8 +336,8 @@ TEST(NoViewer, InitGivesZeroAndTheViewerCommandsFailWithTheirLines)
 // commands with the link's line after passing the gate.
 TEST(NoSession, CommandsFailWithTheirLines)
 {
-    Seen& seen = Seen::Get();
-    Seen::Register();
+    Recorder& seen = Recorder::Get();
+    Recorder::Register();
     EXPECT_EQ(Olun_EnableAntiRecoilMode(), 0);
     EXPECT_EQ(Olun_DisableAntiRecoilMode(), 0);
     EXPECT_EQ(Olun_EnablePassthrough(), 0);

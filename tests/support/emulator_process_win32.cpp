@@ -84,8 +84,8 @@ bool EmulatorProcess::Spawn()
     }
 
     std::wstring commandLine;
-    AppendQuoted(&commandLine, Widen(executable_));
-    for (const auto& a : arguments_) AppendQuoted(&commandLine, Widen(a));
+    AppendQuoted(&commandLine, WideFromUtf8(executable_));
+    for (const auto& a : arguments_) AppendQuoted(&commandLine, WideFromUtf8(a));
     // Without this the emulator would outlive a test process that crashed.
     AppendQuoted(&commandLine, L"--exit-on-eof");
 
@@ -101,8 +101,8 @@ bool EmulatorProcess::Spawn()
         std::lock_guard<std::mutex> lock(g_spawnMutex);
         for (HANDLE h : {childInput, childOutput, childError})
             if (h != nullptr) SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-        started = CreateProcessW(Widen(executable_).c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                 nullptr, &startup, &info);
+        started = CreateProcessW(WideFromUtf8(executable_).c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0,
+                                 nullptr, nullptr, &startup, &info);
         for (HANDLE h : {childInput, childOutput, childError})
             if (h != nullptr) SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
     }

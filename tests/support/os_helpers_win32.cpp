@@ -15,28 +15,13 @@
 #include <atomic>
 #include <vector>
 
+#include "platform/utf.h"
+
 namespace olun::testing {
 
-std::wstring Widen(const std::string& text)
-{
-    if (text.empty()) return {};
-    const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    if (size <= 0) return {};
-    std::wstring out(static_cast<size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-    return out;
-}
+std::wstring WideFromUtf8(const std::string& text) { return utf::WideFromUtf8(text); }
 
-std::string Narrow(const std::wstring& text)
-{
-    if (text.empty()) return {};
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                         nullptr, nullptr);
-    if (size <= 0) return {};
-    std::string out(static_cast<size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
-    return out;
-}
+std::string Utf8FromWide(const std::wstring& text) { return utf::WideToUtf8(text); }
 
 namespace {
 
@@ -75,12 +60,12 @@ std::string MakeTempDir(const std::string& prefix, size_t /*longest*/)
     const DWORD length = GetTempPathW(MAX_PATH + 1, base);
     if (length == 0 || length > MAX_PATH) return {};
     static std::atomic<unsigned> counter{0};
-    const std::wstring stem = LongPath(std::wstring(base, length)) + Widen(prefix) + L"-" +
+    const std::wstring stem = LongPath(std::wstring(base, length)) + WideFromUtf8(prefix) + L"-" +
                               std::to_wstring(GetCurrentProcessId()) + L"-";
     for (int attempt = 0; attempt < 1000; ++attempt) {
         const std::wstring dir = stem + std::to_wstring(GetTickCount64() % 100000) + L"-" +
                                  std::to_wstring(counter.fetch_add(1));
-        if (CreateDirectoryW(dir.c_str(), nullptr)) return Narrow(LongPath(dir));
+        if (CreateDirectoryW(dir.c_str(), nullptr)) return Utf8FromWide(LongPath(dir));
         if (GetLastError() != ERROR_ALREADY_EXISTS) return {};
     }
     return {};
@@ -91,34 +76,34 @@ void SetEnv(const char* name, const std::string& value)
     // The C runtime keeps a copy of its own; SetEnvironmentVariableW is what
     // the libraries under test read and what children inherit.
     _putenv_s(name, value.c_str());
-    SetEnvironmentVariableW(Widen(name).c_str(), Widen(value).c_str());
+    SetEnvironmentVariableW(WideFromUtf8(name).c_str(), WideFromUtf8(value).c_str());
 }
 
 void UnsetEnv(const char* name)
 {
     _putenv_s(name, "");
-    SetEnvironmentVariableW(Widen(name).c_str(), nullptr);
+    SetEnvironmentVariableW(WideFromUtf8(name).c_str(), nullptr);
 }
 
 std::optional<std::string> GetEnv(const char* name)
 {
-    const std::wstring wide = Widen(name);
+    const std::wstring wide = WideFromUtf8(name);
     const DWORD size = GetEnvironmentVariableW(wide.c_str(), nullptr, 0);
     if (size == 0) return std::nullopt;
     std::wstring value(size, L'\0');
     const DWORD length = GetEnvironmentVariableW(wide.c_str(), value.data(), size);
     if (length >= size) return std::nullopt;
     value.resize(length);
-    return Narrow(value);
+    return Utf8FromWide(value);
 }
 
 std::string NativePath(const std::string& path)
 {
     if (path.empty() || path[0] != '/') {
-        std::wstring wide = Widen(path);
+        std::wstring wide = WideFromUtf8(path);
         for (auto& c : wide)
             if (c == L'/') c = L'\\';
-        return Narrow(FullPath(wide));
+        return Utf8FromWide(FullPath(wide));
     }
     // A Unix path of the cross build. Wine's kernel32 converts it; elsewhere
     // a rooted path resolves on the current drive.
@@ -132,13 +117,13 @@ std::string NativePath(const std::string& path)
         if (wchar_t* dos = toDos(path.c_str())) {
             std::wstring out(dos);
             HeapFree(GetProcessHeap(), 0, dos);
-            return Narrow(out);
+            return Utf8FromWide(out);
         }
     }
-    std::wstring wide = Widen(path);
+    std::wstring wide = WideFromUtf8(path);
     for (auto& c : wide)
         if (c == L'/') c = L'\\';
-    return Narrow(FullPath(wide));
+    return Utf8FromWide(FullPath(wide));
 }
 
 char PathSeparator() { return '\\'; }
@@ -151,7 +136,7 @@ bool RunsUnderWine()
 
 SharedLibrary::SharedLibrary(const std::string& path)
 {
-    const std::wstring wide = Widen(NativePath(path));
+    const std::wstring wide = WideFromUtf8(NativePath(path));
     // A missing or broken file fails the call instead of showing a message box.
     DWORD previous = 0;
     SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &previous);

@@ -6,8 +6,8 @@
 
 namespace olun::testing {
 
-std::wstring Widen(const std::string& text);
-std::string Narrow(const std::wstring& text);
+std::wstring WideFromUtf8(const std::string& text);
+std::string Utf8FromWide(const std::wstring& text);
 
 }  // namespace olun::testing
 

@@ -7,6 +7,7 @@
 
 using olun::FormatMessageText;
 using olun::kLogLineCapacity;
+using olun::testing::Narrow;
 
 TEST(FormatMessageText, FormatsTheLinesOfTheLibrary)
 {

@@ -8,6 +8,8 @@
 
 using olun::CodeUnitLess;
 using olun::WText;
+using olun::testing::Narrow;
+using olun::testing::Widen;
 
 // Ordinal order by unsigned 16-bit code unit, a prefix first, wherever the
 // first difference falls: inside or after the runs compared four units at

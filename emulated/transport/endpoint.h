@@ -9,8 +9,8 @@
 //
 // Streams and listeners block on I/O and on their own wake-up event only;
 // Interrupt, from any thread, ends a blocked call at once.
-#ifndef OLUN_PLATFORM_ENDPOINT_H
-#define OLUN_PLATFORM_ENDPOINT_H
+#ifndef OLUN_EMULATED_TRANSPORT_ENDPOINT_H
+#define OLUN_EMULATED_TRANSPORT_ENDPOINT_H
 
 #include <stddef.h>
 #include <stdint.h>

@@ -11,7 +11,7 @@
 // With OLUN_EMU_DIR set, every pipe name gets a suffix made from that
 // directory, so that the emulators of tests running side by side in one
 // Wine prefix or Windows session never meet.
-#include "platform/endpoint.h"
+#include "transport/endpoint.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -28,32 +28,13 @@
 #include <new>
 #include <vector>
 
+#include "platform/utf.h"
+
 namespace olun::ep {
 namespace {
 
 constexpr DWORD kWin32PipeBufferSize = 64 * 1024;
 constexpr size_t kWin32LongestSuffix = 48;
-
-std::string Win32Narrow(const std::wstring& text)
-{
-    if (text.empty()) return {};
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                         nullptr, nullptr);
-    if (size <= 0) return {};
-    std::string out(static_cast<size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
-    return out;
-}
-
-std::wstring Win32Widen(const std::string& text)
-{
-    if (text.empty()) return {};
-    const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    if (size <= 0) return {};
-    std::wstring out(static_cast<size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-    return out;
-}
 
 std::string Win32ErrorText(const char* what, DWORD error)
 {
@@ -64,14 +45,14 @@ std::string Win32ErrorText(const char* what, DWORD error)
     std::wstring text = length != 0 && message != nullptr ? std::wstring(message, length) : std::wstring();
     if (message != nullptr) LocalFree(message);
     while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) text.pop_back();
-    return std::string(what) + ": " + (text.empty() ? "error " + std::to_string(error) : Win32Narrow(text)) +
+    return std::string(what) + ": " + (text.empty() ? "error " + std::to_string(error) : utf::WideToUtf8(text)) +
            " (" + std::to_string(error) + ")";
 }
 
 // The value of OLUN_EMU_DIR, empty when unset.
 std::wstring Win32Override()
 {
-    const std::wstring name = Win32Widen(kDirectoryVariable);
+    const std::wstring name = utf::WideFromUtf8(kDirectoryVariable);
     const DWORD size = GetEnvironmentVariableW(name.c_str(), nullptr, 0);
     if (size == 0) return {};
     std::wstring value(size, L'\0');
@@ -130,7 +111,7 @@ bool Win32PipePath(const std::string& name, std::wstring* path, std::string* err
     }
     if (EndpointDirectory(error).empty()) return false;
     const std::wstring dir = Win32Override();
-    *path = Win32Widen(dir.empty() ? name : name + Win32OverrideSuffix(dir));
+    *path = utf::WideFromUtf8(dir.empty() ? name : name + Win32OverrideSuffix(dir));
     return true;
 }
 
@@ -548,9 +529,9 @@ public:
         if (next_ == INVALID_HANDLE_VALUE) {
             const DWORD code = GetLastError();
             if (first && (code == ERROR_ACCESS_DENIED || code == ERROR_PIPE_BUSY))
-                *error = "another server already listens on " + Win32Narrow(path_);
+                *error = "another server already listens on " + utf::WideToUtf8(path_);
             else
-                *error = Win32ErrorText(("cannot create pipe " + Win32Narrow(path_)).c_str(), code);
+                *error = Win32ErrorText(("cannot create pipe " + utf::WideToUtf8(path_)).c_str(), code);
             return false;
         }
         return true;
@@ -638,26 +619,26 @@ std::string EndpointDirectory(std::string* error)
     const std::wstring dir = Win32Override();
     if (dir.empty()) return "\\\\.\\pipe";
     if (!Win32IsAbsolute(dir)) {
-        *error = std::string(kDirectoryVariable) + " must be an absolute path, not \"" + Win32Narrow(dir) + "\"";
+        *error = std::string(kDirectoryVariable) + " must be an absolute path, not \"" + utf::WideToUtf8(dir) + "\"";
         return {};
     }
     if (!CreateDirectoryW(dir.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-        *error = Win32ErrorText(("cannot create endpoint directory " + Win32Narrow(dir)).c_str(), GetLastError());
+        *error = Win32ErrorText(("cannot create endpoint directory " + utf::WideToUtf8(dir)).c_str(), GetLastError());
         return {};
     }
     const DWORD attributes = GetFileAttributesW(dir.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        *error = "endpoint directory " + Win32Narrow(dir) + " is not a directory";
+        *error = "endpoint directory " + utf::WideToUtf8(dir) + " is not a directory";
         return {};
     }
-    return Win32Narrow(dir);
+    return utf::WideToUtf8(dir);
 }
 
 std::string EndpointLocation(const std::string& name, std::string* error)
 {
     std::wstring path;
     if (!Win32PipePath(name, &path, error)) return {};
-    return Win32Narrow(path);
+    return utf::WideToUtf8(path);
 }
 
 // The mutex object lives while a handle to it is open, so a server that
@@ -668,15 +649,15 @@ std::unique_ptr<EndpointLock> LockEndpoints(std::string* error)
     if (dir.empty()) return nullptr;
     const std::wstring override = Win32Override();
     const std::wstring name =
-        Win32Widen("Local\\olun-emulator" + (override.empty() ? std::string() : Win32OverrideSuffix(override)));
+        utf::WideFromUtf8("Local\\olun-emulator" + (override.empty() ? std::string() : Win32OverrideSuffix(override)));
     HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
     if (mutex == nullptr) {
-        *error = Win32ErrorText(("cannot create the lock " + Win32Narrow(name)).c_str(), GetLastError());
+        *error = Win32ErrorText(("cannot create the lock " + utf::WideToUtf8(name)).c_str(), GetLastError());
         return nullptr;
     }
     if (GetLastError() == ERROR_ALREADY_EXISTS) {
         CloseHandle(mutex);
-        *error = "another server already serves " + dir + " (it holds " + Win32Narrow(name) + ")";
+        *error = "another server already serves " + dir + " (it holds " + utf::WideToUtf8(name) + ")";
         return nullptr;
     }
     return std::make_unique<Win32EndpointLock>(mutex);
@@ -706,11 +687,11 @@ std::unique_ptr<Stream> Connect(const std::string& name, std::string* error)
     if (pipe == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
         if (code == ERROR_FILE_NOT_FOUND)
-            *error = "nobody listens on " + Win32Narrow(path);
+            *error = "nobody listens on " + utf::WideToUtf8(path);
         else if (code == ERROR_PIPE_BUSY)
-            *error = "server busy on " + Win32Narrow(path);
+            *error = "server busy on " + utf::WideToUtf8(path);
         else
-            *error = Win32ErrorText(("connect " + Win32Narrow(path)).c_str(), code);
+            *error = Win32ErrorText(("connect " + utf::WideToUtf8(path)).c_str(), code);
         return nullptr;
     }
     if (!Win32PeerIsSelf(pipe, false, error)) {

@@ -1,9 +1,10 @@
 // POSIX endpoints: Unix-domain stream sockets in a private directory, with
-// the peer's user checked on both sides (SO_PEERCRED). Each stream and
-// listener owns an eventfd that Interrupt sets; every wait is a poll on the
-// socket and that eventfd (and, for a stream with queued output, a second
-// one through which a sender tells the Read in progress that bytes wait).
-#include "platform/endpoint.h"
+// the peer's user checked on both sides. Each stream and listener owns a
+// wake-up event that Interrupt sets; every wait is a poll on the socket and
+// that event (and, for a stream with queued output, a second one through
+// which a sender tells the Read in progress that bytes wait). What this
+// takes from Linux is in endpoint_linux.h.
+#include "transport/endpoint.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,7 +12,6 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,6 +23,8 @@
 #include <memory>
 #include <mutex>
 #include <new>
+
+#include "transport/posix/endpoint_linux.h"
 
 namespace olun::ep {
 namespace {
@@ -49,14 +51,13 @@ int PosixRemaining(int64_t deadline)
 
 bool PosixPeerIsSelf(int fd, std::string* reason)
 {
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    uid_t peer = 0;
+    if (!LinuxPeerUser(fd, &peer)) {
         *reason = ErrnoText("cannot read the peer's credentials", errno);
         return false;
     }
-    if (cred.uid != geteuid()) {
-        *reason = "peer runs as user " + std::to_string(cred.uid) + ", not as user " + std::to_string(geteuid());
+    if (peer != geteuid()) {
+        *reason = "peer runs as user " + std::to_string(peer) + ", not as user " + std::to_string(geteuid());
         return false;
     }
     return true;
@@ -185,7 +186,7 @@ bool PosixAddress(const std::string& name, sockaddr_un* address, std::string* pa
     return true;
 }
 
-// The eventfd through which Interrupt wakes the waits of a stream or a
+// The event through which Interrupt wakes the waits of a stream or a
 // listener, and the flag that makes every later call return kInterrupted.
 class Wakeup {
 public:
@@ -199,9 +200,7 @@ public:
     void Set()
     {
         set_.store(true);
-        const uint64_t one = 1;
-        ssize_t ignored = write(fd_, &one, sizeof one);
-        (void)ignored;
+        LinuxSignalEvent(fd_);
     }
 
 private:
@@ -212,7 +211,7 @@ private:
 // A descriptor for a Wakeup, or -1 with `*error` set.
 int NewWakeupFd(std::string* error)
 {
-    const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    const int fd = LinuxNewEvent();
     if (fd < 0) *error = ErrnoText("eventfd", errno);
     return fd;
 }
@@ -275,7 +274,7 @@ public:
         size_t done = 0;
         while (done < size) {
             if (wake_.IsSet()) return IoStatus::kInterrupted;
-            const ssize_t n = send(fd_, data + done, size - done, MSG_NOSIGNAL);
+            const ssize_t n = send(fd_, data + done, size - done, kLinuxSendFlags);
             if (n > 0) {
                 done += static_cast<size_t>(n);
                 continue;
@@ -295,7 +294,7 @@ public:
     {
         if (output_) return false;
         auto output = std::make_unique<PosixOutput>();
-        output->kick = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        output->kick = LinuxNewEvent();
         // Left uninitialised: pages are taken only as bytes queue up.
         output->data.reset(new (std::nothrow) uint8_t[capacity]);
         if (output->kick < 0 || !output->data) return false;
@@ -326,9 +325,7 @@ public:
         if (sent != IoStatus::kOk) return sent;
         if (out.start != out.end) {
             out.waiting.store(true);
-            const uint64_t one = 1;
-            ssize_t ignored = write(out.kick, &one, sizeof one);
-            (void)ignored;
+            LinuxSignalEvent(out.kick);
         }
         return IoStatus::kOk;
     }
@@ -339,7 +336,7 @@ private:
     IoStatus SendLocked(PosixOutput& out)
     {
         for (;;) {
-            const ssize_t n = send(fd_, out.data.get() + out.start, out.end - out.start, MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t n = send(fd_, out.data.get() + out.start, out.end - out.start, kLinuxSendFlags | MSG_DONTWAIT);
             if (n >= 0) {
                 out.start += static_cast<size_t>(n);
                 if (out.start == out.end) {
@@ -377,11 +374,7 @@ private:
             if (r < 0) return IoStatus::kFailed;
             if (fds[1].revents) return IoStatus::kInterrupted;
             if (r == 0) return IoStatus::kTimedOut;
-            if (reading && fds[2].revents) {
-                uint64_t count = 0;
-                ssize_t ignored = read(output_->kick, &count, sizeof count);
-                (void)ignored;
-            }
+            if (reading && fds[2].revents) LinuxDrainEvent(output_->kick);
             if (sending && (fds[0].revents & POLLOUT)) SendWaiting();
             // Readiness, hang-up and errors all show in the next recv/send.
             if (fds[0].revents & (events | POLLHUP | POLLERR | POLLNVAL)) return IoStatus::kOk;
@@ -412,7 +405,7 @@ public:
     {
         for (;;) {
             if (wake_.IsSet()) return IoStatus::kInterrupted;
-            const int client = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            const int client = LinuxAccept(fd_);
             if (client >= 0) {
                 if (!PosixPeerIsSelf(client, reason)) {
                     close(client);
@@ -567,7 +560,7 @@ std::unique_ptr<Listener> Listen(const std::string& name, std::string* error)
         unlink(path.c_str());
     }
 
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd = LinuxNewUnixSocket();
     if (fd < 0) {
         *error = ErrnoText("socket", errno);
         return nullptr;
@@ -598,7 +591,7 @@ std::unique_ptr<Stream> Connect(const std::string& name, std::string* error)
     sockaddr_un address{};
     std::string path;
     if (!PosixAddress(name, &address, &path, error)) return nullptr;
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd = LinuxNewUnixSocket();
     if (fd < 0) {
         *error = ErrnoText("socket", errno);
         return nullptr;

@@ -1,5 +1,5 @@
 // The parts of the endpoint seam that are the same on every OS.
-#include "platform/endpoint.h"
+#include "transport/endpoint.h"
 
 namespace olun::ep {
 
