@@ -126,9 +126,7 @@ Ready Wait(const Wakeup& wakeup, Input* input, std::optional<std::chrono::millis
         return ready;
     }
     ready.woken = (fds[0].revents & POLLIN) != 0;
-    // A closed standard input (POLLNVAL) is read as its end, once, rather
-    // than reported again by every poll.
-    ready.input = input != nullptr && (fds[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    ready.input = input != nullptr && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
     return ready;
 }
 

@@ -310,17 +310,13 @@ struct TerminalMode::Saved {
     bool inputSaved = false;
 };
 
-// The live view writes a line as wide as the console and relies on the
-// cursor staying in its last column, as on a VT terminal: hence
-// DISABLE_NEWLINE_AUTO_RETURN where the console has it.
 TerminalMode::TerminalMode() : saved_(new Saved)
 {
     Saved& s = *saved_;
     s.output = GetStdHandle(STD_OUTPUT_HANDLE);
     if (!Win32IsConsole(s.output) || !GetConsoleMode(s.output, &s.outputMode)) return;
     s.outputSaved = true;
-    const DWORD vt = s.outputMode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING;
-    escapes_ = SetConsoleMode(s.output, vt | DISABLE_NEWLINE_AUTO_RETURN) || SetConsoleMode(s.output, vt);
+    escapes_ = SetConsoleMode(s.output, s.outputMode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
 }
 
 TerminalMode::~TerminalMode()
@@ -332,11 +328,16 @@ TerminalMode::~TerminalMode()
 }
 
 // Key events are read whatever the mode; the mode keeps the console from
-// echoing and editing, and Ctrl-C a control event.
+// echoing and editing, and Ctrl-C a control event. The live view writes
+// lines as wide as the console and relies on the cursor staying in the last
+// column, as on a VT terminal, hence DISABLE_NEWLINE_AUTO_RETURN (which
+// also makes a line feed move down only: the view ends its lines with \r\n).
 void TerminalMode::EnterKeyMode()
 {
     Saved& s = *saved_;
     if (s.inputSaved) return;
+    DWORD mode = 0;
+    if (escapes_ && GetConsoleMode(s.output, &mode)) SetConsoleMode(s.output, mode | DISABLE_NEWLINE_AUTO_RETURN);
     s.input = GetStdHandle(STD_INPUT_HANDLE);
     if (!Win32IsConsole(s.input) || !GetConsoleMode(s.input, &s.inputMode)) return;
     s.inputSaved = SetConsoleMode(s.input, ENABLE_PROCESSED_INPUT | ENABLE_WINDOW_INPUT) != 0;
