@@ -38,7 +38,8 @@ public:
     Wakeup(const Wakeup&) = delete;
     Wakeup& operator=(const Wakeup&) = delete;
 
-    // False when the OS gave none.
+    // False when the OS gave none; until it succeeds, Raise and Clear do
+    // nothing and Wait must not be called.
     bool Open();
     // Any thread, and a signal handler: it neither locks nor allocates.
     void Raise() const;

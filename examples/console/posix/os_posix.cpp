@@ -72,6 +72,7 @@ bool Wakeup::Open()
 
 void Wakeup::Raise() const
 {
+    if (native_ == nullptr) return;
     // A signal handler must leave errno as it found it.
     const int saved = errno;
     const char one = 1;
@@ -83,6 +84,7 @@ void Wakeup::Raise() const
 
 void Wakeup::Clear() const
 {
+    if (native_ == nullptr) return;
     char bytes[64];
     for (;;) {
         const ssize_t n = read(native_->read, bytes, sizeof bytes);

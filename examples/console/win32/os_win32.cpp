@@ -3,7 +3,9 @@
 // other standard input (a pipe, a file, a console that edits its own lines)
 // cannot be waited on together with an event, so one reader thread reads it
 // and hands each chunk over through two events. Output to a console goes as
-// UTF-16 (WriteConsoleW), anywhere else as the UTF-8 bytes.
+// UTF-16 (WriteConsoleW), anywhere else as the UTF-8 bytes. The SDK's wide
+// texts are wchar_t here, so the console's codec (wide_text.h) converts the
+// console API's texts too.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -18,6 +20,7 @@
 #include <utility>
 
 #include "os.h"
+#include "wide_text.h"
 
 namespace console::os {
 
@@ -32,28 +35,6 @@ bool Win32IsConsole(HANDLE handle)
 bool Win32IsHighSurrogate(wchar_t unit)
 {
     return unit >= 0xD800 && unit <= 0xDBFF;
-}
-
-// Invalid input becomes U+FFFD, as the system converts it.
-std::string Win32Narrow(const std::wstring& units)
-{
-    if (units.empty()) return {};
-    const int size =
-        WideCharToMultiByte(CP_UTF8, 0, units.data(), static_cast<int>(units.size()), nullptr, 0, nullptr, nullptr);
-    if (size <= 0) return {};
-    std::string out(static_cast<size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, units.data(), static_cast<int>(units.size()), out.data(), size, nullptr, nullptr);
-    return out;
-}
-
-std::wstring Win32Widen(std::string_view utf8)
-{
-    if (utf8.empty()) return {};
-    const int size = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    if (size <= 0) return {};
-    std::wstring out(static_cast<size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), size);
-    return out;
 }
 
 void (*g_win32OnQuit)() = nullptr;
@@ -95,12 +76,12 @@ bool Wakeup::Open()
 
 void Wakeup::Raise() const
 {
-    SetEvent(native_->event);
+    if (native_ != nullptr) SetEvent(native_->event);
 }
 
 void Wakeup::Clear() const
 {
-    ResetEvent(native_->event);
+    if (native_ != nullptr) ResetEvent(native_->event);
 }
 
 // ---------------------------------------------------------------------------
@@ -122,7 +103,7 @@ struct Input::Native {
     // then left to it.
     void ReadChunks()
     {
-        std::wstring pending;  // a console's high surrogate at the end of a read
+        WideText pending;  // a console's high surrogate at the end of a read
         for (;;) {
             std::string got;
             if (console) {
@@ -135,7 +116,7 @@ struct Input::Native {
                         held = pending.back();
                         pending.pop_back();
                     }
-                    got = Win32Narrow(pending);
+                    got = ToUtf8(pending.c_str());
                     pending.assign(held != 0 ? 1 : 0, held);
                     // Ctrl-Z at the start of a line ends a console's input,
                     // as the C runtime reads it.
@@ -200,7 +181,7 @@ bool Input::Read(std::string* bytes)
     INPUT_RECORD records[64];
     DWORD got = 0;
     if (!ReadConsoleInputW(d.handle, records, std::min<DWORD>(count, 64), &got)) return false;
-    std::wstring units;
+    WideText units;
     if (d.highSurrogate != 0) units.push_back(std::exchange(d.highSurrogate, 0));
     for (DWORD i = 0; i < got; ++i) {
         // A size change, focus or mouse event adds nothing: that Wait
@@ -216,7 +197,7 @@ bool Input::Read(std::string* bytes)
         d.highSurrogate = units.back();
         units.pop_back();
     }
-    bytes->append(Win32Narrow(units));
+    bytes->append(ToUtf8(units.c_str()));
     return true;
 }
 
@@ -268,7 +249,7 @@ void Write(std::string_view utf8)
     const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     if (out == nullptr || out == INVALID_HANDLE_VALUE) return;
     if (Win32IsConsole(out)) {
-        const std::wstring units = Win32Widen(utf8);
+        const WideText units = ToWide(utf8);
         size_t done = 0;
         while (done < units.size()) {
             DWORD n = 0;
