@@ -9,24 +9,54 @@ using namespace olun;
 
 namespace {
 
-// A suppressed status-viewer command counts as done (1); the viewer's own
-// results are not looked at.
-template <typename Send>
-int32_t ViewerCommand(const Olun_WChar* failLine, const Olun_WChar* key, Send send)
-{
-    if (statusViewer.Get() == nullptr) {
-        PostLogLine(failLine);
-        return 0;
-    }
-    if (commandTimes.IsRepeatedCommand(key)) return 1;
-    // Released on another thread meanwhile: nothing to send to.
-    statusViewer.Use(send);
-    return 1;
-}
-
 const Olun_WChar kGunModeKey[] = OLUN_TEXT("SET_O2T_PARAMETER");
 const Olun_WChar kPassthroughKey[] = OLUN_TEXT("EnablePassthrough");
 const Olun_WChar kEyeCalibrationKey[] = OLUN_TEXT("CMD_EYE_CALIBRATION");
+
+// The four commands through the status viewer differ only in these.
+struct ViewerCommandRow {
+    const Olun_WChar* failLine;  // posted when there is no session
+    const Olun_WChar* key;       // of the repeat gate
+    void (*send)(CTambStatusViewer* viewer);
+};
+
+// The rows of kViewerCommands, in its order.
+enum ViewerCommandId {
+    kEnableAntiRecoil,
+    kDisableAntiRecoil,
+    kEnablePassthrough,
+    kDisablePassthrough,
+    kViewerCommandCount,
+};
+
+const ViewerCommandRow kViewerCommands[] = {
+    {OLUN_TEXT("Olun_EnableAntiRecoilMode() Fail due to Olun_Init() is not OK."), kGunModeKey,
+     [](CTambStatusViewer* v) { v->SendCommandText(kGunModeKey, OLUN_TEXT("PLAYER01PUM_GUNMODE=1"), 0); }},
+    {OLUN_TEXT("Olun_DisableAntiRecoilMode() Fail due to Olun_Init() is not OK."), kGunModeKey,
+     [](CTambStatusViewer* v) { v->SendCommandText(kGunModeKey, OLUN_TEXT("PLAYER01PUM_GUNMODE=0"), 0); }},
+    {OLUN_TEXT("Olun_EnablePassthrough() Fail due to Olun_Init() is not OK."), kPassthroughKey,
+     [](CTambStatusViewer* v) { v->SendCommandBool(kPassthroughKey, true, 0); }},
+    {OLUN_TEXT("Olun_DisablePassthrough() Fail due to Olun_Init() is not OK."), kPassthroughKey,
+     [](CTambStatusViewer* v) { v->SendCommandBool(kPassthroughKey, false, 0); }},
+};
+static_assert(sizeof kViewerCommands / sizeof kViewerCommands[0] == kViewerCommandCount);
+
+// A suppressed status-viewer command counts as done (1); the viewer's own
+// results are not looked at.
+int32_t ViewerCommand(ViewerCommandId id)
+{
+    const ViewerCommandRow& command = kViewerCommands[id];
+    return Guarded<int32_t>(0, [&command] {
+        if (statusViewer.Get() == nullptr) {
+            PostLogLine(command.failLine);
+            return 0;
+        }
+        if (commandTimes.IsRepeatedCommand(command.key)) return 1;
+        // Released on another thread meanwhile: nothing to send to.
+        statusViewer.Use(command.send);
+        return 1;
+    });
+}
 
 struct DeviceNames {
     const Olun_WChar* set;
@@ -60,37 +90,10 @@ int32_t ParameterRequest(int32_t deviceType, const Olun_WChar* parameters, bool 
 
 extern "C" {
 
-OLUN_API int32_t OLUN_CALL Olun_EnableAntiRecoilMode(void)
-{
-    return Guarded<int32_t>(0, [] {
-        return ViewerCommand(OLUN_TEXT("Olun_EnableAntiRecoilMode() Fail due to Olun_Init() is not OK."), kGunModeKey,
-                             [](CTambStatusViewer* v) { v->SendCommandText(kGunModeKey, OLUN_TEXT("PLAYER01PUM_GUNMODE=1"), 0); });
-    });
-}
-
-OLUN_API int32_t OLUN_CALL Olun_DisableAntiRecoilMode(void)
-{
-    return Guarded<int32_t>(0, [] {
-        return ViewerCommand(OLUN_TEXT("Olun_DisableAntiRecoilMode() Fail due to Olun_Init() is not OK."), kGunModeKey,
-                             [](CTambStatusViewer* v) { v->SendCommandText(kGunModeKey, OLUN_TEXT("PLAYER01PUM_GUNMODE=0"), 0); });
-    });
-}
-
-OLUN_API int32_t OLUN_CALL Olun_EnablePassthrough(void)
-{
-    return Guarded<int32_t>(0, [] {
-        return ViewerCommand(OLUN_TEXT("Olun_EnablePassthrough() Fail due to Olun_Init() is not OK."), kPassthroughKey,
-                             [](CTambStatusViewer* v) { v->SendCommandBool(kPassthroughKey, true, 0); });
-    });
-}
-
-OLUN_API int32_t OLUN_CALL Olun_DisablePassthrough(void)
-{
-    return Guarded<int32_t>(0, [] {
-        return ViewerCommand(OLUN_TEXT("Olun_DisablePassthrough() Fail due to Olun_Init() is not OK."), kPassthroughKey,
-                             [](CTambStatusViewer* v) { v->SendCommandBool(kPassthroughKey, false, 0); });
-    });
-}
+OLUN_API int32_t OLUN_CALL Olun_EnableAntiRecoilMode(void) { return ViewerCommand(kEnableAntiRecoil); }
+OLUN_API int32_t OLUN_CALL Olun_DisableAntiRecoilMode(void) { return ViewerCommand(kDisableAntiRecoil); }
+OLUN_API int32_t OLUN_CALL Olun_EnablePassthrough(void) { return ViewerCommand(kEnablePassthrough); }
+OLUN_API int32_t OLUN_CALL Olun_DisablePassthrough(void) { return ViewerCommand(kDisablePassthrough); }
 
 OLUN_API int32_t OLUN_CALL Olun_QuorSetParameters(int32_t deviceType, const Olun_WChar* parameters)
 {

@@ -1,5 +1,7 @@
 #include "api/globals.h"
 
+#include "api/log.h"
+
 namespace olun {
 
 std::atomic<StatusCallback> statusCallback{nullptr};
@@ -8,8 +10,12 @@ std::atomic<LogCallback> logSink{nullptr};
 ViewerSlot statusViewer;
 
 // One translation unit, so the order of construction is the order written.
-CTambStatusViewerHostA hub;
-TambPipeClient pipeClient;
+// The parts are wired here and nowhere else, so that the hub and the pipe
+// link know nothing of the process's values and can be built and tested
+// alone: the hub reads the callbacks above, the link posts its entries into
+// the hub and its log lines under the log posting rule.
+CTambStatusViewerHostA hub({&statusCallback, &logCallback});
+TambPipeClient pipeClient(hub, {&PostLogLine, &PostLogFormat});
 RepeatGate commandTimes;
 
 }  // namespace olun

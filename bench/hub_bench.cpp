@@ -190,9 +190,23 @@ void StatusFloor(benchmark::State& state)
 
 // --- 5. Olun_GetStatusValueInt ---------------------------------------------
 
+// The values come at the same pace for the SDK and its floor: a short pause
+// after each, some ten thousand a second, far more often than a server sends
+// a numeric status. Unpaced, the SDK's worker would record as fast as one
+// core allows while the floor's recorder waits for each hand-off, and the
+// reads would be compared under different numbers of writes.
+constexpr auto kValuePace = std::chrono::microseconds(20);
+
+void ReportPace(benchmark::State& state, int64_t posted, int64_t startNs)
+{
+    const double seconds = static_cast<double>(bench::NowNs() - startNs) / 1e9;
+    if (seconds > 0) state.counters["values_per_s"] = static_cast<double>(posted) / seconds;
+}
+
 // With range(0) set, a producer keeps the worker recording values meanwhile.
 void ValueSdk(benchmark::State& state)
 {
+    std::atomic<int64_t> posted{0};
     bench::g_awaitedCode.store(u"2005");
     olun::hub.OnStatus(u"FPS", u"60");
     if (!bench::g_statusDone.Wait()) state.SkipWithError("no value recorded");
@@ -201,10 +215,16 @@ void ValueSdk(benchmark::State& state)
     std::thread producer;
     if (state.range(0) != 0)
         producer = std::thread([&] {
-            for (int i = 0; !stop.load(std::memory_order_relaxed); ++i) olun::hub.OnStatus(u"FPS", (i & 1) ? u"61" : u"60");
+            for (int i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+                olun::hub.OnStatus(u"FPS", (i & 1) ? u"61" : u"60");
+                posted.fetch_add(1, std::memory_order_relaxed);
+                std::this_thread::sleep_for(kValuePace);
+            }
         });
     int32_t value = 0;
+    const int64_t start = bench::NowNs();
     for (auto _ : state) benchmark::DoNotOptimize(Olun_GetStatusValueInt(u"2005", &value));
+    ReportPace(state, posted.load(), start);
     stop.store(true);
     if (producer.joinable()) producer.join();
 }
@@ -220,6 +240,7 @@ void ValueFloor(benchmark::State& state)
     int32_t pendingValue = 0;
     bool pending = false;
     bool stop = false;
+    std::atomic<int64_t> posted{0};
     std::thread producer, recorder;
     if (state.range(0) != 0) {
         recorder = std::thread([&] {
@@ -246,16 +267,20 @@ void ValueFloor(benchmark::State& state)
                     pending = true;
                 }
                 handoff.notify_one();
+                posted.fetch_add(1, std::memory_order_relaxed);
+                std::this_thread::sleep_for(kValuePace);
             }
         });
     }
     int32_t value = 0;
+    const int64_t start = bench::NowNs();
     for (auto _ : state) {
         std::lock_guard<std::recursive_mutex> guard(valueLock);
         const auto found = values.find(std::u16string(u"2005"));
         if (found != values.end()) value = found->second;
         benchmark::DoNotOptimize(value);
     }
+    ReportPace(state, posted.load(), start);
     {
         std::lock_guard<std::mutex> lock(handoffLock);
         stop = true;

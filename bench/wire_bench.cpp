@@ -301,11 +301,19 @@ std::vector<Command> Commands()
 
 constexpr auto kGateWindow = std::chrono::milliseconds(210);  // past the 200 ms repeat gate
 
-// Rounds of one command per gate key, a gate window between rounds; the floor's
-// sample is taken right after the SDK's, on a socket of its own.
+// Rounds of one command per gate key, a gate window between rounds. In each
+// round the SDK's nine commands, nine writes of the floor and nine sends of
+// the stand-ins' transport run as three blocks, in an order that turns from
+// round to round: each of the three then starts a block as often as the
+// others, right after the pause or right after another's block, and runs the
+// rest of it on a path it has just used. Interleaving them one by one would
+// charge the SDK, whose two channels have reading threads of their own, for
+// waking a thread the floor's one reader never lets sleep.
 void CommandLatency(benchmark::State& state)
 {
     const auto commands = Commands();
+    std::vector<wire::Bytes> frames;
+    for (const Command& c : commands) frames.push_back(Frame(c.message));
     std::atomic<int64_t> floorReadAt{0};
     bench::Flag floorRead;
     bench::FloorSocket floor([&] {
@@ -323,29 +331,42 @@ void CommandLatency(benchmark::State& state)
         return;
     }
     bench::Samples sdk, base, stack;
-    for (auto _ : state) {
+    auto sdkBlock = [&] {
         for (const Command& c : commands) {
             ServerChannel& channel = c.pipe ? g_server->pipe : g_server->status;
-            int64_t start = NowNs();
-            if (c.call() != 1 || !channel.read.Wait()) {
-                state.SkipWithError("a command did not reach the server");
-                return;
-            }
+            const int64_t start = NowNs();
+            if (c.call() != 1 || !channel.read.Wait()) return false;
             sdk.Add(channel.readAt.load() - start);
-            const auto bytes = Frame(c.message);
-            start = NowNs();
-            if (!floor.Write(bytes) || !floorRead.Wait()) {
-                state.SkipWithError("the floor's write was not read");
-                return;
-            }
+        }
+        return true;
+    };
+    auto floorBlock = [&] {
+        for (const auto& bytes : frames) {
+            const int64_t start = NowNs();
+            if (!floor.Write(bytes) || !floorRead.Wait()) return false;
             base.Add(floorReadAt.load() - start);
-            start = NowNs();
-            if (!transport.Send(c.message) || !transportRead.Wait()) {
-                state.SkipWithError("the transport's write was not read");
-                return;
-            }
+        }
+        return true;
+    };
+    auto transportBlock = [&] {
+        for (const Command& c : commands) {
+            const int64_t start = NowNs();
+            if (!transport.Send(c.message) || !transportRead.Wait()) return false;
             stack.Add(transportReadAt.load() - start);
         }
+        return true;
+    };
+    int round = 0;
+    for (auto _ : state) {
+        for (int k = 0; k < 3; ++k) {
+            const int block = (round + k) % 3;
+            const bool ok = block == 0 ? sdkBlock() : block == 1 ? floorBlock() : transportBlock();
+            if (!ok) {
+                state.SkipWithError("a command or a baseline write did not reach its reader");
+                return;
+            }
+        }
+        ++round;
         std::this_thread::sleep_for(kGateWindow);
     }
     sdk.Report(state, "sdk_");
@@ -411,7 +432,7 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("push/sdk-variable", PushVariableSdk)->Iterations(samples)->UseRealTime();
     benchmark::RegisterBenchmark("push/floor", PushFloor)->Iterations(samples)->UseRealTime();
     benchmark::RegisterBenchmark("push/transport", PushTransport)->Iterations(samples)->UseRealTime();
-    benchmark::RegisterBenchmark("commands", CommandLatency)->Iterations(bench::Size(15, 1))->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("commands", CommandLatency)->Iterations(bench::Size(30, 1))->UseRealTime()->Unit(benchmark::kMillisecond);
     // Well inside one gate window.
     const int64_t calls = bench::Size(100000, 100);
     benchmark::RegisterBenchmark("suppressed/sdk", SuppressedSdk)->Iterations(calls);

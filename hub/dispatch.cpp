@@ -1,7 +1,5 @@
 #include "hub/dispatch.h"
 
-#include "api/globals.h"
-#include "hub/hub.h"
 #include "hub/wtext.h"
 
 namespace olun {
@@ -79,7 +77,8 @@ int32_t ParseStatusInt(const Olun_WChar* text)
     return magnitude > INT32_MAX ? INT32_MAX : static_cast<int32_t>(magnitude);
 }
 
-void DispatchStatus(HubState& state, WTextView name, const Olun_WChar* value)
+void DispatchStatus(const std::atomic<StatusCallback>& statusCallback, StatusValues& values, WTextView name,
+                    const Olun_WChar* value)
 {
     // Read once: the callback that was tested is the one that is called.
     const StatusCallback callback = statusCallback.load();
@@ -90,8 +89,7 @@ void DispatchStatus(HubState& state, WTextView name, const Olun_WChar* value)
         const int32_t number = ParseStatusInt(value);
         // valueLock nests inside the statusLock the worker holds, and is
         // released before the callback, which may read values itself.
-        std::lock_guard<std::recursive_mutex> lock(state.valueLock);
-        state.statusValues.insert_or_assign(WText(row->code), number);
+        values.Record(row->code, number);
     }
     callback(row->code, value);
 }

@@ -5,6 +5,10 @@
 
 #include <stdint.h>
 
+#include <atomic>
+#include <map>
+#include <mutex>
+
 #include "Olun_PC_SDK.h"
 #include "hub/wtext.h"
 
@@ -26,6 +30,44 @@ const StatusCodeRow* FindStatusRow(WTextView name);
 // optional sign, digits up to the first other character; no digits gives 0,
 // a number outside the 32-bit range gives the nearest limit.
 int32_t ParseStatusInt(const Olun_WChar* text);
+
+using ValueMap = std::map<WText, int32_t, CodeUnitLess>;
+
+// The last value of each numeric status code: recorded by the worker,
+// read by any thread, inside a status callback too. On the worker valueLock
+// is taken inside statusLock; it is never held together with logLock, nor
+// while the application is called.
+class StatusValues {
+public:
+    void Record(const Olun_WChar* code, int32_t number)
+    {
+        std::lock_guard<std::recursive_mutex> lock(valueLock);
+        statusValues.insert_or_assign(WText(code), number);
+    }
+
+    // False when `code` has no value; `*out` is then left as it was.
+    bool Read(WTextView code, int32_t* out)
+    {
+        std::lock_guard<std::recursive_mutex> lock(valueLock);
+        // Searched with the caller's view: no copy on this path, which
+        // applications may call once a frame.
+        const auto found = statusValues.find(code);
+        if (found == statusValues.end()) return false;
+        *out = found->second;
+        return true;
+    }
+
+private:
+    std::recursive_mutex valueLock;
+    ValueMap statusValues;
+};
+
+// Worker-thread side of status delivery, statusLock held: reads the status
+// callback once, translates the entry into its status code, records a
+// numeric value in `values`, calls the callback. Without a callback, or for
+// a name not in the table, the entry is dropped and nothing is recorded.
+void DispatchStatus(const std::atomic<StatusCallback>& statusCallback, StatusValues& values, WTextView name,
+                    const Olun_WChar* value);
 
 }  // namespace olun
 

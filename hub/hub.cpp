@@ -3,9 +3,15 @@
 #include <new>
 #include <utility>
 
-#include "api/globals.h"
-
 namespace olun {
+
+namespace {
+
+// What a hub built without callbacks reads: none, for ever.
+constinit const std::atomic<StatusCallback> kNoStatusCallback{nullptr};
+constinit const std::atomic<LogCallback> kNoLogCallback{nullptr};
+
+}  // namespace
 
 void HubSignals::Set(std::atomic<bool>& flag)
 {
@@ -40,8 +46,11 @@ HubSignals::Taken HubSignals::Wait()
     return Taken::kLog;
 }
 
-CTambStatusViewerHostA::CTambStatusViewerHostA() : state_(std::make_shared<HubState>())
+CTambStatusViewerHostA::CTambStatusViewerHostA(HubCallbacks callbacks) : state_(std::make_shared<HubState>())
 {
+    // Filled in before the worker starts, and never changed after.
+    state_->callbacks.status = callbacks.status != nullptr ? callbacks.status : &kNoStatusCallback;
+    state_->callbacks.log = callbacks.log != nullptr ? callbacks.log : &kNoLogCallback;
     auto* handover = new (std::nothrow) std::shared_ptr<HubState>(state_);
     if (handover == nullptr) return;
     if (workerThread.Start(&RunWorker, handover)) {
@@ -67,14 +76,23 @@ CTambStatusViewerHostA::~CTambStatusViewerHostA()
     workerThread.ForceEnd();
 }
 
+void PendingStatus::Add(const Olun_WChar* name, const Olun_WChar* value)
+{
+    std::lock_guard<std::recursive_mutex> lock(statusLock);
+    // Keep-first: an entry already pending keeps its value. Looked up
+    // through a view, so that a repeated name costs no copy.
+    const WTextView key(name);
+    const auto at = pendingStatus.lower_bound(key);
+    if (at == pendingStatus.end() || CodeUnitLess()(key, at->first))
+        pendingStatus.emplace_hint(at, WText(key), value);
+}
+
 void CTambStatusViewerHostA::QueueStatus(const Olun_WChar* name, const Olun_WChar* value)
 {
     HubState& state = *state_;
     if (!state.workerRunning.load(std::memory_order_relaxed)) return;
     try {
-        std::lock_guard<std::recursive_mutex> lock(state.statusLock);
-        // Keep-first: an entry already pending keeps its value.
-        state.pendingStatus.try_emplace(WText(name), value);
+        state.status.Add(name, value);
     } catch (const std::bad_alloc&) {
         // Out of memory: the entry is lost, the producer goes on.
     }
@@ -118,14 +136,7 @@ void CTambStatusViewerHostA::PostLog(const Olun_WChar* text, size_t length)
 
 bool CTambStatusViewerHostA::ReadStatusValue(const Olun_WChar* code, int32_t* out)
 {
-    HubState& state = *state_;
-    std::lock_guard<std::recursive_mutex> lock(state.valueLock);
-    // Searched with a view of the caller's text: no copy on this path, which
-    // applications may call once a frame.
-    const auto found = state.statusValues.find(WTextView(code));
-    if (found == state.statusValues.end()) return false;
-    *out = found->second;
-    return true;
+    return state_->values.Read(WTextView(code), out);
 }
 
 namespace {
@@ -146,44 +157,45 @@ void EndIfAbandoned(const HubState& state)
 // force inside one of them, perhaps holding a lock of the application's.
 void DrainStatus(HubState& state)
 {
-    std::lock_guard<std::recursive_mutex> lock(state.statusLock);
-    for (auto entry = state.pendingStatus.begin(); entry != state.pendingStatus.end();) {
-        if (state.signals.StopSet()) return;
-        DispatchStatus(state, entry->first, entry->second.c_str());
-        EndIfAbandoned(state);
-        // Removed at once, not with the rest at the end of the drain: an
-        // entry posted on this thread from inside a status callback (the lock
-        // is recursive) must not find a name that was already dispatched
-        // still pending, or keep-first would drop it.
-        entry = state.pendingStatus.erase(entry);
-    }
+    state.status.Drain([&state] { return state.signals.StopSet(); },
+                       [&state](WTextView name, const Olun_WChar* value) {
+                           DispatchStatus(*state.callbacks.status, state.values, name, value);
+                           EndIfAbandoned(state);
+                       });
 }
 
-// One line at a time, in posting order: the front line is copied under
-// logLock and delivered with no lock held, and only then removed, so that a
-// producer never waits for a callback. The removal of one line and the copy
-// of the next share one hold of logLock. The log callback is read afresh for
-// every line; a line that finds it none is removed undelivered. `line` is the
-// worker's own and keeps its storage from line to line.
-void DrainLog(HubState& state, WText& line)
+// In posting order: the lines of the front block are copied under logLock
+// and delivered one by one with no lock held, and only then removed, so that
+// a producer never waits for a callback. The removal of one copy and the next
+// copy share one hold of logLock: the worker takes the lock once for a block
+// of lines, not once a line, and contends with busy producers that much
+// less. The log callback is read afresh for every line; a line that finds it
+// none is removed undelivered. `lines` is the worker's own and keeps its
+// storage from block to block.
+void DrainLog(HubState& state, WText& lines)
 {
     std::unique_lock<std::recursive_mutex> lock(state.logLock);
     while (!state.pendingLog.Empty()) {
         if (state.signals.StopSet()) return;
-        bool copied = true;
+        size_t copied;
         try {
-            line.assign(state.pendingLog.Front());
+            copied = state.pendingLog.CopyFront(lines);
         } catch (const std::bad_alloc&) {
-            copied = false;  // out of memory: this line is lost
+            state.pendingLog.PopFront();  // out of memory: this line is lost
+            continue;
         }
         lock.unlock();
-        const LogCallback callback = logCallback.load();
-        if (copied && callback != nullptr) {
-            callback(line.c_str());
-            EndIfAbandoned(state);
+        for (size_t at = 0; at < copied;) {
+            if (at != 0 && state.signals.StopSet()) return;
+            const WTextView line = LineQueue::NextLine(lines, &at);
+            const LogCallback callback = state.callbacks.log->load();
+            if (callback != nullptr) {
+                callback(line.data());
+                EndIfAbandoned(state);
+            }
         }
         lock.lock();
-        state.pendingLog.PopFront();
+        state.pendingLog.PopFront(copied);
     }
 }
 
@@ -193,7 +205,7 @@ void CTambStatusViewerHostA::RunWorker(void* handover)
 {
     std::shared_ptr<HubState> state = std::move(*static_cast<std::shared_ptr<HubState>*>(handover));
     delete static_cast<std::shared_ptr<HubState>*>(handover);
-    WText logLine;
+    WText logLines;
     for (;;) {
         switch (state->signals.Wait()) {
         case HubSignals::Taken::kStop:
@@ -202,7 +214,7 @@ void CTambStatusViewerHostA::RunWorker(void* handover)
             DrainStatus(*state);
             break;
         case HubSignals::Taken::kLog:
-            DrainLog(*state, logLine);
+            DrainLog(*state, logLines);
             break;
         }
     }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 
+#include "hub/dispatch.h"
 #include "hub/line_queue.h"
 #include "hub/wtext.h"
 #include "links/TambServerManageAPI.h"
@@ -48,35 +49,72 @@ private:
 };
 
 using StatusMap = std::map<WText, WText, CodeUnitLess>;
-using ValueMap = std::map<WText, int32_t, CodeUnitLess>;
+
+// The status entries waiting for the worker, by name. statusLock is always
+// the outer lock: the worker holds it for the whole drain, status callbacks
+// included, and no code takes it while holding another lock.
+class PendingStatus {
+public:
+    // Keep-first: an entry already pending keeps its value. Throws
+    // std::bad_alloc when memory has run out; nothing is added then.
+    void Add(const Olun_WChar* name, const Olun_WChar* value);
+
+    // Holding statusLock, hands the entries one by one in ascending name
+    // order to `dispatch(name, value)` and removes each as soon as it has
+    // been dispatched; `stop()` is asked before each entry, and when it says
+    // so the entries left stay pending.
+    template <typename Stop, typename Dispatch>
+    void Drain(Stop stop, Dispatch dispatch)
+    {
+        std::lock_guard<std::recursive_mutex> lock(statusLock);
+        for (auto entry = pendingStatus.begin(); entry != pendingStatus.end();) {
+            if (stop()) return;
+            dispatch(entry->first, entry->second.c_str());
+            // Removed at once, not with the rest at the end of the drain: an
+            // entry posted on this thread from inside a status callback (the
+            // lock is recursive) must not find a name that was already
+            // dispatched still pending, or keep-first would drop it.
+            entry = pendingStatus.erase(entry);
+        }
+    }
+
+private:
+    std::recursive_mutex statusLock;
+    StatusMap pendingStatus;
+};
+
+// Where the worker reads the application's current callbacks, each once per
+// entry or line, at the moment of delivery. The hub only reads them; their
+// owner keeps them for as long as the worker may run. One left null reads as
+// no callback, so a hub built without them delivers nothing.
+struct HubCallbacks {
+    const std::atomic<StatusCallback>* status = nullptr;
+    const std::atomic<LogCallback>* log = nullptr;
+};
 
 // Everything the worker thread touches. It lives in a block of its own that
 // the worker shares: a worker given up on at unload still finds it intact
 // when it comes back from the application's callback.
 struct HubState {
+    HubCallbacks callbacks;
     HubSignals signals;
-    std::recursive_mutex statusLock;  // pendingStatus; always the outer lock
-    std::recursive_mutex logLock;     // pendingLog
-    std::recursive_mutex valueLock;   // statusValues
-    StatusMap pendingStatus;
+    PendingStatus status;
+    std::recursive_mutex logLock;  // pendingLog
     LineQueue pendingLog;
-    ValueMap statusValues;
+    StatusValues values;
     // False when the worker could not be started: posts are then dropped
     // instead of piling up with no one to drain them.
     std::atomic<bool> workerRunning{false};
     std::atomic<bool> abandoned{false};
 };
 
-// Worker-thread side of status delivery: translates one entry into a status
-// code, records numeric values, calls the status callback. statusLock held.
-void DispatchStatus(HubState& state, WTextView name, const Olun_WChar* value);
-
 // Its table is the host's (links/TambServerManageAPI.h), which the status
 // viewer calls by slot.
 class CTambStatusViewerHostA : public CTambStatusViewerHost {
 public:
-    // Starts the worker thread.
-    CTambStatusViewerHostA();
+    // Starts the worker thread, which delivers to the callbacks it reads
+    // through `callbacks`.
+    explicit CTambStatusViewerHostA(HubCallbacks callbacks = {});
     // Stops the worker: it ends after the callback in progress, if any; up
     // to 1000 ms for that callback to return, then the worker is ended by
     // force. Undelivered entries are discarded.

@@ -93,6 +93,31 @@ WTextView LineQueue::Front() const
     return WTextView(at + kHeaderUnits, length);
 }
 
+size_t LineQueue::CopyFront(WText& out) const
+{
+    const size_t units = head_->used - head_->read;
+    out.assign(head_->Text() + head_->read, units);
+    return units;
+}
+
+WTextView LineQueue::NextLine(const WText& copy, size_t* at)
+{
+    const Olun_WChar* line = copy.data() + *at;
+    size_t length;
+    memcpy(&length, line, sizeof length);
+    *at += kHeaderUnits + length + 1;
+    return WTextView(line + kHeaderUnits, length);
+}
+
+void LineQueue::PopFront(size_t units)
+{
+    while (units != 0) {
+        const size_t line = kHeaderUnits + Front().size() + 1;
+        PopFront();
+        units -= line;
+    }
+}
+
 void LineQueue::PopFront()
 {
     const size_t length = Front().size();

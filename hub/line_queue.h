@@ -34,6 +34,17 @@ public:
     WTextView Front() const;
     void PopFront();
 
+    // The lines of the front block, oldest first, copied into `out` in the
+    // queue's own form; returns the code units copied. Lines posted later
+    // are not included. The consumer reads them with NextLine and removes
+    // them with PopFront(units) once it is done. Not empty. Throws
+    // std::bad_alloc when `out` cannot grow; the queue is then unchanged.
+    size_t CopyFront(WText& out) const;
+    // The line at `*at` of a copy, null-terminated; moves `*at` past it.
+    static WTextView NextLine(const WText& copy, size_t* at);
+    // Removes the lines a copy of `units` code units held.
+    void PopFront(size_t units);
+
     // Code units in a block: 8 KiB of lines of the usual length. A longer
     // line gets a block of its own size.
     static constexpr size_t kBlockUnits = 4096;

@@ -1,15 +1,27 @@
 #include "links/TambPipeClient.h"
 
-#include "api/globals.h"
-#include "api/log.h"
-
 namespace olun {
 
 namespace {
 
 const Olun_WChar kPipeName[] = OLUN_TEXT("\\\\.\\pipe\\Tamb_PC_SDK");
 
+void DropLine(const Olun_WChar*) {}
+void DropFormat(const Olun_WChar*, ...) {}
+
+LogPoster DroppingWhereNull(LogPoster poster)
+{
+    if (poster.line == nullptr) poster.line = &DropLine;
+    if (poster.format == nullptr) poster.format = &DropFormat;
+    return poster;
+}
+
 }  // namespace
+
+TambPipeClient::TambPipeClient(CTambStatusViewerHostA& statusHub, LogPoster poster)
+    : hub(statusHub), logPoster(DroppingWhereNull(poster))
+{
+}
 
 void TambPipeClient::ReleaseClient()
 {
@@ -49,19 +61,19 @@ int32_t TambPipeClient::DoStart()
     const plat::WText path = plat::DirectoryPart(plat::OwnModulePath()) + plat::kPipeClientLibraryName;
     module = plat::LoadModule(path);
     if (module == nullptr) {
-        PostLogFormat(OLUN_TEXT("[TambPipeClient]Fail to load lib : %ws\n"), path.c_str());
+        logPoster.format(OLUN_TEXT("[TambPipeClient]Fail to load lib : %ws\n"), path.c_str());
         return -2;
     }
     auto create = reinterpret_cast<CreatePipeVarClientFn>(plat::FindSymbol(module, "CreatePipeVarClient"));
     if (create == nullptr) {
         plat::UnloadModule(module);
         module = nullptr;
-        PostLogFormat(OLUN_TEXT("[TambPipeClient]Fail to GetProcAddress : %s\n"), path.c_str());
+        logPoster.format(OLUN_TEXT("[TambPipeClient]Fail to GetProcAddress : %s\n"), path.c_str());
         return -2;
     }
     CMekraPipeVarClient* created = create();
     if (created == nullptr) {
-        PostLogLine(OLUN_TEXT("[TambPipeClient][DoStart] Fail to create client.\n"));
+        logPoster.line(OLUN_TEXT("[TambPipeClient][DoStart] Fail to create client.\n"));
         return -2;
     }
     // In place before DoInit and Start, so that a client that reports at
@@ -76,11 +88,11 @@ int32_t TambPipeClient::DoStart()
             client = nullptr;
         }
         DestroyVendorObject(created);
-        PostLogLine(OLUN_TEXT("[TambPipeClient][DoStart] Fail to DoInit()\n"));
+        logPoster.line(OLUN_TEXT("[TambPipeClient][DoStart] Fail to DoInit()\n"));
         return -2;
     }
     if (created->Start() == 0) {
-        PostLogLine(OLUN_TEXT("[TambPipeClient][DoStart]Fail to start client.\n"));
+        logPoster.line(OLUN_TEXT("[TambPipeClient][DoStart]Fail to start client.\n"));
         return -2;
     }
     {
@@ -93,22 +105,22 @@ int32_t TambPipeClient::DoStart()
 
 void TambPipeClient::DoRelease()
 {
-    PostLogLine(OLUN_TEXT("[TambPipeClient]DoRelease() start"));
+    logPoster.line(OLUN_TEXT("[TambPipeClient]DoRelease() start"));
     ReleaseClient();
-    PostLogLine(OLUN_TEXT("[TambPipeClient]DoRelease() end"));
+    logPoster.line(OLUN_TEXT("[TambPipeClient]DoRelease() end"));
 }
 
 int32_t TambPipeClient::SetVariableBool(const Olun_WChar* name, bool value, int32_t flag)
 {
     if (WithUsableClient([&](CMekraPipeVarClient* c) { c->SetVariable(name, value, flag); })) return 1;
-    PostLogLine(OLUN_TEXT("[TambPipeClient]SetVariable() pipe is not connected"));
+    logPoster.line(OLUN_TEXT("[TambPipeClient]SetVariable() pipe is not connected"));
     return 0;
 }
 
 int32_t TambPipeClient::SetVariableText(const Olun_WChar* name, const Olun_WChar* text, int32_t flag)
 {
     if (WithUsableClient([&](CMekraPipeVarClient* c) { c->SetVariable(name, text, flag); })) return 1;
-    PostLogLine(OLUN_TEXT("[TambPipeClient]SetVariable() pipe is not connected"));
+    logPoster.line(OLUN_TEXT("[TambPipeClient]SetVariable() pipe is not connected"));
     return 0;
 }
 
@@ -116,7 +128,7 @@ int32_t TambPipeClient::GetVariable(const Olun_WChar* name, Olun_WChar* buffer, 
 {
     int32_t result = 0;
     if (WithUsableClient([&](CMekraPipeVarClient* c) { result = c->GetVariable(name, buffer, capacity); })) return result;
-    PostLogLine(OLUN_TEXT("[TambPipeClient]GetVariable() pipe is not connected"));
+    logPoster.line(OLUN_TEXT("[TambPipeClient]GetVariable() pipe is not connected"));
     return 0;
 }
 
@@ -144,7 +156,7 @@ void TambPipeClient::OnVariableChanged(const Olun_WChar* name, int32_t typeCode)
 void TambPipeClient::OnConnectionChanged(int32_t state)
 {
     connected.store(state != 0);
-    PostLogFormat(OLUN_TEXT("[TambPipeClient] %s \n"), state != 0 ? OLUN_TEXT("Connect Ready") : OLUN_TEXT("Not Connect"));
+    logPoster.format(OLUN_TEXT("[TambPipeClient] %s \n"), state != 0 ? OLUN_TEXT("Connect Ready") : OLUN_TEXT("Not Connect"));
 }
 
 }  // namespace olun

@@ -9,10 +9,19 @@
 #include <atomic>
 #include <mutex>
 
+#include "hub/hub.h"
 #include "links/MekraPipeVarClient.h"
 #include "platform/platform.h"
 
 namespace olun {
+
+// How the link's log lines are posted: under the process's log posting
+// rule, which drops a line while no log callback is registered. `format`
+// formats as FormatMessageText does. One left null drops its lines.
+struct LogPoster {
+    void (*line)(const Olun_WChar* line) = nullptr;
+    void (*format)(const Olun_WChar* format, ...) = nullptr;
+};
 
 // The table continues the host's (slots 0-4, seen by the client) with slot 5
 // DoStart, 6 DoRelease, 7-8 ReservedOperation1-2, 9 SetVariableBool,
@@ -22,7 +31,9 @@ class TambPipeClient : public CMekraPipeVarClientHost {
 public:
     static constexpr int32_t kVariableBufferSize = 4096;
 
-    TambPipeClient() = default;
+    // Changed variables become status entries of `hub`; the log lines go
+    // through `logPoster`. The hub outlives the link.
+    TambPipeClient(CTambStatusViewerHostA& hub, LogPoster logPoster);
     // Ends the object only: a running client is not stopped and the library
     // stays loaded (Olun_Release does that; at unload the loader lock forbids
     // waiting for the client's threads).
@@ -65,6 +76,8 @@ private:
     template <typename Use>
     bool WithUsableClient(Use use);
 
+    CTambStatusViewerHostA& hub;
+    const LogPoster logPoster;
     // Written only by DoStart and DoRelease, which the application calls
     // from one thread at a time.
     plat::Module module = nullptr;

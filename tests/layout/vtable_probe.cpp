@@ -11,7 +11,9 @@
 namespace {
 
 struct HubTable final : olun::CTambStatusViewerHostA {};
-struct PipeLinkTable final : olun::TambPipeClient {};
+struct PipeLinkTable final : olun::TambPipeClient {
+    using TambPipeClient::TambPipeClient;
+};
 
 }  // namespace
 
@@ -22,6 +24,7 @@ void LayOutTables(CTambStatusViewer* viewer, CTambStatusViewerHost* viewerHost, 
     viewerHost->OnStatus(nullptr, nullptr);
     client->IsConnected();
     clientHost->OnConnectionChanged(0);
-    delete new HubTable;
-    delete new PipeLinkTable;
+    HubTable* hub = new HubTable;
+    delete new PipeLinkTable(*hub, {});
+    delete hub;
 }

@@ -1,13 +1,13 @@
 #include <stdint.h>
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 
-#include "api/globals.h"
 #include "hub/dispatch.h"
-#include "hub/hub.h"
 #include "recorder.h"
 
-using olun::HubState;
+using olun::StatusValues;
 
 TEST(ParseStatusInt, DecimalConversionTable)
 {
@@ -68,47 +68,43 @@ TEST(StatusCodeTable, NamesMatchExactlyAndCodesAreTheDocumentedOnes)
 
 namespace {
 
-bool ValueOf(HubState& state, const char* code, int32_t* out)
+bool ValueOf(StatusValues& values, const char* code, int32_t* out)
 {
-    std::lock_guard<std::recursive_mutex> lock(state.valueLock);
-    const auto found = state.statusValues.find(Widen(code));
-    if (found == state.statusValues.end()) return false;
-    *out = found->second;
-    return true;
+    return values.Read(Widen(code), out);
 }
 
 }  // namespace
 
-// DispatchStatus runs on the worker; here it is called directly on a state
-// of the test's own, with the recorder as the application's callback.
+// DispatchStatus runs on the worker; here it is called directly with a store
+// and a callback of the test's own, the recorder standing for the
+// application's callback.
 TEST(DispatchStatus, CallsBackWithTheCodeAndTheUnchangedValue)
 {
     Recorder::Get().Reset();
-    HubState state;
-    olun::statusCallback.store(&Recorder::Status);
-    olun::DispatchStatus(state, OLUN_TEXT("FPS"), OLUN_TEXT("60"));
-    olun::DispatchStatus(state, OLUN_TEXT("FPS"), OLUN_TEXT("59 fps"));
-    olun::DispatchStatus(state, OLUN_TEXT("ConnectType"), OLUN_TEXT("wireless"));
-    olun::DispatchStatus(state, OLUN_TEXT("HMD Name"), OLUN_TEXT("Olun One"));
-    olun::DispatchStatus(state, OLUN_TEXT("hmd name"), OLUN_TEXT("dropped"));
-    olun::DispatchStatus(state, OLUN_TEXT("Unknown"), OLUN_TEXT("dropped"));
+    StatusValues values;
+    const std::atomic<StatusCallback> callback{&Recorder::Status};
+    olun::DispatchStatus(callback, values, OLUN_TEXT("FPS"), OLUN_TEXT("60"));
+    olun::DispatchStatus(callback, values, OLUN_TEXT("FPS"), OLUN_TEXT("59 fps"));
+    olun::DispatchStatus(callback, values, OLUN_TEXT("ConnectType"), OLUN_TEXT("wireless"));
+    olun::DispatchStatus(callback, values, OLUN_TEXT("HMD Name"), OLUN_TEXT("Olun One"));
+    olun::DispatchStatus(callback, values, OLUN_TEXT("hmd name"), OLUN_TEXT("dropped"));
+    olun::DispatchStatus(callback, values, OLUN_TEXT("Unknown"), OLUN_TEXT("dropped"));
     EXPECT_EQ(Recorder::Get().Records(),
               (std::vector<std::string>{"2005=60", "2005=59 fps", "2006=wireless", "2004=Olun One"}));
     int32_t value = -7;
-    ASSERT_TRUE(ValueOf(state, "2005", &value));
+    ASSERT_TRUE(ValueOf(values, "2005", &value));
     EXPECT_EQ(value, 59);
-    ASSERT_TRUE(ValueOf(state, "2006", &value));
+    ASSERT_TRUE(ValueOf(values, "2006", &value));
     EXPECT_EQ(value, 0);  // letters only record 0, and the text still goes out
-    EXPECT_FALSE(ValueOf(state, "2004", &value));
-    olun::statusCallback.store(nullptr);
+    EXPECT_FALSE(ValueOf(values, "2004", &value));
 }
 
 TEST(DispatchStatus, WithoutACallbackNothingIsRecorded)
 {
-    HubState state;
-    olun::statusCallback.store(nullptr);
-    olun::DispatchStatus(state, OLUN_TEXT("FPS"), OLUN_TEXT("60"));
+    StatusValues values;
+    const std::atomic<StatusCallback> none{nullptr};
+    olun::DispatchStatus(none, values, OLUN_TEXT("FPS"), OLUN_TEXT("60"));
     int32_t value = -7;
-    EXPECT_FALSE(ValueOf(state, "2005", &value));
+    EXPECT_FALSE(ValueOf(values, "2005", &value));
     EXPECT_EQ(value, -7);
 }

@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "api/globals.h"
 #include "hub/dispatch.h"
 #include "hub/hub.h"
 #include "recorder.h"
 
 using olun::CTambStatusViewerHostA;
+using olun::HubCallbacks;
 using olun::HubSignals;
 using Taken = HubSignals::Taken;
 
@@ -30,18 +30,13 @@ TEST(HubSignals, StopBeforeStatusBeforeLogAndOnlyTheTakenOneClears)
     EXPECT_EQ(signals.Wait(), Taken::kStop);  // manual reset: it stays set
 }
 
+// Each hub of these tests reads the callbacks of its fixture, which outlive it.
 class HubTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        Recorder::Get().Reset();
-        Olun_SetCallbackFunction(&Recorder::Status, nullptr, &Recorder::Log);
-    }
-    void TearDown() override
-    {
-        Olun_SetCallbackFunction(nullptr, nullptr, nullptr);
-        Recorder::Get().Reset();
-    }
+    void SetUp() override { Recorder::Get().Reset(); }
+    void TearDown() override { Recorder::Get().Reset(); }
+
+    HubCallbacks Callbacks() { return {&statusCallback, &logCallback}; }
 
     // Holds the worker inside the log callback of `line` until `release` opens.
     void HoldWorkerIn(CTambStatusViewerHostA& hub, const char* line)
@@ -55,13 +50,15 @@ protected:
         ASSERT_TRUE(held.Wait());
     }
 
+    std::atomic<StatusCallback> statusCallback{&Recorder::Status};
+    std::atomic<LogCallback> logCallback{&Recorder::Log};
     Latch held;
     Latch release;
 };
 
 TEST_F(HubTest, PendingStatusKeepsTheFirstValueAndDrainsInNameOrder)
 {
-    CTambStatusViewerHostA hub;
+    CTambStatusViewerHostA hub(Callbacks());
     HoldWorkerIn(hub, "hold");
     hub.OnStatus(OLUN_TEXT("ServerState"), OLUN_TEXT("2"));
     hub.OnStatus(OLUN_TEXT("FPS"), OLUN_TEXT("60"));
@@ -81,7 +78,7 @@ TEST_F(HubTest, PendingStatusKeepsTheFirstValueAndDrainsInNameOrder)
 
 TEST_F(HubTest, BatteryThroughThePipeLinkIsDelivered)
 {
-    CTambStatusViewerHostA hub;
+    CTambStatusViewerHostA hub(Callbacks());
     hub.OnStatus(OLUN_TEXT("Battery"), OLUN_TEXT("80"));
     hub.PostStatus(OLUN_TEXT("Battery"), OLUN_TEXT("79"));
     ASSERT_TRUE(Recorder::Get().WaitFor(1));
@@ -90,7 +87,7 @@ TEST_F(HubTest, BatteryThroughThePipeLinkIsDelivered)
 
 TEST_F(HubTest, LogLinesArriveOnceInPostingOrderPerProducer)
 {
-    CTambStatusViewerHostA hub;
+    CTambStatusViewerHostA hub(Callbacks());
     constexpr int kProducers = 4;
     constexpr int kLines = 500;
     std::vector<std::thread> producers;
@@ -112,10 +109,10 @@ TEST_F(HubTest, LogLinesArriveOnceInPostingOrderPerProducer)
 
 TEST_F(HubTest, LinesThatFindNoLogCallbackAreDropped)
 {
-    CTambStatusViewerHostA hub;
+    CTambStatusViewerHostA hub(Callbacks());
     HoldWorkerIn(hub, "hold");
     hub.PostLog(OLUN_TEXT("dropped"));
-    olun::logCallback.store(nullptr);
+    logCallback.store(nullptr);
     // A status entry is taken only after the log drain in progress has ended,
     // so its callback tells the test that "dropped" has been dealt with.
     Latch drained;
@@ -123,23 +120,53 @@ TEST_F(HubTest, LinesThatFindNoLogCallbackAreDropped)
     hub.PostStatus(OLUN_TEXT("FPS"), OLUN_TEXT("1"));
     release.Open();
     ASSERT_TRUE(drained.Wait());
-    olun::logCallback.store(&Recorder::Log);
+    logCallback.store(&Recorder::Log);
     hub.PostLog(OLUN_TEXT("after"));
     ASSERT_TRUE(Recorder::Get().WaitFor(3));
     EXPECT_EQ(Recorder::Get().Records(), (std::vector<std::string>{"hold", "2005=1", "after"}));
 }
 
-// The exports a status callback may use run inside the worker's statusLock
-// and must neither wait nor deadlock; the global hub is the exports' hub.
+// A hub given no way to read one of the callbacks reads none there: it drops
+// what it drains for that callback and delivers the rest.
+TEST(HubAlone, ACallbackItWasNotGivenReadsAsNone)
+{
+    Recorder::Get().Reset();
+    {
+        const std::atomic<LogCallback> log{&Recorder::Log};
+        CTambStatusViewerHostA hub({nullptr, &log});
+        // The worker takes a pending entry before a pending line, so the
+        // entry has been dealt with by the time the line arrives.
+        hub.PostStatus(OLUN_TEXT("FPS"), OLUN_TEXT("60"));
+        hub.PostLog(OLUN_TEXT("after the entry"));
+        ASSERT_TRUE(Recorder::Get().WaitFor(1));
+        int32_t value = -1;
+        EXPECT_FALSE(hub.ReadStatusValue(OLUN_TEXT("2005"), &value));
+    }
+    {
+        const std::atomic<StatusCallback> status{&Recorder::Status};
+        CTambStatusViewerHostA hub({&status, nullptr});
+        // Enough lines that the worker, woken by the first, is taking them
+        // long before the entry behind them is posted.
+        for (int i = 0; i < 1000; ++i) hub.PostLog(OLUN_TEXT("dropped"));
+        hub.PostStatus(OLUN_TEXT("ServerState"), OLUN_TEXT("1"));
+        ASSERT_TRUE(Recorder::Get().WaitFor(2));
+    }
+    EXPECT_EQ(Recorder::Get().Records(), (std::vector<std::string>{"after the entry", "2105=1"}));
+}
+
+// What the exports a status callback may use do on the hub (read a value,
+// post a line) runs inside the worker's statusLock and must neither wait nor
+// deadlock.
 TEST_F(HubTest, StatusCallbackReadsValuesAndPostsLinesWithoutWaiting)
 {
+    CTambStatusViewerHostA hub(Callbacks());
     std::atomic<int32_t> seen{-1};
     Recorder::Get().OnStatus([&](const std::string&) {
         int32_t value = -1;
-        if (Olun_GetStatusValueInt(OLUN_TEXT("2005"), &value) == 1) seen = value;
-        olun::hub.PostLog(OLUN_TEXT("from the status callback"));
+        if (hub.ReadStatusValue(OLUN_TEXT("2005"), &value)) seen = value;
+        hub.PostLog(OLUN_TEXT("from the status callback"));
     });
-    olun::hub.OnStatus(OLUN_TEXT("FPS"), OLUN_TEXT("72"));
+    hub.OnStatus(OLUN_TEXT("FPS"), OLUN_TEXT("72"));
     ASSERT_TRUE(Recorder::Get().WaitFor(2));
     EXPECT_EQ(seen.load(), 72);
     EXPECT_EQ(Recorder::Get().Records(), (std::vector<std::string>{"2005=72", "from the status callback"}));
@@ -147,7 +174,7 @@ TEST_F(HubTest, StatusCallbackReadsValuesAndPostsLinesWithoutWaiting)
 
 TEST_F(HubTest, ProducerDuringAStatusCallbackIsDispatchedAtTheNextWakeUp)
 {
-    CTambStatusViewerHostA hub;
+    CTambStatusViewerHostA hub(Callbacks());
     Latch inCallback;
     Latch letGo;
     Recorder::Get().OnStatus([&](const std::string& record) {
@@ -169,13 +196,14 @@ TEST(HubLifetime, DestroyingAHubWhoseWorkerIsStuckReturns)
 {
     Latch inCallback;
     static Latch* entered = &inCallback;
-    Olun_SetCallbackFunction(nullptr, nullptr, [](const Olun_WChar*) {
+    // Static: the worker given up on keeps reading it.
+    static const std::atomic<LogCallback> stuck{[](const Olun_WChar*) {
         entered->Open();
         Latch never;
         never.Wait(std::chrono::seconds(120));
-    });
+    }};
     {
-        CTambStatusViewerHostA hub;
+        CTambStatusViewerHostA hub({nullptr, &stuck});
         hub.PostLog(OLUN_TEXT("stuck"));
         ASSERT_TRUE(inCallback.Wait());
     }  // the destructor gives up on the worker after its grace time
@@ -242,16 +270,16 @@ TEST_P(HubBacklog, DestroyingTheHubEndsTheWorkerBetweenTwoCallbacks)
 {
     g_quick = new QuickCallbacks;
     g_quick->each = GetParam().each;
-    Olun_SetCallbackFunction([](const Olun_WChar*, const Olun_WChar*) { g_quick->Run(); }, nullptr,
-                             [](const Olun_WChar*) { g_quick->Run(); });
+    // Static, as a worker ended by force would keep reading them.
+    static const std::atomic<StatusCallback> status{[](const Olun_WChar*, const Olun_WChar*) { g_quick->Run(); }};
+    static const std::atomic<LogCallback> log{[](const Olun_WChar*) { g_quick->Run(); }};
     {
-        CTambStatusViewerHostA hub;
+        CTambStatusViewerHostA hub({&status, &log});
         GetParam().fill(hub);
         ASSERT_TRUE(g_quick->first.Wait());
     }
     EXPECT_EQ(g_quick->entered.load(), g_quick->returned.load()) << "the worker was ended inside a callback";
     EXPECT_TRUE(g_quick->appLock.try_lock()) << "the application's lock is held by a worker that was ended";
-    Olun_SetCallbackFunction(nullptr, nullptr, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drains, HubBacklog, ::testing::ValuesIn(kBacklogs),

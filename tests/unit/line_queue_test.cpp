@@ -68,3 +68,41 @@ TEST(LineQueue, ALongLineIntoAnEmptiedQueue)
     queue.PopFront();
     EXPECT_TRUE(queue.Empty());
 }
+
+// The worker's way through the queue: copy the front block, read its lines,
+// then remove them, while more lines arrive between the copy and the removal.
+// Every line comes out once, in order, terminated, whatever block it was in.
+TEST(LineQueue, CopiesOfTheFrontBlockGiveEveryLineOnceInOrder)
+{
+    LineQueue queue;
+    std::deque<WText> model;
+    const size_t lengths[] = {0, 33, 33, 500, LineQueue::kBlockUnits, 2 * LineQueue::kBlockUnits + 1, 33, 1};
+    int seed = 0;
+    auto push = [&](int n) {
+        for (int i = 0; i < n; ++i, ++seed) {
+            const WText line = LineOfLength(lengths[(seed * 5) % 8], seed);
+            queue.PushBack(line.c_str(), line.size());
+            model.push_back(line);
+        }
+    };
+    push(300);
+    WText copy;
+    size_t delivered = 0;
+    for (int round = 0; !queue.Empty(); ++round) {
+        ASSERT_LT(round, 10000) << "the queue does not drain";
+        const size_t units = queue.CopyFront(copy);
+        ASSERT_GT(units, 0u);
+        if (round < 40) push(round % 7);  // posted meanwhile: not in this copy
+        for (size_t at = 0; at < units;) {
+            const auto line = LineQueue::NextLine(copy, &at);
+            ASSERT_FALSE(model.empty());
+            ASSERT_EQ(WText(line), model.front()) << "line " << delivered;
+            EXPECT_EQ(line.data()[line.size()], 0) << "terminated";
+            model.pop_front();
+            ++delivered;
+        }
+        queue.PopFront(units);
+    }
+    EXPECT_TRUE(model.empty());
+    EXPECT_EQ(delivered, static_cast<size_t>(seed));
+}

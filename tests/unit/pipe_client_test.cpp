@@ -1,15 +1,59 @@
+#include <stdarg.h>
+
+#include <atomic>
+
 #include <gtest/gtest.h>
 
-#include "api/globals.h"
+#include "api/format.h"
+#include "hub/hub.h"
+#include "links/TambPipeClient.h"
 #include "recorder.h"
 
-// The link's own lines, with no client library involved. DoRelease is
-// called directly, as Olun_Release would clear the log callback right after.
+namespace {
+
+// A link of the test's own with its own hub. Its log lines go through a
+// poster that keeps the process's rule, over the test's log switch: a line
+// is posted only while the switch holds a log callback.
+struct LinkUnderTest {
+    LinkUnderTest(StatusCallback status, LogCallback log, LogCallback sink)
+        : statusCallback(status), logCallback(log), logSink(sink)
+    {
+        current = this;
+    }
+    ~LinkUnderTest() { current = nullptr; }
+
+    static void PostLine(const Olun_WChar* line)
+    {
+        if (current->logSink.load() != nullptr) current->hub.PostLog(line);
+    }
+    static void PostFormat(const Olun_WChar* format, ...)
+    {
+        if (current->logSink.load() == nullptr) return;
+        Olun_WChar line[olun::kLogLineCapacity];
+        va_list arguments;
+        va_start(arguments, format);
+        const size_t length = olun::FormatMessageTextV(line, olun::kLogLineCapacity, format, arguments);
+        va_end(arguments);
+        current->hub.PostLog(line, length);
+    }
+
+    static LinkUnderTest* current;
+    std::atomic<StatusCallback> statusCallback;
+    std::atomic<LogCallback> logCallback;
+    std::atomic<LogCallback> logSink;
+    olun::CTambStatusViewerHostA hub{{&statusCallback, &logCallback}};
+    olun::TambPipeClient link{hub, {&PostLine, &PostFormat}};
+};
+LinkUnderTest* LinkUnderTest::current = nullptr;
+
+}  // namespace
+
+// The link's own lines, with no client library involved.
 TEST(TambPipeClient, LinesOfReleaseSendsAndConnectionChanges)
 {
     Recorder::Get().Reset();
-    Olun_SetCallbackFunction(nullptr, nullptr, &Recorder::Log);
-    olun::TambPipeClient& link = olun::pipeClient;
+    LinkUnderTest test(nullptr, &Recorder::Log, &Recorder::Log);
+    olun::TambPipeClient& link = test.link;
     link.DoRelease();
     EXPECT_EQ(link.SetVariable(OLUN_TEXT("CMD_EYE_CALIBRATION"), true, 1), 0);
     EXPECT_EQ(link.SetVariable(OLUN_TEXT("SET_O2T_PARAMETER_HMD"), OLUN_TEXT("a"), 1), 0);
@@ -37,13 +81,15 @@ TEST(TambPipeClient, LinesOfReleaseSendsAndConnectionChanges)
                                          }));
 }
 
-// With no log callback, nothing is even posted: the log switch is off.
+// With the log switch off, nothing is even posted: the link posts its lines
+// through its poster and nowhere else. The hub still has a log callback, so
+// a line that went round the poster would be seen.
 TEST(TambPipeClient, NoLogCallbackNoLines)
 {
     Recorder::Get().Reset();
-    Olun_SetCallbackFunction(&Recorder::Status, nullptr, nullptr);
-    olun::pipeClient.DoRelease();
-    olun::hub.PostStatus(OLUN_TEXT("FPS"), OLUN_TEXT("1"));  // fence: entries and lines share the worker
+    LinkUnderTest test(&Recorder::Status, &Recorder::Log, nullptr);
+    test.link.DoRelease();
+    test.hub.PostStatus(OLUN_TEXT("FPS"), OLUN_TEXT("1"));  // fence: entries and lines share the worker
     ASSERT_TRUE(Recorder::Get().WaitFor(1));
     EXPECT_EQ(Recorder::Get().Records(), (std::vector<std::string>{"2005=1"}));
 }
