@@ -52,17 +52,13 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR
 # The emulated world. The stand-ins go where the SDK looks for the vendor's
 # libraries, the programs to bin/; the console finds the SDK in the library
 # folder beside bin/.
-foreach(standin TambServerManageAPI MekraPipeVarClient64U_MT)
-  if(TARGET ${standin})
-    # Nothing links the stand-ins but the SDK itself: their import
-    # libraries stay out of every component that is installed by default.
-    install(TARGETS ${standin}
-      RUNTIME DESTINATION ${OLUN_INSTALL_SDKDIR} COMPONENT emulated
-      LIBRARY DESTINATION ${OLUN_INSTALL_SDKDIR} COMPONENT emulated
-      ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT emulated_import_libraries EXCLUDE_FROM_ALL)
-  endif()
-endforeach()
-if(TARGET olun-emulator)
+if(OLUN_BUILD_EMULATED)
+  # Nothing links the stand-ins but the SDK itself: their import
+  # libraries stay out of every component that is installed by default.
+  install(TARGETS TambServerManageAPI MekraPipeVarClient64U_MT
+    RUNTIME DESTINATION ${OLUN_INSTALL_SDKDIR} COMPONENT emulated
+    LIBRARY DESTINATION ${OLUN_INSTALL_SDKDIR} COMPONENT emulated
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT emulated_import_libraries EXCLUDE_FROM_ALL)
   install(TARGETS olun-emulator RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT emulated)
 endif()
 if(TARGET olun-console)
@@ -74,7 +70,7 @@ if(TARGET olun-console)
     INSTALL_RPATH "$ORIGIN:$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
   install(TARGETS olun-console RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT emulated)
 endif()
-if(TARGET olun-emulator)
+if(OLUN_BUILD_EMULATED)
   install(FILES ${PROJECT_SOURCE_DIR}/emulated/README.md ${PROJECT_SOURCE_DIR}/LICENSE
           DESTINATION ${CMAKE_INSTALL_DOCDIR}/emulated COMPONENT emulated)
 endif()

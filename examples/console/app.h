@@ -2,19 +2,22 @@
 #ifndef OLUN_CONSOLE_APP_H
 #define OLUN_CONSOLE_APP_H
 
-#include <signal.h>
+#include <atomic>
 
 namespace console {
 
-// Set by SIGINT, SIGTERM and SIGHUP; the handler also wakes the main thread
-// through the event queue's eventfd.
-extern volatile sig_atomic_t quitRequested;
-// Set by SIGWINCH.
-extern volatile sig_atomic_t resized;
+// Set on Ctrl-C and the requests to end (os::HandleSignals), which also wake
+// the main thread through the event queue's wakeup. Set in a signal handler
+// or on a thread of the system's, hence lock-free atomics.
+extern std::atomic<bool> quitRequested;
+// Set when the terminal changed its size.
+extern std::atomic<bool> resized;
+static_assert(std::atomic<bool>::is_always_lock_free);
 void InstallSignalHandlers();
 
 // The scripted tour: exit status 0 when every expected answer came.
-int RunTour();
+// `color`: standard output takes escape sequences.
+int RunTour(bool color);
 
 }  // namespace console
 

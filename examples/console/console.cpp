@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "Olun_PC_SDK.h"
+#include "os.h"
 #include "wide_text.h"
 
 namespace console {
@@ -168,7 +169,7 @@ std::string ClockText(WallClock::time_point at)
     const time_t seconds = WallClock::to_time_t(at);
     tm local{};
     char text[16] = "--:--:--";
-    if (localtime_r(&seconds, &local) != nullptr) strftime(text, sizeof text, "%H:%M:%S", &local);
+    if (os::LocalTime(seconds, &local)) strftime(text, sizeof text, "%H:%M:%S", &local);
     return text;
 }
 

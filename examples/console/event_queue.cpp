@@ -1,10 +1,5 @@
 #include "event_queue.h"
 
-#include <errno.h>
-#include <stdint.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <utility>
 
 #include "wide_text.h"
@@ -44,8 +39,7 @@ EventQueue& EventQueue::Instance()
 
 bool EventQueue::Open()
 {
-    if (fd_ < 0) fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    return fd_ >= 0;
+    return wakeup_.Open();
 }
 
 void EventQueue::Push(Event event)
@@ -66,9 +60,7 @@ void EventQueue::Push(Event event)
 
 std::deque<Event> EventQueue::Take()
 {
-    uint64_t count;
-    while (read(fd_, &count, sizeof count) < 0 && errno == EINTR) {
-    }
+    wakeup_.Clear();
     std::deque<Event> taken;
     std::lock_guard<std::mutex> lock(mutex_);
     taken.swap(events_);
@@ -83,10 +75,7 @@ size_t EventQueue::TakeDropped()
 
 void EventQueue::Wake() const
 {
-    const uint64_t one = 1;
-    // A full counter (never in practice) still leaves the fd readable.
-    while (write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    wakeup_.Raise();
 }
 
 void EventQueue::Register()

@@ -1,7 +1,7 @@
 // Hands what the SDK reports on its worker thread to the console's main
 // thread. The SDK's callbacks copy the texts (they live only during the call),
-// queue them and signal an eventfd; the main thread waits on that eventfd and
-// on its input with poll() and takes the whole queue at each wake-up.
+// queue them and raise a wakeup (os.h); the main thread waits on that wakeup
+// and on its input together and takes the whole queue at each wake-up.
 #ifndef OLUN_CONSOLE_EVENT_QUEUE_H
 #define OLUN_CONSOLE_EVENT_QUEUE_H
 
@@ -13,6 +13,7 @@
 #include <string>
 
 #include "Olun_PC_SDK.h"
+#include "os.h"
 
 namespace console {
 
@@ -39,16 +40,16 @@ public:
     static EventQueue& Instance();
 
     bool Open();
-    int fd() const { return fd_; }
+    const os::Wakeup& wakeup() const { return wakeup_; }
 
     // Worker thread: copies and queues, never waits for the main thread.
     // Beyond kLimit entries the oldest are dropped and counted.
     void Push(Event event);
-    // Main thread: clears the eventfd and takes everything queued so far.
+    // Main thread: clears the wakeup and takes everything queued so far.
     std::deque<Event> Take();
     size_t TakeDropped();
 
-    // Async-signal-safe: wakes the main thread (a signal handler uses it).
+    // Async-signal-safe: wakes the main thread (the signal handlers use it).
     void Wake() const;
 
     // Registers StatusToQueue and LogToQueue with the SDK.
@@ -59,7 +60,7 @@ public:
 private:
     EventQueue() = default;
 
-    int fd_ = -1;
+    os::Wakeup wakeup_;
     std::mutex mutex_;
     std::deque<Event> events_;
     size_t dropped_ = 0;

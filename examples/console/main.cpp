@@ -3,13 +3,10 @@
 //
 // The SDK calls back on its own worker thread; the callbacks queue what they
 // get (event_queue.h) and the main thread, which waits on standard input and
-// on the queue's eventfd with poll(), shows it and runs the typed commands.
-#include <errno.h>
-#include <poll.h>
+// on the queue's wakeup together (os.h), shows it and runs the typed commands.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,21 +17,27 @@
 #include "app.h"
 #include "console.h"
 #include "event_queue.h"
+#include "os.h"
 #include "recorder.h"
 #include "terminal.h"
 #include "wide_text.h"
 
 namespace console {
 
-volatile sig_atomic_t quitRequested = 0;
-volatile sig_atomic_t resized = 0;
+std::atomic<bool> quitRequested{false};
+std::atomic<bool> resized{false};
 
 namespace {
 
-void OnSignal(int number)
+void OnQuit()
 {
-    if (number == SIGWINCH) resized = 1;
-    else quitRequested = 1;
+    quitRequested = true;
+    EventQueue::Instance().Wake();
+}
+
+void OnResize()
+{
+    resized = true;
     EventQueue::Instance().Wake();
 }
 
@@ -58,20 +61,20 @@ const char kUsage[] =
     "Against the emulator: OLUN_EMU_DIR=$(mktemp -d) bin/olun-emulator &, then olun-console with\n"
     "the same OLUN_EMU_DIR (scripts/demo does all of this).\n";
 
-int RunInteractive(bool plain)
+int RunInteractive(bool plain, os::TerminalMode& terminal)
 {
-    const bool live = !plain && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO) &&
+    const bool live = !plain && os::InputIsTerminal() && terminal.escapes() &&
                       (getenv("TERM") == nullptr || strcmp(getenv("TERM"), "dumb") != 0);
     Model model;
-    std::unique_ptr<RawInput> raw;
     std::unique_ptr<View> view;
     if (live) {
-        raw = std::make_unique<RawInput>();
+        terminal.EnterKeyMode();
         view = std::make_unique<LiveView>();
     } else {
         // A terminal echoes what is typed; piped input is echoed by the view.
-        view = std::make_unique<PlainView>(!isatty(STDIN_FILENO));
+        view = std::make_unique<PlainView>(!os::InputIsTerminal());
     }
+    os::Input input(live);
     LineEditor editor(live);
     EventQueue& queue = EventQueue::Instance();
 
@@ -95,24 +98,19 @@ int RunInteractive(bool plain)
         view->Refresh(model);
         // The only timed wake-up: when a channel that waits for its server
         // has waited long enough for the hint.
-        int timeout = -1;
+        std::optional<std::chrono::milliseconds> timeout;
         if (const auto due = model.HintDue()) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - WallClock::now()).count();
-            timeout = static_cast<int>(std::clamp<long long>(left, 0, 60000));
+            timeout = std::chrono::milliseconds(std::clamp<long long>(left, 0, 60000));
         }
-        pollfd fds[2] = {{queue.fd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-        const int ready = poll(fds, inputOpen ? 2 : 1, timeout);
-        if (ready < 0 && errno != EINTR) break;
-        if (ready <= 0) fds[0].revents = fds[1].revents = 0;
+        const os::Ready ready = os::Wait(queue.wakeup(), inputOpen ? &input : nullptr, timeout);
+        if (ready.failed) break;
         if (quitRequested) {
             run("quit");
             break;
         }
-        if (resized) {
-            resized = 0;
-            view->OnInput(editor.pending());
-        }
-        if (fds[0].revents & POLLIN) {
+        if (resized.exchange(false)) view->OnInput(editor.pending());
+        if (ready.woken) {
             for (const Event& event : queue.Take()) {
                 Record(event);
                 view->OnEvent(model, event, model.Apply(event));
@@ -127,11 +125,9 @@ int RunInteractive(bool plain)
             for (const std::string& line : HintLines(model)) hint += (hint.empty() ? "" : "\n") + line;
             view->OnNote(model, hint);
         }
-        if (inputOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-            char bytes[512];
-            const ssize_t n = read(STDIN_FILENO, bytes, sizeof bytes);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0 || !editor.Feed(bytes, static_cast<size_t>(n), run)) {
+        if (inputOpen && ready.input) {
+            std::string bytes;
+            if (!input.Read(&bytes) || !editor.Feed(bytes.data(), bytes.size(), run)) {
                 // End of input (Ctrl-D) ends the session as quit does.
                 inputOpen = false;
                 run("quit");
@@ -151,11 +147,7 @@ int RunInteractive(bool plain)
 
 void InstallSignalHandlers()
 {
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = &OnSignal;
-    sigemptyset(&action.sa_mask);
-    for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGWINCH}) sigaction(number, &action, nullptr);
+    os::HandleSignals(&OnQuit, &OnResize);
 }
 
 }  // namespace console
@@ -180,7 +172,7 @@ int main(int argc, char** argv)
         }
     }
     if (!console::EventQueue::Instance().Open()) {
-        perror("olun-console: eventfd");
+        fputs("olun-console: cannot make the wakeup that the SDK's callbacks raise\n", stderr);
         return 1;
     }
     console::InstallSignalHandlers();
@@ -193,7 +185,9 @@ int main(int argc, char** argv)
         }
         console::recording = &recorder;
     }
-    const int status = tour ? console::RunTour() : console::RunInteractive(plain);
+    // Given back as it was when main returns.
+    console::os::TerminalMode terminal;
+    const int status = tour ? console::RunTour(terminal.escapes()) : console::RunInteractive(plain, terminal);
     if (recordPath != nullptr && !recorder.Close()) {
         fprintf(stderr, "olun-console: could not write all of %s\n", recordPath);
         return 1;

@@ -1,35 +1,21 @@
 #include "terminal.h"
 
-#include <stdio.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <utility>
 #include <vector>
 
 #include "Olun_PC_SDK.h"
+#include "os.h"
 #include "wide_text.h"
 
 namespace console {
 
 namespace {
 
-void WriteAll(const std::string& text)
+void PrintLine(std::string text)
 {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(STDOUT_FILENO, text.data() + done, text.size() - done);
-        if (n <= 0) return;
-        done += static_cast<size_t>(n);
-    }
-}
-
-void PrintLine(const std::string& text)
-{
-    fwrite(text.data(), 1, text.size(), stdout);
-    fputc('\n', stdout);
-    fflush(stdout);
+    text.push_back('\n');
+    os::Write(text);
 }
 
 }  // namespace
@@ -147,12 +133,12 @@ void PlainView::OnNote(const Model&, const std::string& text)
 // The alternate screen keeps the shell's scrollback as it was.
 LiveView::LiveView()
 {
-    WriteAll("\x1b[?1049h\x1b[H\x1b[2J");
+    os::Write("\x1b[?1049h\x1b[H\x1b[2J");
 }
 
 LiveView::~LiveView()
 {
-    WriteAll("\x1b[?25h\x1b[?1049l");
+    os::Write("\x1b[?25h\x1b[?1049l");
 }
 
 void LiveView::AddMessage(std::string text)
@@ -271,12 +257,8 @@ void LiveView::Refresh(const Model& model)
 {
     if (!dirty_) return;
     dirty_ = false;
-    winsize size{};
     size_t width = 80, height = 24;
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 && size.ws_row > 0) {
-        width = size.ws_col;
-        height = size.ws_row;
-    }
+    os::TerminalSize(&width, &height);
     const std::vector<std::string> lines = LiveFrame(model, messages_, lastBlock_, input_, width, height, WallClock::now());
     // Each line is cleared before it is written: a line as wide as the
     // terminal leaves the cursor on its last column, where clearing after it
@@ -285,25 +267,10 @@ void LiveView::Refresh(const Model& model)
     std::string frame = "\x1b[?25l\x1b[H";
     for (size_t i = 0; i + 1 < lines.size(); ++i) frame += "\x1b[K" + lines[i] + "\r\n";
     frame += "\x1b[K" + lines.back() + "\x1b[J\x1b[?25h";
-    WriteAll(frame);
+    os::Write(frame);
 }
 
 // ---------------------------------------------------------------------------
-
-RawInput::RawInput()
-{
-    if (tcgetattr(STDIN_FILENO, &saved_) != 0) return;
-    termios raw = saved_;
-    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    active_ = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
-}
-
-RawInput::~RawInput()
-{
-    if (active_) tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
-}
 
 bool LineEditor::Feed(const char* bytes, size_t count, const std::function<void(const std::string&)>& onLine)
 {

@@ -4,8 +4,6 @@
 #ifndef OLUN_CONSOLE_TERMINAL_H
 #define OLUN_CONSOLE_TERMINAL_H
 
-#include <termios.h>
-
 #include <deque>
 #include <functional>
 #include <string>
@@ -58,20 +56,6 @@ private:
     std::string input_;
     size_t lastBlock_ = 0;  // messages added by the last command
     bool dirty_ = true;
-};
-
-// Puts the terminal in non-canonical mode without echo (signals stay on) for
-// as long as it lives; the live view echoes the typed line itself.
-class RawInput {
-public:
-    RawInput();
-    ~RawInput();
-    RawInput(const RawInput&) = delete;
-    RawInput& operator=(const RawInput&) = delete;
-
-private:
-    bool active_ = false;
-    termios saved_{};
 };
 
 // Assembles command lines from the bytes read from standard input. In raw

@@ -1,9 +1,7 @@
 // The scripted tour: every command once, with the answers the emulator is
 // expected to give, a short visible pause between the steps. Each expected
 // answer is waited for with a time-out; the exit status says whether all came.
-#include <poll.h>
 #include <stdio.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -14,6 +12,7 @@
 #include "app.h"
 #include "console.h"
 #include "event_queue.h"
+#include "os.h"
 #include "recorder.h"
 #include "terminal.h"
 #include "wide_text.h"
@@ -30,7 +29,7 @@ constexpr milliseconds kStepPause{400};
 
 class Tour {
 public:
-    Tour() : view_(false), color_(isatty(STDOUT_FILENO) != 0) {}
+    explicit Tour(bool color) : view_(false), color_(color) {}
 
     int Run();
 
@@ -69,8 +68,7 @@ bool Tour::Until(const std::function<bool()>& done, milliseconds timeout)
         if (quitRequested) return false;
         const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return false;
-        pollfd wake{queue.fd(), POLLIN, 0};
-        poll(&wake, 1, static_cast<int>(left));
+        os::Wait(queue.wakeup(), nullptr, milliseconds(left));
         for (Event& event : queue.Take()) {
             Record(event);
             view_.OnEvent(model_, event, model_.Apply(event));
@@ -262,9 +260,9 @@ int Tour::Run()
 
 }  // namespace
 
-int RunTour()
+int RunTour(bool color)
 {
-    return Tour().Run();
+    return Tour(color).Run();
 }
 
 }  // namespace console

@@ -1,12 +1,15 @@
 // The sample console's picture of the session: the state of the SDK's two
-// channels, the no-answer hint, stale values after Olun_Release, and a live
-// view that fits the terminal it is given.
+// channels, the no-answer hint, stale values after Olun_Release, a live
+// view that fits the terminal it is given, and the wakeup its main loop
+// waits on (the OS backend's).
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "console.h"
+#include "os.h"
 #include "terminal.h"
 
 namespace console {
@@ -245,6 +248,38 @@ TEST(ConsoleLiveView, FrameRateAndBatteryShowStaleAfterRelease)
     EXPECT_NE(fps.find("72 (stale)"), std::string::npos) << fps;
     EXPECT_NE(fps.find("100 (stale)"), std::string::npos) << fps;
     EXPECT_NE(line("Pipe").find("no session"), std::string::npos);
+}
+
+// The main loop clears the wakeup, then takes the queue: a raise after the
+// clear must wake the next wait, or an event would sit in the queue unseen.
+TEST(ConsoleWakeup, ARaiseAfterClearWakesTheNextWait)
+{
+    os::Wakeup wakeup;
+    ASSERT_TRUE(wakeup.Open());
+    EXPECT_FALSE(os::Wait(wakeup, nullptr, milliseconds(0)).woken);
+
+    wakeup.Raise();
+    wakeup.Raise();
+    EXPECT_TRUE(os::Wait(wakeup, nullptr, milliseconds(0)).woken);
+    wakeup.Clear();
+    EXPECT_FALSE(os::Wait(wakeup, nullptr, milliseconds(0)).woken) << "Clear forgets the raises before it";
+
+    wakeup.Raise();
+    EXPECT_TRUE(os::Wait(wakeup, nullptr, milliseconds(0)).woken);
+}
+
+TEST(ConsoleWakeup, ARaiseOnAnotherThreadEndsAWaitWithoutTimeOut)
+{
+    os::Wakeup wakeup;
+    ASSERT_TRUE(wakeup.Open());
+    std::thread raiser([&wakeup] { wakeup.Raise(); });
+    // No time-out: a raise that does not reach the wait hangs the test
+    // until CTest ends it.
+    os::Ready ready;
+    while (!ready.woken && !ready.failed) ready = os::Wait(wakeup, nullptr, std::nullopt);
+    raiser.join();
+    EXPECT_TRUE(ready.woken);
+    EXPECT_FALSE(ready.failed);
 }
 
 }  // namespace

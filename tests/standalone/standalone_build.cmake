@@ -22,11 +22,17 @@ execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/top ${c
 execute_process(COMMAND ${CMAKE_COMMAND} -S ${PARENT_DIR} -B ${WORK_DIR}/parent ${common}
                   -DOLUN_SDK_SOURCE_DIR=${SOURCE_DIR}
                 COMMAND_ERROR_IS_FATAL ANY)
-# The defaults a parent project gets: everything optional off.
+# The defaults a parent project gets: everything optional off, and the
+# emulated world on, for the stand-in the SDK links.
 file(STRINGS ${WORK_DIR}/parent/CMakeCache.txt options REGEX "^OLUN_BUILD_[A-Z]+:BOOL=")
 foreach(option IN LISTS options)
-  if(NOT option MATCHES "=OFF$")
-    message(FATAL_ERROR "in a parent project ${option}; expected OFF")
+  if(option MATCHES "^OLUN_BUILD_EMULATED:")
+    set(expected ON)
+  else()
+    set(expected OFF)
+  endif()
+  if(NOT option MATCHES "=${expected}$")
+    message(FATAL_ERROR "in a parent project ${option}; expected ${expected}")
   endif()
 endforeach()
 execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR}/parent --parallel 2
