@@ -45,6 +45,7 @@ void Recorder::Add(Entry entry, Hook Recorder::*which)
         if (closed_) ++late_;
         entries_.push_back(std::move(entry));
         added = &entries_.back();
+        endOf_[static_cast<size_t>(added->kind)] = entries_.size();
         grew_.notify_all();
         if (which != nullptr) hook = this->*which;
         if (!hook) return;
@@ -82,6 +83,7 @@ void Recorder::Reset()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     entries_.clear();
+    for (size_t& end : endOf_) end = 0;
     onStatus_ = nullptr;
     onLog_ = nullptr;
     closed_ = false;
@@ -163,9 +165,8 @@ bool Recorder::WaitForLast(Kind kind, const Match& match, size_t from, std::chro
 {
     std::unique_lock<std::mutex> lock(mutex_);
     return grew_.wait_for(lock, timeout, [&] {
-        for (size_t i = entries_.size(); i > from; --i)
-            if (entries_[i - 1].kind == kind) return match(entries_[i - 1]);
-        return false;
+        const size_t end = endOf_[static_cast<size_t>(kind)];
+        return end > from && match(entries_[end - 1]);
     });
 }
 

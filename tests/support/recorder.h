@@ -120,6 +120,10 @@ private:
     std::mutex mutex_;
     std::condition_variable grew_;
     std::vector<Entry> entries_;
+    // One past the index of the last entry of each kind (0: none yet), so
+    // that a wait for the last entry of a kind looks at one entry per wake-up
+    // however many of the other kinds came in between.
+    size_t endOf_[3] = {0, 0, 0};
     Hook onStatus_;
     Hook onLog_;
     bool closed_ = false;
