@@ -79,10 +79,7 @@ ChannelServer::ChannelServer(ServerOptions options, ServerModel& model, LineSink
 {
 }
 
-ChannelServer::~ChannelServer()
-{
-    Close();
-}
+ChannelServer::~ChannelServer() { Close(); }
 
 std::vector<ChannelServer::ChannelState*> ChannelServer::Channels(Channel which)
 {

@@ -35,10 +35,7 @@ Emulator::Emulator(EmulatorOptions options, LineSink sink, std::function<void()>
 {
 }
 
-Emulator::~Emulator()
-{
-    Close();
-}
+Emulator::~Emulator() { Close(); }
 
 bool Emulator::Open(std::string* error)
 {
@@ -50,15 +47,9 @@ bool Emulator::Open(std::string* error)
     return true;
 }
 
-void Emulator::Push(const std::string& line)
-{
-    impl_->runner.Push(line);
-}
+void Emulator::Push(const std::string& line) { impl_->runner.Push(line); }
 
-void Emulator::EndOfInput()
-{
-    impl_->runner.EndOfInput();
-}
+void Emulator::EndOfInput() { impl_->runner.EndOfInput(); }
 
 void Emulator::Quit()
 {

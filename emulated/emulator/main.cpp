@@ -171,8 +171,7 @@ int main(int argc, char** argv)
     // This thread reads the commands and waits for the signals; the commands
     // run on the emulator's own thread, so that a blocking one (down, sleep,
     // wait-client) never keeps a signal from being seen.
-    if (console.ReadLines([&](const std::string& line) { emulator.Push(line); }) ==
-        olun::emu::Console::kInputEnded) {
+    if (console.ReadLines([&](const std::string& line) { emulator.Push(line); }) == olun::emu::Console::kInputEnded) {
         emulator.EndOfInput();
         console.WaitForEnd();
     }

@@ -13,10 +13,7 @@ ScriptRunner::ScriptRunner(RunnerOptions options, ServerModel& model, ChannelSer
 {
 }
 
-ScriptRunner::~ScriptRunner()
-{
-    Stop();
-}
+ScriptRunner::~ScriptRunner() { Stop(); }
 
 bool ScriptRunner::Start()
 {

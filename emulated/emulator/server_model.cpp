@@ -45,10 +45,7 @@ ServerModel::ServerModel(ModelOptions options, Broadcast broadcast)
     if (options.greeting || options.periodic) variables_[u"Battery"] = TextVariable(u"Battery", u"100");
 }
 
-ServerModel::~ServerModel()
-{
-    StopReports();
-}
+ServerModel::~ServerModel() { StopReports(); }
 
 uint16_t ServerModel::WireVersion() const
 {
