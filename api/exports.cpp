@@ -8,10 +8,7 @@ using namespace olun;
 
 extern "C" {
 
-OLUN_API int32_t OLUN_CALL Olun_Version(void)
-{
-    return 20240829;
-}
+OLUN_API int32_t OLUN_CALL Olun_Version(void) { return 20240829; }
 
 OLUN_API const Olun_WChar* OLUN_CALL Olun_SDKVersion(void)
 {

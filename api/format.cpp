@@ -13,8 +13,10 @@ public:
 
     void Put(Olun_WChar c)
     {
-        if (length_ < limit_) buffer_[length_++] = c;
-        else cut_ = true;
+        if (length_ < limit_)
+            buffer_[length_++] = c;
+        else
+            cut_ = true;
     }
 
     // Every log line with values is formatted on the posting thread, so the

@@ -56,8 +56,7 @@ inline int64_t Size(int64_t full, int64_t small) { return g_smoke ? small : full
 
 inline int64_t NowNs()
 {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -113,7 +112,10 @@ private:
     std::vector<int64_t> ns_;
 };
 
-inline const Olun_WChar* AsWide(const std::u16string& text) { return reinterpret_cast<const Olun_WChar*>(text.c_str()); }
+inline const Olun_WChar* AsWide(const std::u16string& text)
+{
+    return reinterpret_cast<const Olun_WChar*>(text.c_str());
+}
 
 inline bool SameText(const Olun_WChar* a, const Olun_WChar* b)
 {
@@ -188,14 +190,17 @@ struct Usage {
         rusage r{};
         getrusage(RUSAGE_SELF, &r);
         Usage u;
-        const int64_t us = (static_cast<int64_t>(r.ru_utime.tv_sec) + r.ru_stime.tv_sec) * 1000000 + r.ru_utime.tv_usec +
-                           r.ru_stime.tv_usec;
+        const int64_t us = (static_cast<int64_t>(r.ru_utime.tv_sec) + r.ru_stime.tv_sec) * 1000000 +
+                           r.ru_utime.tv_usec + r.ru_stime.tv_usec;
         u.cpuMs = static_cast<double>(us) / 1000.0;
         u.voluntary = r.ru_nvcsw;
         u.involuntary = r.ru_nivcsw;
         return u;
     }
-    Usage operator-(const Usage& o) const { return {cpuMs - o.cpuMs, voluntary - o.voluntary, involuntary - o.involuntary}; }
+    Usage operator-(const Usage& o) const
+    {
+        return {cpuMs - o.cpuMs, voluntary - o.voluntary, involuntary - o.involuntary};
+    }
 };
 
 // --- baselines ----------------------------------------------------------------
@@ -303,11 +308,19 @@ struct FloorCode {
     const Olun_WChar* code;
 };
 inline constexpr FloorCode kFloorCodes[] = {
-    {u"Streaming graphic info", u"2001"}, {u"HMD Ready", u"2003"},        {u"HMD Name", u"2004"},
-    {u"FPS", u"2005"},                    {u"ConnectType", u"2006"},      {u"Server Version", u"2007"},
-    {u"Battery", u"2102"},                {u"ServerState", u"2105"},      {u"SET_O2T_PARAMETER_HMD_RES", u"3001"},
-    {u"SET_O2T_PARAMETER_RCTRL_RES", u"3002"}, {u"SET_O2T_PARAMETER_LCTRL_RES", u"3003"},
-    {u"GET_O2T_PARAMETER_HMD_RES", u"3011"},   {u"GET_O2T_PARAMETER_RCTRL_RES", u"3012"},
+    {u"Streaming graphic info", u"2001"},
+    {u"HMD Ready", u"2003"},
+    {u"HMD Name", u"2004"},
+    {u"FPS", u"2005"},
+    {u"ConnectType", u"2006"},
+    {u"Server Version", u"2007"},
+    {u"Battery", u"2102"},
+    {u"ServerState", u"2105"},
+    {u"SET_O2T_PARAMETER_HMD_RES", u"3001"},
+    {u"SET_O2T_PARAMETER_RCTRL_RES", u"3002"},
+    {u"SET_O2T_PARAMETER_LCTRL_RES", u"3003"},
+    {u"GET_O2T_PARAMETER_HMD_RES", u"3011"},
+    {u"GET_O2T_PARAMETER_RCTRL_RES", u"3012"},
     {u"GET_O2T_PARAMETER_LCTRL_RES", u"3013"},
 };
 

@@ -61,12 +61,8 @@ void RealLine(int64_t i, FormatFn format)
 {
     const auto n = static_cast<int>(i);
     switch (i % 3) {
-    case 0:
-        format(u"[TambPipeClient] %s \n", (n & 4) != 0 ? u"Connect Ready" : u"Not Connect");
-        break;
-    case 1:
-        format(u"Olun_SetDeviceParameter() not define device type for nDeviceType:%d.\n", n);
-        break;
+    case 0: format(u"[TambPipeClient] %s \n", (n & 4) != 0 ? u"Connect Ready" : u"Not Connect"); break;
+    case 1: format(u"Olun_SetDeviceParameter() not define device type for nDeviceType:%d.\n", n); break;
     default:
         format(u"[TambPipeClient]Fail to load lib : %ws\n", u"/opt/olun/lib/libMekraPipeVarClient64U_MT.so");
         break;
@@ -321,8 +317,9 @@ void StatusBatch(benchmark::State& state, PostFn post)
         }
         samples.Add(bench::g_statusAt.load() - start);
     }
-    state.counters["entries_per_s"] = benchmark::Counter(
-        static_cast<double>(names.size()) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["entries_per_s"] = benchmark::Counter(static_cast<double>(names.size()) *
+                                                             static_cast<double>(state.iterations()),
+                                                         benchmark::Counter::kIsRate);
     samples.Report(state);
 }
 

@@ -17,9 +17,18 @@ const Olun_WChar kLine[] = u"[TambPipeClient] Connect Ready \n";
 // The table's names that OnStatus queues ("Battery" comes by the pipe), but
 // "Server Version", which ends a round.
 const Olun_WChar* const kNames[] = {
-    u"Streaming graphic info", u"HMD Ready", u"HMD Name", u"FPS", u"ConnectType", u"ServerState",
-    u"SET_O2T_PARAMETER_HMD_RES", u"SET_O2T_PARAMETER_RCTRL_RES", u"SET_O2T_PARAMETER_LCTRL_RES",
-    u"GET_O2T_PARAMETER_HMD_RES", u"GET_O2T_PARAMETER_RCTRL_RES", u"GET_O2T_PARAMETER_LCTRL_RES",
+    u"Streaming graphic info",
+    u"HMD Ready",
+    u"HMD Name",
+    u"FPS",
+    u"ConnectType",
+    u"ServerState",
+    u"SET_O2T_PARAMETER_HMD_RES",
+    u"SET_O2T_PARAMETER_RCTRL_RES",
+    u"SET_O2T_PARAMETER_LCTRL_RES",
+    u"GET_O2T_PARAMETER_HMD_RES",
+    u"GET_O2T_PARAMETER_RCTRL_RES",
+    u"GET_O2T_PARAMETER_LCTRL_RES",
 };
 const Olun_WChar* const kValues[] = {u"60", u"61", u"72 Hz", u"a=1;b=2;c=3;d=4 and some more text"};
 
@@ -115,7 +124,10 @@ int main(int argc, char** argv)
     Olun_SetCallbackFunction(&WatchStatus, nullptr, &CountLog);
     // The SDK first: the floor's figure then starts from what the SDK left.
     benchmark::RegisterBenchmark("memory/sdk", MemorySdk)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("memory/floor", MemoryFloor)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("memory/floor", MemoryFloor)
+        ->Iterations(1)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     fflush(stdout);

@@ -28,8 +28,10 @@ EmulatorProcess* g_emulator = nullptr;
 
 bool Connected(size_t from)
 {
-    return g_emulator->WaitForLine("\"channel\":\"status\",\"event\":\"connected\"", EmulatorProcess::kDefaultTimeout, from) &&
-           g_emulator->WaitForLine("\"channel\":\"pipe\",\"event\":\"connected\"", EmulatorProcess::kDefaultTimeout, from);
+    return g_emulator->WaitForLine("\"channel\":\"status\",\"event\":\"connected\"", EmulatorProcess::kDefaultTimeout,
+                                   from) &&
+           g_emulator->WaitForLine("\"channel\":\"pipe\",\"event\":\"connected\"", EmulatorProcess::kDefaultTimeout,
+                                   from);
 }
 
 // Opens a session and waits until the emulator has greeted both links.
@@ -103,8 +105,7 @@ void IdleFloor(benchmark::State& state)
     // emulator falls into the floor's window.
     Olun_Release();
     std::atomic<uint64_t> entries{0};
-    bench::FloorStatusQueue handoff(
-        [](const Olun_WChar*, const Olun_WChar*) {}, false);
+    bench::FloorStatusQueue handoff([](const Olun_WChar*, const Olun_WChar*) {}, false);
     bench::FloorSocket socket([&] {
         handoff.Post(u"2005", u"72");
         entries.fetch_add(1);
@@ -194,8 +195,14 @@ int main(int argc, char** argv)
     }
     const int64_t releases = bench::Size(5, 1);
     benchmark::RegisterBenchmark("idle/sdk", IdleSdk)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("release/sdk", ReleaseSdk)->Iterations(releases)->UseManualTime()->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("release/floor", ReleaseFloor)->Iterations(releases)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("release/sdk", ReleaseSdk)
+        ->Iterations(releases)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("release/floor", ReleaseFloor)
+        ->Iterations(releases)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("idle/floor", IdleFloor)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
     Olun_Release();

@@ -151,7 +151,10 @@ public:
         const auto bytes = wire::Encode(m);
         return bytes && writer_->Write(bytes->data(), bytes->size(), 1000) == ep::IoStatus::kOk;
     }
-    bool Write(const wire::Bytes& bytes) { return writer_->Write(bytes.data(), bytes.size(), 1000) == ep::IoStatus::kOk; }
+    bool Write(const wire::Bytes& bytes)
+    {
+        return writer_->Write(bytes.data(), bytes.size(), 1000) == ep::IoStatus::kOk;
+    }
 
 private:
     void Run()
@@ -201,8 +204,8 @@ const wire::Bytes& StatusFrame()
 
 const wire::Bytes& VariableFrame()
 {
-    static const wire::Bytes frame =
-        Frame(wire::TextValue(wire::MessageType::kVariable, u"SET_O2T_PARAMETER_HMD_RES", u"OK", 0));
+    static const wire::Bytes frame = Frame(
+        wire::TextValue(wire::MessageType::kVariable, u"SET_O2T_PARAMETER_HMD_RES", u"OK", 0));
     return frame;
 }
 
@@ -432,7 +435,10 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("push/sdk-variable", PushVariableSdk)->Iterations(samples)->UseRealTime();
     benchmark::RegisterBenchmark("push/floor", PushFloor)->Iterations(samples)->UseRealTime();
     benchmark::RegisterBenchmark("push/transport", PushTransport)->Iterations(samples)->UseRealTime();
-    benchmark::RegisterBenchmark("commands", CommandLatency)->Iterations(bench::Size(30, 1))->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("commands", CommandLatency)
+        ->Iterations(bench::Size(30, 1))
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
     // Well inside one gate window.
     const int64_t calls = bench::Size(100000, 100);
     benchmark::RegisterBenchmark("suppressed/sdk", SuppressedSdk)->Iterations(calls);

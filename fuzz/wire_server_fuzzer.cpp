@@ -79,8 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     uint8_t seed = 0;
     const std::vector<wire::Message> messages = fuzz::DecodeAndCheck(data, size, &seed);
     const wire::Role channel = seed & 0x80 ? wire::Role::kPipeClient : wire::Role::kStatusViewer;
-    const wire::MessageType expected =
-        channel == wire::Role::kPipeClient ? wire::MessageType::kSet : wire::MessageType::kCommand;
+    const wire::MessageType expected = channel == wire::Role::kPipeClient ? wire::MessageType::kSet
+                                                                          : wire::MessageType::kCommand;
     bool greeted = false;
     for (const wire::Message& m : messages) {
         if (m.type == wire::MessageType::kError) {

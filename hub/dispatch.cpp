@@ -50,10 +50,7 @@ const StatusCodeRow* FindStatusRow(WTextView name)
 
 namespace {
 
-bool IsSpace(Olun_WChar c)
-{
-    return c == u' ' || c == u'\t' || c == u'\n' || c == u'\v' || c == u'\f' || c == u'\r';
-}
+bool IsSpace(Olun_WChar c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\v' || c == u'\f' || c == u'\r'; }
 
 }  // namespace
 

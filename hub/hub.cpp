@@ -83,8 +83,7 @@ void PendingStatus::Add(const Olun_WChar* name, const Olun_WChar* value)
     // through a view, so that a repeated name costs no copy.
     const WTextView key(name);
     const auto at = pendingStatus.lower_bound(key);
-    if (at == pendingStatus.end() || CodeUnitLess()(key, at->first))
-        pendingStatus.emplace_hint(at, WText(key), value);
+    if (at == pendingStatus.end() || CodeUnitLess()(key, at->first)) pendingStatus.emplace_hint(at, WText(key), value);
 }
 
 void CTambStatusViewerHostA::QueueStatus(const Olun_WChar* name, const Olun_WChar* value)
@@ -208,14 +207,9 @@ void CTambStatusViewerHostA::RunWorker(void* handover)
     WText logLines;
     for (;;) {
         switch (state->signals.Wait()) {
-        case HubSignals::Taken::kStop:
-            return;
-        case HubSignals::Taken::kStatus:
-            DrainStatus(*state);
-            break;
-        case HubSignals::Taken::kLog:
-            DrainLog(*state, logLines);
-            break;
+        case HubSignals::Taken::kStop: return;
+        case HubSignals::Taken::kStatus: DrainStatus(*state); break;
+        case HubSignals::Taken::kLog: DrainLog(*state, logLines); break;
         }
     }
 }

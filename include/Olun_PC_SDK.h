@@ -95,11 +95,7 @@ typedef void(OLUN_CALL* StatusCallback)(const Olun_WChar* code, const Olun_WChar
 typedef void(OLUN_CALL* LogCallback)(const Olun_WChar* line);
 
 /* Device types of Olun_QuorSetParameters and Olun_QuorGetParameters. */
-enum {
-    OLUN_DEVICE_HMD = 0,
-    OLUN_DEVICE_RIGHT_CONTROLLER = 1,
-    OLUN_DEVICE_LEFT_CONTROLLER = 2
-};
+enum { OLUN_DEVICE_HMD = 0, OLUN_DEVICE_RIGHT_CONTROLLER = 1, OLUN_DEVICE_LEFT_CONTROLLER = 2 };
 
 /* Returns 20240829. Any thread, any time. */
 OLUN_API int32_t OLUN_CALL Olun_Version(void);

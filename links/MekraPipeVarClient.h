@@ -38,16 +38,27 @@ public:
     // The host belongs to this SDK, which ends it as a C++ object; the client
     // never destroys its host, and this slot, there because the vendor's
     // class has a virtual destructor, does nothing.
-    virtual void* DeletingDestructor(uint32_t flags) { (void)flags; return this; }
+    virtual void* DeletingDestructor(uint32_t flags)
+    {
+        (void)flags;
+        return this;
+    }
     // A printf-style wide format and its arguments; `first` and `second` are
     // the client's own (a level and a source line number).
     virtual void OnLog(int32_t first, int32_t second, const Olun_WChar* format, va_list arguments)
     {
-        (void)first; (void)second; (void)format; (void)arguments;
+        (void)first;
+        (void)second;
+        (void)format;
+        (void)arguments;
     }
     // A variable changed on the server; for kMekraVariableText GetVariable of
     // `name` then returns the new value.
-    virtual void OnVariableChanged(const Olun_WChar* name, int32_t typeCode) { (void)name; (void)typeCode; }
+    virtual void OnVariableChanged(const Olun_WChar* name, int32_t typeCode)
+    {
+        (void)name;
+        (void)typeCode;
+    }
     // Nonzero: the pipe is connected; 0: it is not.
     virtual void OnConnectionChanged(int32_t state) { (void)state; }
     virtual void OnClientNotify(int32_t code) { (void)code; }

@@ -127,7 +127,8 @@ int32_t TambPipeClient::SetVariableText(const Olun_WChar* name, const Olun_WChar
 int32_t TambPipeClient::GetVariable(const Olun_WChar* name, Olun_WChar* buffer, int32_t capacity)
 {
     int32_t result = 0;
-    if (WithUsableClient([&](CMekraPipeVarClient* c) { result = c->GetVariable(name, buffer, capacity); })) return result;
+    if (WithUsableClient([&](CMekraPipeVarClient* c) { result = c->GetVariable(name, buffer, capacity); }))
+        return result;
     logPoster.line(OLUN_TEXT("[TambPipeClient]GetVariable() pipe is not connected"));
     return 0;
 }
@@ -156,7 +157,8 @@ void TambPipeClient::OnVariableChanged(const Olun_WChar* name, int32_t typeCode)
 void TambPipeClient::OnConnectionChanged(int32_t state)
 {
     connected.store(state != 0);
-    logPoster.format(OLUN_TEXT("[TambPipeClient] %s \n"), state != 0 ? OLUN_TEXT("Connect Ready") : OLUN_TEXT("Not Connect"));
+    logPoster.format(OLUN_TEXT("[TambPipeClient] %s \n"),
+                     state != 0 ? OLUN_TEXT("Connect Ready") : OLUN_TEXT("Not Connect"));
 }
 
 }  // namespace olun

@@ -37,11 +37,31 @@ public:
     // The host belongs to this SDK, which ends it as a C++ object; the viewer
     // never destroys its host, and this slot, there because the vendor's
     // class has a virtual destructor, does nothing.
-    virtual void* DeletingDestructor(uint32_t flags) { (void)flags; return this; }
-    virtual void OnStatus(const Olun_WChar* name, const Olun_WChar* value) { (void)name; (void)value; }
-    virtual void OnViewerNotify1(int32_t code, const Olun_WChar* text) { (void)code; (void)text; }
-    virtual void OnViewerNotify2(int32_t code, const Olun_WChar* text) { (void)code; (void)text; }
-    virtual void OnViewerNotify3(int32_t code, const Olun_WChar* text) { (void)code; (void)text; }
+    virtual void* DeletingDestructor(uint32_t flags)
+    {
+        (void)flags;
+        return this;
+    }
+    virtual void OnStatus(const Olun_WChar* name, const Olun_WChar* value)
+    {
+        (void)name;
+        (void)value;
+    }
+    virtual void OnViewerNotify1(int32_t code, const Olun_WChar* text)
+    {
+        (void)code;
+        (void)text;
+    }
+    virtual void OnViewerNotify2(int32_t code, const Olun_WChar* text)
+    {
+        (void)code;
+        (void)text;
+    }
+    virtual void OnViewerNotify3(int32_t code, const Olun_WChar* text)
+    {
+        (void)code;
+        (void)text;
+    }
 
 protected:
     ~CTambStatusViewerHost() = default;

@@ -282,9 +282,9 @@ bool ClientLink::Send(const wire::MessageView& message)
     if (size == 0) {
         const bool nameFits = message.name.size() <= wire::kMaxNameUnits;
         Log(kLinkError, __LINE__,
-            std::string("not sent: ") +
-                (nameFits ? "a text over " + std::to_string(wire::kMaxTextUnits) + " code units"
-                          : "a name over " + std::to_string(wire::kMaxNameUnits) + " code units"));
+            std::string("not sent: ") + (nameFits
+                                             ? "a text over " + std::to_string(wire::kMaxTextUnits) + " code units"
+                                             : "a name over " + std::to_string(wire::kMaxNameUnits) + " code units"));
         return false;
     }
     ep::IoStatus queued;

@@ -33,10 +33,7 @@ inline std::u16string_view WideView(const Olun_WChar* text, size_t limit = wire:
     return std::u16string_view(reinterpret_cast<const char16_t*>(text), n);
 }
 
-inline const Olun_WChar* AsWide(const wire::Text& text)
-{
-    return reinterpret_cast<const Olun_WChar*>(text.c_str());
-}
+inline const Olun_WChar* AsWide(const wire::Text& text) { return reinterpret_cast<const Olun_WChar*>(text.c_str()); }
 
 }  // namespace olun::emu
 

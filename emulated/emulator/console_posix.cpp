@@ -2,15 +2,16 @@
 // (signalfd), Wake reaches the waits through an eventfd, and inotify tells
 // when the shell has read the terminal.
 #ifndef __linux__
-#error "The emulator's console needs, for this OS: signals read from a descriptor (signalfd here), a wake-up descriptor for poll (eventfd here) and word that someone read the terminal (inotify here, else SIGCONT alone)"
+#  error \
+      "The emulator's console needs, for this OS: signals read from a descriptor (signalfd here), a wake-up descriptor for poll (eventfd here) and word that someone read the terminal (inotify here, else SIGCONT alone)"
 #endif
 
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <string.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/signalfd.h>
@@ -117,9 +118,10 @@ bool Console::Open(const std::string& scriptPath, std::string* error)
             }
         }
         if (!impl_->InputIsOurs())
-            fputs("olun-emulator: in the background: serving; bring it to the foreground (fg) to type "
-                  "commands\n",
-                  stderr);
+            fputs(
+                "olun-emulator: in the background: serving; bring it to the foreground (fg) to type "
+                "commands\n",
+                stderr);
         return true;
     }
     impl_->input = open(scriptPath.c_str(), O_RDONLY | O_CLOEXEC);
@@ -136,8 +138,7 @@ Console::End Console::ReadLines(const std::function<void(const std::string&)>& o
     Impl& d = *impl_;
     char buffer[4096];
     for (;;) {
-        pollfd fds[3] = {
-            {d.signals, POLLIN, 0}, {d.wake, POLLIN, 0}, {d.othersInput ? d.reads : d.input, POLLIN, 0}};
+        pollfd fds[3] = {{d.signals, POLLIN, 0}, {d.wake, POLLIN, 0}, {d.othersInput ? d.reads : d.input, POLLIN, 0}};
         if (poll(fds, d.othersInput && d.reads < 0 ? 2 : 3, -1) < 0) {
             if (errno == EINTR) continue;
             return kInputEnded;

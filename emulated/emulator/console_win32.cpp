@@ -4,10 +4,10 @@
 // console's control events (Ctrl+C, Ctrl+Break, closing the window) stand
 // for the termination signals.
 #ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
+#  define WIN32_LEAN_AND_MEAN
 #endif
 #ifndef NOMINMAX
-#define NOMINMAX
+#  define NOMINMAX
 #endif
 #include <windows.h>
 
@@ -26,8 +26,7 @@ HANDLE g_win32Signal = nullptr;
 
 BOOL WINAPI Win32OnControl(DWORD type)
 {
-    if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT || type == CTRL_CLOSE_EVENT ||
-        type == CTRL_SHUTDOWN_EVENT) {
+    if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT || type == CTRL_CLOSE_EVENT || type == CTRL_SHUTDOWN_EVENT) {
         SetEvent(g_win32Signal);
         return TRUE;
     }
@@ -39,7 +38,7 @@ BOOL WINAPI Win32OnControl(DWORD type)
 struct Console::Impl {
     HANDLE input = INVALID_HANDLE_VALUE;
     bool ownInput = false;
-    HANDLE wake = nullptr;       // manual reset
+    HANDLE wake = nullptr;        // manual reset
     HANDLE chunkReady = nullptr;  // auto reset: `chunk` holds `chunkSize` bytes (0: input ended)
     HANDLE chunkTaken = nullptr;  // auto reset: the reader may read again
     char chunk[4096];
@@ -154,9 +153,6 @@ Console::End Console::WaitForEnd()
     return WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 ? kSignal : kWoken;
 }
 
-void Console::Wake()
-{
-    SetEvent(impl_->wake);
-}
+void Console::Wake() { SetEvent(impl_->wake); }
 
 }  // namespace olun::emu

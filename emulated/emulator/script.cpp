@@ -63,9 +63,7 @@ bool Unescape(const std::string& text, std::u16string* out, std::string* error)
             i += 4;
             break;
         }
-        default:
-            *error = std::string("unknown escape \\") + e + " (write \\\\ for a backslash)";
-            return false;
+        default: *error = std::string("unknown escape \\") + e + " (write \\\\ for a backslash)"; return false;
         }
         plain = i + 1;
     }
@@ -97,10 +95,14 @@ bool SplitAssignment(const std::string& rest, ScriptCommand* c, std::string* err
 
 bool ParseChannel(const std::string& word, bool allowBoth, Channel* out)
 {
-    if (word == "status") *out = Channel::kStatus;
-    else if (word == "pipe") *out = Channel::kPipe;
-    else if (allowBoth && (word == "all" || word.empty())) *out = Channel::kBoth;
-    else return false;
+    if (word == "status")
+        *out = Channel::kStatus;
+    else if (word == "pipe")
+        *out = Channel::kPipe;
+    else if (allowBoth && (word == "all" || word.empty()))
+        *out = Channel::kBoth;
+    else
+        return false;
     return true;
 }
 
@@ -138,12 +140,16 @@ std::optional<ScriptCommand> ParseScriptLine(const std::string& rawLine, std::st
         } else if (verb == "bool") {
             c.kind = ScriptCommand::kVarBool;
             const std::string v = Trim(c.value);
-            if (v == "1" || v == "true") c.flag = true;
-            else if (v == "0" || v == "false") c.flag = false;
-            else return fail("value must be 0, 1, true or false");
+            if (v == "1" || v == "true")
+                c.flag = true;
+            else if (v == "0" || v == "false")
+                c.flag = false;
+            else
+                return fail("value must be 0, 1, true or false");
         } else {
             c.kind = ScriptCommand::kVarInt;
-            if (!ParseNumber(Trim(c.value), INT32_MIN, INT32_MAX, &c.number)) return fail("value must be a 32-bit integer");
+            if (!ParseNumber(Trim(c.value), INT32_MIN, INT32_MAX, &c.number))
+                return fail("value must be a 32-bit integer");
         }
         return c;
     }
@@ -154,8 +160,8 @@ std::optional<ScriptCommand> ParseScriptLine(const std::string& rawLine, std::st
         const int64_t high = fps ? 1000 : battery ? 100 : INT32_MAX;
         if (!ParseNumber(rest, low, high, &c.number))
             return fail("expected a number from " + std::to_string(low) + " to " + std::to_string(high));
-        c.kind = fps       ? ScriptCommand::kFps
-                 : battery ? ScriptCommand::kBattery
+        c.kind = fps                      ? ScriptCommand::kFps
+                 : battery                ? ScriptCommand::kBattery
                  : verb == "server-state" ? ScriptCommand::kServerState
                                           : ScriptCommand::kConnectType;
         return c;
@@ -195,16 +201,22 @@ std::optional<ScriptCommand> ParseScriptLine(const std::string& rawLine, std::st
         return c;
     }
     if (verb == "greeting") {
-        if (rest == "on") c.flag = true;
-        else if (rest == "off") c.flag = false;
-        else return fail("expected on or off");
+        if (rest == "on")
+            c.flag = true;
+        else if (rest == "off")
+            c.flag = false;
+        else
+            return fail("expected on or off");
         c.kind = ScriptCommand::kGreeting;
         return c;
     }
     if (verb == "periodic") {
-        if (rest == "on") c.flag = true;
-        else if (rest == "off") c.flag = false;
-        else return fail("expected on or off");
+        if (rest == "on")
+            c.flag = true;
+        else if (rest == "off")
+            c.flag = false;
+        else
+            return fail("expected on or off");
         c.kind = ScriptCommand::kPeriodic;
         return c;
     }
@@ -226,11 +238,16 @@ std::string EscapeScriptText(std::u16string_view text, bool isName)
     for (size_t i = 0; i < text.size(); ++i) {
         const char16_t c = text[i];
         const bool edge = (isName && i == 0) || i + 1 == text.size();
-        if (c == u'\\') out += "\\\\";
-        else if (c == u'=' && isName) out += "\\=";
-        else if (c == u'\n') out += "\\n";
-        else if (c == u'\r') out += "\\r";
-        else if (c == u'\t') out += "\\t";
+        if (c == u'\\')
+            out += "\\\\";
+        else if (c == u'=' && isName)
+            out += "\\=";
+        else if (c == u'\n')
+            out += "\\n";
+        else if (c == u'\r')
+            out += "\\r";
+        else if (c == u'\t')
+            out += "\\t";
         else if (c < 0x20 || c > 0x7E || (c == u' ' && edge)) {
             static const char kHex[] = "0123456789abcdef";
             out += "\\u";

@@ -40,7 +40,7 @@ struct ScriptCommand {
     };
     Kind kind = kNothing;
     Channel channel = Channel::kBoth;
-    std::string name;   // UTF-8; a lone surrogate shows as U+FFFD
+    std::string name;  // UTF-8; a lone surrogate shows as U+FFFD
     std::string value;
     // status, var, bool, int: the name and value with their escapes decoded,
     // unit for unit as they go on the wire.

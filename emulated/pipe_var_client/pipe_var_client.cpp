@@ -103,7 +103,8 @@ public:
     int32_t SetVariableBool(const Olun_WChar* name, bool value, int32_t flag) override
     {
         if (!name) return 0;
-        return link_.Send(wire::BoolValueView(wire::MessageType::kSet, WideView(name, wire::kMaxNameUnits), value, flag))
+        return link_.Send(
+                   wire::BoolValueView(wire::MessageType::kSet, WideView(name, wire::kMaxNameUnits), value, flag))
                    ? 1
                    : 0;
     }
@@ -215,7 +216,7 @@ private:
     bool started_ = false;
     std::mutex tableMutex_;
     std::map<wire::Text, Variable> table_;
-    size_t tableUnits_ = 0;  // of the names and text values in table_
+    size_t tableUnits_ = 0;           // of the names and text values in table_
     bool tableFullReported_ = false;  // I/O thread only
     ClientLink link_;
 };

@@ -214,9 +214,7 @@ size_t EncodedSize(const MessageView& m)
 {
     size_t payload = 0;
     switch (m.type) {
-    case MessageType::kHello:
-        payload = sizeof kMagic + 2 + 1;
-        break;
+    case MessageType::kHello: payload = sizeof kMagic + 2 + 1; break;
     case MessageType::kError:
         payload = TextSize(m.text, kMaxTextUnits);
         if (payload == 0) return 0;
@@ -244,8 +242,7 @@ size_t EncodedSize(const MessageView& m)
         payload = name + 1 + value + 4;
         break;
     }
-    default:
-        return 0;
+    default: return 0;
     }
     return kHeaderSize + payload;
 }
@@ -262,9 +259,7 @@ void EncodeInto(const MessageView& m, uint8_t* out)
         w.U16(m.version);
         w.U8(static_cast<uint8_t>(m.role));
         break;
-    case MessageType::kError:
-        w.Text(m.text);
-        break;
+    case MessageType::kError: w.Text(m.text); break;
     case MessageType::kStatus:
         w.Text(m.name);
         w.Text(m.text);
@@ -310,12 +305,9 @@ std::optional<Message> ParsePayload(MessageType type, std::span<const uint8_t> p
         m.role = static_cast<Role>(role);
         break;
     }
-    case MessageType::kError:
-        ok = r.Text(&m.text, kMaxTextUnits, "error text") && r.End();
-        break;
+    case MessageType::kError: ok = r.Text(&m.text, kMaxTextUnits, "error text") && r.End(); break;
     case MessageType::kStatus:
-        ok = r.Text(&m.name, kMaxNameUnits, "status name") && r.Text(&m.text, kMaxTextUnits, "status value") &&
-             r.End();
+        ok = r.Text(&m.name, kMaxNameUnits, "status name") && r.Text(&m.text, kMaxTextUnits, "status value") && r.End();
         break;
     case MessageType::kCommand:
     case MessageType::kSet:
@@ -342,9 +334,7 @@ std::optional<Message> ParsePayload(MessageType type, std::span<const uint8_t> p
         m.flag = static_cast<int32_t>(flag);
         break;
     }
-    default:
-        ok = r.Fail("unknown message type " + std::to_string(static_cast<unsigned>(type)));
-        break;
+    default: ok = r.Fail("unknown message type " + std::to_string(static_cast<unsigned>(type))); break;
     }
     if (!ok) {
         if (error) *error = r.error();
@@ -380,7 +370,8 @@ Decoder::Result Decoder::Next(Message* message)
     if (reserved != 0) return Fail("frame header has nonzero reserved bytes");
     if (have - kHeaderSize < length) return kNeedMore;
     std::string error;
-    auto parsed = ParsePayload(static_cast<MessageType>(type), std::span<const uint8_t>(h + kHeaderSize, length), &error);
+    auto parsed = ParsePayload(static_cast<MessageType>(type), std::span<const uint8_t>(h + kHeaderSize, length),
+                               &error);
     if (!parsed) return Fail(std::move(error));
     start_ += kHeaderSize + length;
     if (start_ == buffer_.size()) {

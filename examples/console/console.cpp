@@ -74,10 +74,7 @@ const StatusRow* Model::Apply(const Event& event)
 
 // An entry that was on its way when the session closed, or when this one
 // opened, says nothing about this session's channels.
-bool Model::InSession(const Event& event) const
-{
-    return session_ != Session::kClosed && event.at >= opened_;
-}
+bool Model::InSession(const Event& event) const { return session_ != Session::kClosed && event.at >= opened_; }
 
 void Model::Enter(Channel& channel, Channel::State state, WallClock::time_point at)
 {
@@ -159,7 +156,8 @@ std::vector<std::string> HintLines(const Model& model)
     return {
         first,
         "Is olun-emulator (or the streaming server) running?",
-        std::string("Does it use this OLUN_EMU_DIR? ") + (folder != nullptr && *folder != 0 ? folder : "(not set here)"),
+        std::string("Does it use this OLUN_EMU_DIR? ") +
+            (folder != nullptr && *folder != 0 ? folder : "(not set here)"),
         "Did it take that folder? (see its error output)",
     };
 }
@@ -270,7 +268,8 @@ Outcome RunCommand(Model& model, const std::string& line)
         if (arg.empty()) return Error("value CODE, e.g. value 2005");
         const WideText code = ToWide(arg);
         int32_t number = 0;
-        Outcome outcome = Called("Olun_GetStatusValueInt(\"" + arg + "\")", Olun_GetStatusValueInt(code.c_str(), &number));
+        Outcome outcome = Called("Olun_GetStatusValueInt(\"" + arg + "\")",
+                                 Olun_GetStatusValueInt(code.c_str(), &number));
         if (*outcome.result == 1) outcome.readValue = number;
         return outcome;
     }

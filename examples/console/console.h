@@ -31,10 +31,10 @@ struct StatusRow {
 
 // What one command did, for the views and for the tour's checks.
 struct Outcome {
-    std::string call;                 // "Olun_EnablePassthrough()"
-    std::optional<int32_t> result;    // the export's result, if one was called
-    std::optional<int32_t> readValue; // Olun_GetStatusValueInt's value, when found
-    std::vector<std::string> lines;   // text to show (help, errors)
+    std::string call;                  // "Olun_EnablePassthrough()"
+    std::optional<int32_t> result;     // the export's result, if one was called
+    std::optional<int32_t> readValue;  // Olun_GetStatusValueInt's value, when found
+    std::vector<std::string> lines;    // text to show (help, errors)
     bool quit = false;
 };
 

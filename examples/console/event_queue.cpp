@@ -37,10 +37,7 @@ EventQueue& EventQueue::Instance()
     return *queue;
 }
 
-bool EventQueue::Open()
-{
-    return wakeup_.Open();
-}
+bool EventQueue::Open() { return wakeup_.Open(); }
 
 void EventQueue::Push(Event event)
 {
@@ -73,14 +70,8 @@ size_t EventQueue::TakeDropped()
     return std::exchange(dropped_, 0);
 }
 
-void EventQueue::Wake() const
-{
-    wakeup_.Raise();
-}
+void EventQueue::Wake() const { wakeup_.Raise(); }
 
-void EventQueue::Register()
-{
-    Olun_SetCallbackFunction(&StatusToQueue, nullptr, &LogToQueue);
-}
+void EventQueue::Register() { Olun_SetCallbackFunction(&StatusToQueue, nullptr, &LogToQueue); }
 
 }  // namespace console

@@ -145,10 +145,7 @@ int RunInteractive(bool plain, os::TerminalMode& terminal)
 
 }  // namespace
 
-void InstallSignalHandlers()
-{
-    os::HandleSignals(&OnQuit, &OnResize);
-}
+void InstallSignalHandlers() { os::HandleSignals(&OnQuit, &OnResize); }
 
 }  // namespace console
 

@@ -42,10 +42,7 @@ const char kNotConnect[] = "[TambPipeClient] Not Connect \n";
 const char kWaitStatus[] = "wait-client status 60000";
 const char kWaitPipe[] = "wait-client pipe 60000";
 
-std::u16string Units(const std::basic_string<Olun_WChar>& text)
-{
-    return std::u16string(text.begin(), text.end());
-}
+std::u16string Units(const std::basic_string<Olun_WChar>& text) { return std::u16string(text.begin(), text.end()); }
 
 std::u16string Units(std::string_view utf8)
 {
@@ -65,7 +62,10 @@ void Record(const Event& event)
 void Record(const std::string& line, const Outcome& outcome, Recorder::Clock::time_point began)
 {
     if (recording == nullptr) return;
-    recording->OnCommand(line, outcome.result ? Describe(outcome) : outcome.lines.empty() ? "" : outcome.lines[0],
+    recording->OnCommand(line,
+                         outcome.result          ? Describe(outcome)
+                         : outcome.lines.empty() ? ""
+                                                 : outcome.lines[0],
                          began);
     recording->Flush();
 }
@@ -83,12 +83,13 @@ bool Recorder::Open(const std::string& path, std::string* error)
         return false;
     }
     start_ = Clock::now();
-    fputs("# Olun session: what reached the application, recorded by olun-console --record.\n"
-          "# Play it back with olun-emulator --script FILE [--speed X] [--loop].\n"
-          "# \"# N ms\" comments are log lines and commands, N the time since the start.\n"
-          "greeting off\n"
-          "periodic off\n",
-          file_);
+    fputs(
+        "# Olun session: what reached the application, recorded by olun-console --record.\n"
+        "# Play it back with olun-emulator --script FILE [--speed X] [--loop].\n"
+        "# \"# N ms\" comments are log lines and commands, N the time since the start.\n"
+        "greeting off\n"
+        "periodic off\n",
+        file_);
     Flush();
     if (failed_) *error = "cannot write " + path + ": " + strerror(errno);
     return !failed_;

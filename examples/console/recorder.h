@@ -58,8 +58,8 @@ private:
     FILE* file_ = nullptr;
     bool failed_ = false;
     Clock::time_point start_;
-    int64_t written_ = 0;                 // where the steps so far end, ms since the start
-    bool statusWaited_ = false;           // a wait-client for each channel before its first step
+    int64_t written_ = 0;        // where the steps so far end, ms since the start
+    bool statusWaited_ = false;  // a wait-client for each channel before its first step
     bool pipeWaited_ = false;
     bool pipeUp_ = false;                 // Connect Ready or a pipe entry since the last outage
     std::string lastName_;                // of the last status or var step

@@ -123,23 +123,14 @@ void PlainView::OnCommand(const Model&, const std::string& line, const Outcome& 
     for (const std::string& text : outcome.lines) PrintLine(text);
 }
 
-void PlainView::OnNote(const Model&, const std::string& text)
-{
-    PrintLine(text);
-}
+void PlainView::OnNote(const Model&, const std::string& text) { PrintLine(text); }
 
 // ---------------------------------------------------------------------------
 
 // The alternate screen keeps the shell's scrollback as it was.
-LiveView::LiveView()
-{
-    os::Write("\x1b[?1049h\x1b[H\x1b[2J");
-}
+LiveView::LiveView() { os::Write("\x1b[?1049h\x1b[H\x1b[2J"); }
 
-LiveView::~LiveView()
-{
-    os::Write("\x1b[?25h\x1b[?1049l");
-}
+LiveView::~LiveView() { os::Write("\x1b[?25h\x1b[?1049l"); }
 
 void LiveView::AddMessage(std::string text)
 {
@@ -148,16 +139,16 @@ void LiveView::AddMessage(std::string text)
     dirty_ = true;
 }
 
-void LiveView::OnEvent(const Model&, const Event&, const StatusRow*)
-{
-    dirty_ = true;
-}
+void LiveView::OnEvent(const Model&, const Event&, const StatusRow*) { dirty_ = true; }
 
 void LiveView::OnCommand(const Model&, const std::string& line, const Outcome& outcome)
 {
-    if (outcome.result) AddMessage("> " + line + "   " + Describe(outcome));
-    else if (outcome.lines.size() == 1) AddMessage("> " + line + "   " + outcome.lines[0]);
-    else if (!line.empty()) AddMessage("> " + line);
+    if (outcome.result)
+        AddMessage("> " + line + "   " + Describe(outcome));
+    else if (outcome.lines.size() == 1)
+        AddMessage("> " + line + "   " + outcome.lines[0]);
+    else if (!line.empty())
+        AddMessage("> " + line);
     if (outcome.lines.size() > 1) {
         for (const std::string& text : outcome.lines) AddMessage("  " + text);
     }
@@ -190,7 +181,8 @@ std::vector<std::string> LiveFrame(const Model& model, const std::deque<std::str
                     std::to_string(Olun_Version()) + ")   session " + session);
     lines.push_back("Pipe     " + ChannelText(model.pipe(), false));
     lines.push_back("Viewer   " + ChannelText(model.viewer(), true));
-    if (model.Silent(now)) lines.push_back(std::string(kBold) + "! No answer: is the server running? See below." + kReset);
+    if (model.Silent(now))
+        lines.push_back(std::string(kBold) + "! No answer: is the server running? See below." + kReset);
     lines.push_back(Pad("FPS      " + ValueOf(model, "2005", true), 30) + "Battery  " + ValueOf(model, "2102", true));
     lines.push_back(Pad("Server   state " + ValueOf(model, "2105") + "  connect " + ValueOf(model, "2006"), 30) +
                     "version " + ValueOf(model, "2007"));
@@ -209,7 +201,9 @@ std::vector<std::string> LiveFrame(const Model& model, const std::deque<std::str
     if (rest >= 4 + 2 + 1 + 2) {
         lines.push_back(std::string(kBold) + "Answers" + kReset + "  set (3001-3003)" + std::string(22, ' ') +
                         "get (3011-3013)");
-        const char* const kAnswers[][3] = {{"hmd", "3001", "3011"}, {"right", "3002", "3012"}, {"left", "3003", "3013"}};
+        const char* const kAnswers[][3] = {{"hmd", "3001", "3011"},
+                                           {"right", "3002", "3012"},
+                                           {"left", "3003", "3013"}};
         for (const auto& answer : kAnswers) {
             lines.push_back("  " + Pad(answer[0], 7) + Pad(ValueOf(model, answer[1]), 37) + ValueOf(model, answer[2]));
         }
@@ -259,7 +253,8 @@ void LiveView::Refresh(const Model& model)
     dirty_ = false;
     size_t width = 80, height = 24;
     os::TerminalSize(&width, &height);
-    const std::vector<std::string> lines = LiveFrame(model, messages_, lastBlock_, input_, width, height, WallClock::now());
+    const std::vector<std::string> lines = LiveFrame(model, messages_, lastBlock_, input_, width, height,
+                                                     WallClock::now());
     // Each line is cleared before it is written: a line as wide as the
     // terminal leaves the cursor on its last column, where clearing after it
     // would erase that column. No line is wider or the frame taller than the

@@ -37,7 +37,10 @@ private:
     // Shows the events that arrive until `done` holds or `timeout` passes;
     // false on time-out or when the user asked to quit.
     bool Until(const std::function<bool()>& done, milliseconds timeout);
-    void Pause(milliseconds time) { Until([] { return false; }, time); }
+    void Pause(milliseconds time)
+    {
+        Until([] { return false; }, time);
+    }
 
     void Step(const std::string& title);
     Outcome Do(const std::string& line);
@@ -110,8 +113,8 @@ void Tour::ExpectResult(const Outcome& outcome, int32_t wanted, const std::strin
     Check(good, outcome.call + " = " + std::to_string(wanted) + " (" + meaning + ")");
 }
 
-bool Tour::ExpectStatus(const std::string& code, size_t since,
-                        const std::function<bool(const std::string&)>& accept, const std::string& what)
+bool Tour::ExpectStatus(const std::string& code, size_t since, const std::function<bool(const std::string&)>& accept,
+                        const std::string& what)
 {
     const bool good = Until(
         [&] {
@@ -233,8 +236,7 @@ int Tour::Run()
     outcome = Do("value 2005");
     ExpectResult(outcome, 1, "values outlive the session");
     view_.OnNote(model_, "   After Olun_Release nothing more arrives: no status entries (the frame rate of " +
-                             (outcome.readValue ? std::to_string(*outcome.readValue) : std::string("-")) +
-                             " and the");
+                             (outcome.readValue ? std::to_string(*outcome.readValue) : std::string("-")) + " and the");
     view_.OnNote(model_, "   battery of " + ValueText("2102") +
                              " are the closed session's last, shown as stale in the live view) and");
     view_.OnNote(model_, "   no log lines. Lines posted just before Olun_Release, its own two DoRelease lines");
@@ -249,10 +251,9 @@ int Tour::Run()
     ExpectResult(Do("release"), 0, "always 0");
 
     Pause(kStepPause);
-    std::string summary = failures_ == 0
-                              ? "Tour done: all " + std::to_string(checks_) + " checks passed."
-                              : "Tour FAILED: " + std::to_string(failures_) + " of " + std::to_string(checks_) +
-                                    " checks failed.";
+    std::string summary = failures_ == 0 ? "Tour done: all " + std::to_string(checks_) + " checks passed."
+                                         : "Tour FAILED: " + std::to_string(failures_) + " of " +
+                                               std::to_string(checks_) + " checks failed.";
     if (quitRequested) summary = "Tour interrupted.";
     view_.OnNote(model_, summary);
     return failures_ == 0 && !quitRequested ? 0 : 1;
@@ -260,9 +261,6 @@ int Tour::Run()
 
 }  // namespace
 
-int RunTour(bool color)
-{
-    return Tour(color).Run();
-}
+int RunTour(bool color) { return Tour(color).Run(); }
 
 }  // namespace console

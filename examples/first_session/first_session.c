@@ -24,8 +24,8 @@
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
-static int pipeUp = 0;          /* between "Connect Ready" and "Not Connect" */
-static int viewerUp = 0;        /* a status entry came from the status viewer */
+static int pipeUp = 0;           /* between "Connect Ready" and "Not Connect" */
+static int viewerUp = 0;         /* a status entry came from the status viewer */
 static char hmdAnswer[512] = ""; /* status 3011, as UTF-8 */
 static int hmdAnswered = 0;
 
@@ -36,7 +36,7 @@ static void ToUtf8(const Olun_WChar* text, char* out, size_t size)
     for (; *text != 0; ++text) {
         uint32_t c = (uint16_t)*text;
         if (c >= 0xD800 && c <= 0xDBFF && (uint16_t)text[1] >= 0xDC00 && (uint16_t)text[1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + ((uint16_t)*++text - 0xDC00);
+            c = 0x10000 + ((c - 0xD800) << 10) + ((uint16_t) * ++text - 0xDC00);
         } else if (c >= 0xD800 && c <= 0xDFFF) {
             c = 0xFFFD;
         }
@@ -46,7 +46,8 @@ static void ToUtf8(const Olun_WChar* text, char* out, size_t size)
             out[n++] = (char)c;
         } else {
             static const unsigned char lead[] = {0, 0, 0xC0, 0xE0, 0xF0};
-            for (int i = length - 1; i > 0; --i) out[n + (size_t)i] = (char)(0x80 | ((c >> (6 * (length - 1 - i))) & 0x3F));
+            for (int i = length - 1; i > 0; --i)
+                out[n + (size_t)i] = (char)(0x80 | ((c >> (6 * (length - 1 - i))) & 0x3F));
             out[n] = (char)(lead[length] | (c >> (6 * (length - 1))));
             n += (size_t)length;
         }

@@ -29,7 +29,7 @@ struct Shared {
     bool pipeUp = false;    // between "Connect Ready" and "Not Connect"
     bool viewerUp = false;  // a status entry came from the status viewer
     bool hmdAnswered = false;
-    Text hmdAnswer;         // status 3011
+    Text hmdAnswer;  // status 3011
 };
 Shared& shared = *new Shared;
 

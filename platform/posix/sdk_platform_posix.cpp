@@ -41,10 +41,7 @@ const std::string g_ownPath = PosixResolveOwnPath();
 
 // U+FFFD stands in for what is not UTF-8 in the name: a library in a folder
 // whose name is not UTF-8 cannot find its pipe-client library.
-WText OwnModulePath()
-{
-    return utf::WideFromUtf8(g_ownPath);
-}
+WText OwnModulePath() { return utf::WideFromUtf8(g_ownPath); }
 
 WText DirectoryPart(const WText& path)
 {
@@ -53,10 +50,7 @@ WText DirectoryPart(const WText& path)
     return path.substr(0, slash + 1);
 }
 
-WText PipeClientLibraryPath()
-{
-    return DirectoryPart(OwnModulePath()) + u"MekraPipeVarClient64U_MT.so";
-}
+WText PipeClientLibraryPath() { return DirectoryPart(OwnModulePath()) + u"MekraPipeVarClient64U_MT.so"; }
 
 Module LoadModule(const WText& fullPath)
 {
@@ -68,10 +62,7 @@ Module LoadModule(const WText& fullPath)
     return dlopen(narrow.c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 
-void* FindSymbol(Module module, const char* name)
-{
-    return module != nullptr ? dlsym(module, name) : nullptr;
-}
+void* FindSymbol(Module module, const char* name) { return module != nullptr ? dlsym(module, name) : nullptr; }
 
 void UnloadModule(Module module)
 {
@@ -129,7 +120,7 @@ void* PosixThreadMain(void* raw)
 #ifdef __linux__
 int LinuxParkSignal() { return SIGRTMAX - 1; }
 #else
-#error "Thread::ForceEnd needs a signal that nothing else in the process handles: supply one for this OS"
+#  error "Thread::ForceEnd needs a signal that nothing else in the process handles: supply one for this OS"
 #endif
 
 }  // namespace

@@ -1,9 +1,9 @@
 // Win32 backend of the SDK's OS seam.
 #ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
+#  define WIN32_LEAN_AND_MEAN
 #endif
 #ifndef NOMINMAX
-#define NOMINMAX
+#  define NOMINMAX
 #endif
 #include <windows.h>
 
@@ -38,8 +38,7 @@ bool Win32IsFullPath(const WText& path)
     if (path.size() >= 3 && ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z')) &&
         path[1] == L':' && Win32IsSeparator(path[2]))
         return true;
-    return path.size() >= 3 && Win32IsSeparator(path[0]) && Win32IsSeparator(path[1]) &&
-           !Win32IsSeparator(path[2]);
+    return path.size() >= 3 && Win32IsSeparator(path[0]) && Win32IsSeparator(path[1]) && !Win32IsSeparator(path[2]);
 }
 
 }  // namespace
@@ -65,10 +64,7 @@ const WText g_ownPath = Win32ResolveOwnPath();
 
 }  // namespace
 
-WText OwnModulePath()
-{
-    return g_ownPath;
-}
+WText OwnModulePath() { return g_ownPath; }
 
 WText DirectoryPart(const WText& path)
 {
@@ -80,10 +76,7 @@ WText DirectoryPart(const WText& path)
 // The directory part ends in a separator and the name begins with one, the
 // form in which the load-failure line shows the path to applications; the
 // loader folds the two separators into one.
-WText PipeClientLibraryPath()
-{
-    return DirectoryPart(OwnModulePath()) + L"\\MekraPipeVarClient64U_MT.dll";
-}
+WText PipeClientLibraryPath() { return DirectoryPart(OwnModulePath()) + L"\\MekraPipeVarClient64U_MT.dll"; }
 
 Module LoadModule(const WText& fullPath)
 {
@@ -132,8 +125,8 @@ bool ProcessIsExiting()
     // Looked up at each call: a function-local static would need the C++
     // runtime's guard lock, which an ended thread may hold.
     using ShutdownInProgress = BOOLEAN(NTAPI*)();
-    const auto inProgress = reinterpret_cast<ShutdownInProgress>(reinterpret_cast<void (*)()>(
-        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlDllShutdownInProgress")));
+    const auto inProgress = reinterpret_cast<ShutdownInProgress>(
+        reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlDllShutdownInProgress")));
     return inProgress != nullptr && inProgress() != 0;
 }
 
@@ -211,10 +204,7 @@ DWORD WINAPI Win32ThreadMain(void* raw)
 // holds no lock and sits in a kernel wait, so ending it from outside loses
 // nothing. (Ending it through an ExitThread APC instead was seen under Wine
 // to bring the thread back from its wait into this library after unloading.)
-void Win32EndParkedThread(HANDLE thread)
-{
-    TerminateThread(thread, 0);
-}
+void Win32EndParkedThread(HANDLE thread) { TerminateThread(thread, 0); }
 
 void Win32Free(Thread::Native* native)
 {
@@ -304,9 +294,6 @@ void Thread::ForceEnd()
     native_ = nullptr;
 }
 
-void EndAbandonedThread()
-{
-    ExitThread(1);
-}
+void EndAbandonedThread() { ExitThread(1); }
 
 }  // namespace olun::plat

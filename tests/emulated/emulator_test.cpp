@@ -82,15 +82,15 @@ TEST(ScriptParser, RefusesMalformedLinesWithAReason)
         const char* line;
         const char* error;
     } cases[] = {
-        {"bogus", "unknown command"},        {"status NoEquals", "expected NAME=VALUE"},
-        {"status =value", "empty name"},     {"bool X=maybe", "0, 1, true or false"},
-        {"int X=99999999999", "32-bit"},     {"down -1", "milliseconds"},
-        {"down soon", "milliseconds"},       {"drop everything", "status, pipe or all"},
-        {"raw pipe 0", "even number"},       {"raw pipe zz", "hex digit"},
-        {"raw both 00", "status or pipe"},   {"quit now", "no arguments"},
-        {"periodic maybe", "on or off"},     {"wait-client pipe x", "timeout"},
-        {"wire-version 70000", "version"},   {"fps 0", "1 to 1000"},
-        {"battery 101", "0 to 100"},         {"server-state x", "a number"},
+        {"bogus", "unknown command"},      {"status NoEquals", "expected NAME=VALUE"},
+        {"status =value", "empty name"},   {"bool X=maybe", "0, 1, true or false"},
+        {"int X=99999999999", "32-bit"},   {"down -1", "milliseconds"},
+        {"down soon", "milliseconds"},     {"drop everything", "status, pipe or all"},
+        {"raw pipe 0", "even number"},     {"raw pipe zz", "hex digit"},
+        {"raw both 00", "status or pipe"}, {"quit now", "no arguments"},
+        {"periodic maybe", "on or off"},   {"wait-client pipe x", "timeout"},
+        {"wire-version 70000", "version"}, {"fps 0", "1 to 1000"},
+        {"battery 101", "0 to 100"},       {"server-state x", "a number"},
         {"help me", "no arguments"},
     };
     for (auto& c : cases) {
@@ -136,7 +136,8 @@ TEST(EmulatorScript, RunsAScriptFileInOrderAndQuits)
     EXPECT_TRUE(client.WaitFor("HMD Name=Olun Test Rig"));
     EXPECT_TRUE(client.WaitFor("down"));
     EXPECT_TRUE(client.WaitFor("FPS=61"));
-    EXPECT_TRUE(emulator.WaitForLine(R"({"event":"error","command":"nonsense here","reason":"unknown command \"nonsense\""})"));
+    EXPECT_TRUE(
+        emulator.WaitForLine(R"({"event":"error","command":"nonsense here","reason":"unknown command \"nonsense\""})"));
     EXPECT_TRUE(emulator.WaitForLine(R"({"event":"quit"})"));
     const auto lines = emulator.Lines();
     std::vector<std::string> acks;
@@ -247,7 +248,8 @@ TEST(EmulatorScript, WaitClientIsAcknowledgedAfterTheConnectedLine)
         const auto lines = emulator.Lines();
         size_t connected = lines.size(), acked = lines.size();
         for (size_t i = mark; i < lines.size(); ++i) {
-            if (connected == lines.size() && lines[i].find(R"("event":"connected")") != std::string::npos) connected = i;
+            if (connected == lines.size() && lines[i].find(R"("event":"connected")") != std::string::npos)
+                connected = i;
             if (acked == lines.size() && lines[i].find(R"("event":"ack")") != std::string::npos) acked = i;
         }
         ASSERT_LT(connected, acked) << "round " << round;
@@ -428,9 +430,14 @@ TEST(EmulatorChannels, AFrameOverTheLimitIsReportedAsMalformed)
     ASSERT_EQ(stream->Write(hello.data(), hello.size(), 5000), ep::IoStatus::kOk);
     ASSERT_TRUE(emulator.WaitForLine(R"("channel":"pipe","event":"connected")"));
     const uint32_t length = static_cast<uint32_t>(wire::kMaxPayload + 1);
-    const uint8_t header[wire::kHeaderSize] = {static_cast<uint8_t>(length),       static_cast<uint8_t>(length >> 8),
-                                               static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24),
-                                               static_cast<uint8_t>(wire::MessageType::kSet), 0, 0, 0};
+    const uint8_t header[wire::kHeaderSize] = {static_cast<uint8_t>(length),
+                                               static_cast<uint8_t>(length >> 8),
+                                               static_cast<uint8_t>(length >> 16),
+                                               static_cast<uint8_t>(length >> 24),
+                                               static_cast<uint8_t>(wire::MessageType::kSet),
+                                               0,
+                                               0,
+                                               0};
     ASSERT_EQ(stream->Write(header, sizeof header, 5000), ep::IoStatus::kOk);
     EXPECT_TRUE(emulator.WaitForLine("\"event\":\"malformed\",\"id\":1,\"reason\":\"malformed frame: frame of " +
                                      std::to_string(length) + " bytes exceeds the limit of " +

@@ -2,8 +2,8 @@
 // peers of other users they refuse, and stale sockets of dead servers.
 #include <fcntl.h>
 #include <signal.h>
-#include <string.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -41,21 +41,79 @@ TEST_F(EndpointTest, RefusesDirectoriesOthersControlAndMakesNoneOfThem)
     struct Case {
         const char* what;
         std::function<std::string()> prepare;  // returns the value of OLUN_EMU_DIR
-        const char* error;                      // empty: accepted
+        const char* error;                     // empty: accepted
         bool needsRoot;
     } cases[] = {
         {"world-writable", [&] { return made(sub, 0777); }, "writable by other users", false},
         {"group-writable", [&] { return made(sub, 0720); }, "writable by other users", false},
-        {"a symbolic link", [&] { made(dir + "/real", 0700); symlink((dir + "/real").c_str(), sub.c_str()); return sub; }, "not a directory", false},
-        {"in a world-writable parent", [&] { made(sub, 0777); return made(sub + "/in", 0700); }, "without the sticky bit", false},
-        {"missing, in a world-writable parent", [&] { made(sub, 0777); return sub + "/in"; }, "without the sticky bit", false},
-        {"in a world-writable grandparent", [&] { made(sub, 0777); made(sub + "/mid", 0755); return made(sub + "/mid/in", 0700); }, "without the sticky bit", false},
-        {"missing, two levels below a world-writable one", [&] { made(sub, 0777); made(sub + "/mid", 0755); return sub + "/mid/in"; }, "without the sticky bit", false},
-        {"reached through a link into a world-writable one", [&] { made(dir + "/real", 0777); symlink((dir + "/real").c_str(), sub.c_str()); return sub + "/in"; }, "without the sticky bit", false},
-        {"in a directory of another user", [&] { made(sub, 0755); chown(sub.c_str(), kNobody, kNobody); return sub + "/in"; }, "which belongs to user 65534", true},
-        {"through a link of another user", [&] { made(dir + "/real", 0755); symlink((dir + "/real").c_str(), sub.c_str()); lchown(sub.c_str(), kNobody, kNobody); return sub + "/in"; }, "which belongs to user 65534", true},
-        {"in a sticky world-writable parent, as in /tmp", [&] { made(sub, 01777); return sub + "/in"; }, "", false},
-        {"reached through a link of ours", [&] { made(dir + "/real", 0700); symlink((dir + "/real").c_str(), sub.c_str()); return sub + "/in"; }, "", false},
+        {"a symbolic link",
+         [&] {
+             made(dir + "/real", 0700);
+             symlink((dir + "/real").c_str(), sub.c_str());
+             return sub;
+         },
+         "not a directory", false},
+        {"in a world-writable parent",
+         [&] {
+             made(sub, 0777);
+             return made(sub + "/in", 0700);
+         },
+         "without the sticky bit", false},
+        {"missing, in a world-writable parent",
+         [&] {
+             made(sub, 0777);
+             return sub + "/in";
+         },
+         "without the sticky bit", false},
+        {"in a world-writable grandparent",
+         [&] {
+             made(sub, 0777);
+             made(sub + "/mid", 0755);
+             return made(sub + "/mid/in", 0700);
+         },
+         "without the sticky bit", false},
+        {"missing, two levels below a world-writable one",
+         [&] {
+             made(sub, 0777);
+             made(sub + "/mid", 0755);
+             return sub + "/mid/in";
+         },
+         "without the sticky bit", false},
+        {"reached through a link into a world-writable one",
+         [&] {
+             made(dir + "/real", 0777);
+             symlink((dir + "/real").c_str(), sub.c_str());
+             return sub + "/in";
+         },
+         "without the sticky bit", false},
+        {"in a directory of another user",
+         [&] {
+             made(sub, 0755);
+             chown(sub.c_str(), kNobody, kNobody);
+             return sub + "/in";
+         },
+         "which belongs to user 65534", true},
+        {"through a link of another user",
+         [&] {
+             made(dir + "/real", 0755);
+             symlink((dir + "/real").c_str(), sub.c_str());
+             lchown(sub.c_str(), kNobody, kNobody);
+             return sub + "/in";
+         },
+         "which belongs to user 65534", true},
+        {"in a sticky world-writable parent, as in /tmp",
+         [&] {
+             made(sub, 01777);
+             return sub + "/in";
+         },
+         "", false},
+        {"reached through a link of ours",
+         [&] {
+             made(dir + "/real", 0700);
+             symlink((dir + "/real").c_str(), sub.c_str());
+             return sub + "/in";
+         },
+         "", false},
     };
     for (auto& c : cases) {
         if (c.needsRoot && geteuid() != 0) continue;

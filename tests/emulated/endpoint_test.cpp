@@ -23,12 +23,17 @@ TEST_F(EndpointTest, DirectoryMustBeAnAbsolutePathToADirectory)
     struct Case {
         const char* what;
         std::function<std::string()> prepare;  // returns the value of OLUN_EMU_DIR
-        const char* error;                      // empty: accepted
+        const char* error;                     // empty: accepted
     } cases[] = {
         {"private directory", [&] { return dir; }, ""},
         {"created when missing", [&] { return Sub("made"); }, ""},
         {"relative path", [&] { return std::string("relative/dir"); }, "absolute path"},
-        {"a file", [&] { std::ofstream(sub) << "x"; return sub; }, "not a directory"},
+        {"a file",
+         [&] {
+             std::ofstream(sub) << "x";
+             return sub;
+         },
+         "not a directory"},
     };
     for (auto& c : cases) {
         std::error_code ignored;
@@ -53,10 +58,10 @@ TEST_F(EndpointTest, RefusesWhatIsNotAnEndpointName)
     std::string error;
     EXPECT_NE(olun::ep::EndpointLocation("\\\\.\\pipe\\Tamb_PC_SDK", &error), "") << error;
     EXPECT_NE(olun::ep::EndpointLocation("\\\\.\\pipe\\" + std::string(64, 'a'), &error), "") << error;
-    for (const std::string& bad : {std::string("Tamb_PC_SDK"), std::string("\\\\.\\pipe\\"),
-                                   std::string("\\\\.\\pipe\\a/b"), std::string("\\\\.\\pipe\\..\\x"),
-                                   std::string("\\\\.\\pipe\\with space"), std::string("//./pipe/Tamb_PC_SDK"),
-                                   "\\\\.\\pipe\\" + std::string(65, 'a')}) {
+    for (const std::string& bad :
+         {std::string("Tamb_PC_SDK"), std::string("\\\\.\\pipe\\"), std::string("\\\\.\\pipe\\a/b"),
+          std::string("\\\\.\\pipe\\..\\x"), std::string("\\\\.\\pipe\\with space"),
+          std::string("//./pipe/Tamb_PC_SDK"), "\\\\.\\pipe\\" + std::string(65, 'a')}) {
         error.clear();
         EXPECT_EQ(olun::ep::EndpointLocation(bad, &error), "") << bad;
         EXPECT_NE(error.find("not an endpoint name"), std::string::npos) << bad << ": " << error;

@@ -25,8 +25,7 @@ TEST_F(EndpointTest, WithoutTheVariableThePipesHaveTheirRealNames)
     std::string error;
     EXPECT_EQ(olun::ep::EndpointDirectory(&error), "\\\\.\\pipe") << error;
     EXPECT_EQ(olun::ep::EndpointLocation(olun::emu::kPipeChannelName, &error), "\\\\.\\pipe\\Tamb_PC_SDK") << error;
-    EXPECT_EQ(olun::ep::EndpointLocation(olun::emu::kStatusChannelName, &error), "\\\\.\\pipe\\Tamb_Status")
-        << error;
+    EXPECT_EQ(olun::ep::EndpointLocation(olun::emu::kStatusChannelName, &error), "\\\\.\\pipe\\Tamb_Status") << error;
 }
 
 TEST_F(EndpointTest, EachDirectoryGivesThePipesNamesOfTheirOwn)

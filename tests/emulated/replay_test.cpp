@@ -60,10 +60,8 @@ TEST(ScriptEscapes, RefusesWhatIsNoEscape)
         const char* line;
         const char* error;
     } cases[] = {
-        {"status X=a\\", "backslash at the end"},
-        {"status X=C:\\path", "unknown escape \\p"},
-        {"status X=\\u12", "four hex digits"},
-        {"var X\\=1", "expected NAME=VALUE"},
+        {"status X=a\\", "backslash at the end"}, {"status X=C:\\path", "unknown escape \\p"},
+        {"status X=\\u12", "four hex digits"},    {"var X\\=1", "expected NAME=VALUE"},
         {"greeting maybe", "on or off"},
     };
     for (const auto& c : cases) {
@@ -118,7 +116,8 @@ TEST(Replay, LoopOfAScriptWithoutPausesPlaysItOnce)
     ScriptFile script("status FPS=61\nsleep 0\n");
     EmulatorProcess emulator({"--quiet", "--loop", "--script", script.path()});
     ASSERT_TRUE(emulator.ready());
-    EXPECT_TRUE(emulator.WaitForLine(R"({"event":"error","command":"--loop","reason":"the script has no sleep or down)"));
+    EXPECT_TRUE(
+        emulator.WaitForLine(R"({"event":"error","command":"--loop","reason":"the script has no sleep or down)"));
     // Then the script's end as without --loop (the test support asks for --exit-on-eof).
     EXPECT_TRUE(emulator.WaitForLine(R"({"event":"quit"})"));
     EXPECT_EQ(Count(emulator, R"("command":"status FPS=61")"), 1u);
@@ -148,7 +147,8 @@ TEST(Replay, SleepsKeepTheScriptsTiming)
         ASSERT_TRUE(emulator.WaitForLine(R"({"event":"ack","command":"status FPS=0"})"));
         const auto start = std::chrono::steady_clock::now();
         ASSERT_TRUE(emulator.WaitForLine(R"({"event":"ack","command":"status FPS=done"})"));
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                start);
         printf("[ measured ] 100 sleeps of 10 ms at speed %s: %lld ms (script time %d ms)\n", speed,
                static_cast<long long>(took.count()), 1000 / atoi(speed));
     }

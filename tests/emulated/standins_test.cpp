@@ -3,9 +3,9 @@
 #include <stdarg.h>
 #include <stdio.h>
 #if defined(_WIN32)
-#include <io.h>
+#  include <io.h>
 #else
-#include <unistd.h>
+#  include <unistd.h>
 #endif
 
 #include <algorithm>
@@ -133,8 +133,8 @@ TEST(StatusViewer, ReportsStatusesToTheCurrentHostAndSendsCommands)
     Viewer viewer(CreateStatusViewer());
     ASSERT_TRUE(viewer);
     viewer->SetHost(&first);
-    for (const char* entry : {"status HMD Ready=1", "status HMD Name=Olun Emulated HMD", "status Server Version=",
-                              "status ConnectType=1", "status ServerState=1"})
+    for (const char* entry : {"status HMD Ready=1", "status HMD Name=Olun Emulated HMD",
+                              "status Server Version=", "status ConnectType=1", "status ServerState=1"})
         ASSERT_TRUE(first.record.WaitFor(Contains(entry))) << entry << "\n" << first.record.Dump();
     EXPECT_NE(viewer->IsConnected(), 0);
 
@@ -143,14 +143,16 @@ TEST(StatusViewer, ReportsStatusesToTheCurrentHostAndSendsCommands)
 
     size_t mark = emulator.LineCount();
     EXPECT_EQ(viewer->SendCommandBool(OLUN_TEXT("EnablePassthrough"), true, 0), 1);
-    EXPECT_TRUE(emulator.WaitForLine(
-        R"("op":"command","id":1,"name":"EnablePassthrough","type":"bool","value":true,"flag":0})", 10s, mark));
+    EXPECT_TRUE(
+        emulator.WaitForLine(R"("op":"command","id":1,"name":"EnablePassthrough","type":"bool","value":true,"flag":0})",
+                             10s, mark));
     EXPECT_TRUE(first.record.WaitFor(Contains("status Passthrough=1")));
 
     mark = emulator.LineCount();
     EXPECT_EQ(viewer->SendCommandText(OLUN_TEXT("SET_O2T_PARAMETER"), OLUN_TEXT("PLAYER01PUM_GUNMODE=1"), 0), 1);
-    EXPECT_TRUE(emulator.WaitForLine(
-        R"("name":"SET_O2T_PARAMETER","type":"text","value":"PLAYER01PUM_GUNMODE=1","flag":0})", 10s, mark));
+    EXPECT_TRUE(
+        emulator.WaitForLine(R"("name":"SET_O2T_PARAMETER","type":"text","value":"PLAYER01PUM_GUNMODE=1","flag":0})",
+                             10s, mark));
     EXPECT_TRUE(first.record.WaitFor(Contains("status GunMode=1")));
 
     // A second SetHost on the live viewer: later entries go to the new host only.
@@ -207,7 +209,8 @@ TEST_F(PipeClientTest, ExchangesVariablesBothWays)
 
     mark = emulator->LineCount();
     EXPECT_EQ(client->SetVariable(OLUN_TEXT("CMD_EYE_CALIBRATION"), true, 1), 1);
-    EXPECT_TRUE(emulator->WaitForLine(R"("name":"CMD_EYE_CALIBRATION","type":"bool","value":true,"flag":1})", 10s, mark));
+    EXPECT_TRUE(
+        emulator->WaitForLine(R"("name":"CMD_EYE_CALIBRATION","type":"bool","value":true,"flag":1})", 10s, mark));
     EXPECT_TRUE(host.record.WaitFor(Contains("var CMD_EYE_CALIBRATION_RES:4=done")));
 }
 
@@ -218,7 +221,9 @@ TEST_F(PipeClientTest, GetVariableCutsToCapacityAndAlwaysTerminates)
     ASSERT_TRUE(emulator->Command("var Name=abcdef"));
     ASSERT_TRUE(host.record.WaitFor(Contains("var Name:4=abcdef")));
     // "ab", U+1F600 as a surrogate pair, "c".
-    ASSERT_TRUE(emulator->Command("var Smile=ab\xF0\x9F\x98\x80" "c"));
+    ASSERT_TRUE(
+        emulator->Command("var Smile=ab\xF0\x9F\x98\x80"
+                          "c"));
     ASSERT_TRUE(host.record.WaitFor(Contains("var Smile:4=")));
 
     struct {
@@ -244,7 +249,15 @@ TEST_F(PipeClientTest, GetVariableCutsToCapacityAndAlwaysTerminates)
         int32_t capacity;
         std::u16string text;
     } pairs[] = {
-        {3, u"ab"}, {4, u"ab"}, {5, u"ab\xD83D\xDE00"}, {6, u"ab\xD83D\xDE00" u"c"}, {64, u"ab\xD83D\xDE00" u"c"},
+        {3, u"ab"},
+        {4, u"ab"},
+        {5, u"ab\xD83D\xDE00"},
+        {6,
+         u"ab\xD83D\xDE00"
+         u"c"},
+        {64,
+         u"ab\xD83D\xDE00"
+         u"c"},
     };
     for (auto& c : pairs) {
         std::vector<Olun_WChar> buffer(static_cast<size_t>(c.capacity), u'#');
@@ -430,8 +443,10 @@ TEST_F(PipeClientTest, VersionMismatchIsToldOnceWithAClearMessage)
     EXPECT_FALSE(host.record.Has(Contains("link up"), mark + 1));
     EXPECT_EQ(host.record.Count(Contains(reason)), 1u) << host.record.Dump();
     const std::string text = captured.Text();
-    EXPECT_EQ(Occurrences(text, "[MekraPipeVarClient] cannot connect to \\\\.\\pipe\\Tamb_PC_SDK, will retry: "
-                                "the server closed the link: " + reason + "\n"),
+    EXPECT_EQ(Occurrences(text,
+                          "[MekraPipeVarClient] cannot connect to \\\\.\\pipe\\Tamb_PC_SDK, will retry: "
+                          "the server closed the link: " +
+                              reason + "\n"),
               1u)
         << text;
     ASSERT_TRUE(emulator->Command("wire-version 1"));
@@ -607,8 +622,8 @@ TEST_F(PipeClientAgainstTestServer, VariableTableIsBoundedAndSaysWhenItRefuses)
         size_t units;  // of each value
         int kept;
     } cases[] = {
-        {"many-", 1100, 1, 1024},                // the number of names
-        {"long-", 9, wire::kMaxTextUnits, 7},    // the code units
+        {"many-", 1100, 1, 1024},              // the number of names
+        {"long-", 9, wire::kMaxTextUnits, 7},  // the code units
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.prefix);
@@ -616,11 +631,11 @@ TEST_F(PipeClientAgainstTestServer, VariableTableIsBoundedAndSaysWhenItRefuses)
             if (!Greet(stream)) return;
             const std::u16string value(c.units, u'v');
             for (int i = 0; i < c.pushed; ++i)
-                Put(stream, wire::TextValue(wire::MessageType::kVariable,
-                                            wire::FromUtf8(c.prefix + std::to_string(i)), value, 0));
+                Put(stream, wire::TextValue(wire::MessageType::kVariable, wire::FromUtf8(c.prefix + std::to_string(i)),
+                                            value, 0));
             // A name it holds, with a short value: still taken.
-            Put(stream, wire::TextValue(wire::MessageType::kVariable, wire::FromUtf8(std::string(c.prefix) + "0"),
-                                        u"end", 0));
+            Put(stream,
+                wire::TextValue(wire::MessageType::kVariable, wire::FromUtf8(std::string(c.prefix) + "0"), u"end", 0));
         });
         PipeHost caseHost;
         auto caseClient = library.Make();
@@ -638,9 +653,9 @@ TEST_F(PipeClientAgainstTestServer, VariableTableIsBoundedAndSaysWhenItRefuses)
         EXPECT_TRUE(caseHost.record.Has(Contains("var " + last + ":4")));
         EXPECT_FALSE(caseHost.record.Has(Contains("var " + first + ":4")));
         EXPECT_EQ(caseHost.record.Count(Contains("variable table full")), 1u) << caseHost.record.Dump();
-        EXPECT_TRUE(caseHost.record.Has(Contains(
-            "log [MekraPipeVarClient] variable table full (1024 names or 8388608 code units): \"" + first +
-            "\" refused")));
+        EXPECT_TRUE(caseHost.record.Has(
+            Contains("log [MekraPipeVarClient] variable table full (1024 names or 8388608 code units): \"" + first +
+                     "\" refused")));
         caseClient.reset();
     }
 }
@@ -689,9 +704,8 @@ TEST_F(PipeClientAgainstTestServer, SendsNeverWaitForAServerThatDoesNotRead)
     server.Open();
     ASSERT_TRUE(flags.WaitFor(static_cast<size_t>(accepted))) << flags.Count() << " of " << accepted;
     EXPECT_EQ(client->SetVariable(OLUN_TEXT("SET_O2T_PARAMETER_HMD"), OLUN_TEXT("after"), accepted), 1);
-    ASSERT_TRUE(flags.WaitUntil([&](const std::vector<Recorder::Entry>& all) {
-        return all.size() == static_cast<size_t>(accepted) + 1;
-    }));
+    ASSERT_TRUE(flags.WaitUntil(
+        [&](const std::vector<Recorder::Entry>& all) { return all.size() == static_cast<size_t>(accepted) + 1; }));
     const std::vector<std::string> got = flags.Records();
     for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], std::to_string(i));
 }

@@ -144,7 +144,8 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"short hello", Frame(1, {'O', 'L', 'U', 'N', 1}), "truncated"}),
     [](const ::testing::TestParamInfo<MalformedCase>& param) {
         std::string name;
-        for (const char* p = param.param.what; *p; ++p) name.push_back(isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
+        for (const char* p = param.param.what; *p; ++p)
+            name.push_back(isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
         return name;
     });
 

@@ -21,10 +21,7 @@ using State = Channel::State;
 
 const WallClock::time_point t0 = WallClock::time_point(seconds(1700000000));
 
-Event Log(const std::string& text, milliseconds after)
-{
-    return {Event::Kind::kLog, {}, text, t0 + after};
-}
+Event Log(const std::string& text, milliseconds after) { return {Event::Kind::kLog, {}, text, t0 + after}; }
 
 Event Status(const std::string& code, const std::string& value, milliseconds after)
 {
@@ -206,8 +203,8 @@ TEST(ConsoleLiveView, EveryFrameFitsItsTerminal)
     const size_t sizes[][2] = {{60, 15}, {80, 24}, {200, 60}, {40, 10}, {60, 6}, {20, 3}, {10, 1}, {1, 1}};
     for (const auto& size : sizes) {
         for (const WallClock::time_point now : {t0, t0 + seconds(10)}) {
-            const std::vector<std::string> frame =
-                LiveFrame(model, kMessages, 1, std::string(500, 'z'), size[0], size[1], now);
+            const std::vector<std::string> frame = LiveFrame(model, kMessages, 1, std::string(500, 'z'), size[0],
+                                                             size[1], now);
             const std::string where = std::to_string(size[0]) + "x" + std::to_string(size[1]);
             ASSERT_FALSE(frame.empty()) << where;
             EXPECT_LE(frame.size(), size[1]) << where;

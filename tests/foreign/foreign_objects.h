@@ -12,9 +12,9 @@
 #include <stdint.h>
 
 #if defined(_WIN32)
-#define FOREIGN_EXPORT __declspec(dllexport)
+#  define FOREIGN_EXPORT __declspec(dllexport)
 #else
-#define FOREIGN_EXPORT __attribute__((visibility("default")))
+#  define FOREIGN_EXPORT __attribute__((visibility("default")))
 #endif
 
 #ifdef __cplusplus
@@ -46,13 +46,13 @@ typedef int (*ForeignPipePushLogFn)(void);
 
 /* What the two libraries share. */
 #ifdef FOREIGN_OBJECTS_IMPLEMENTATION
-#include <stdarg.h>
-#include <stdio.h>
-#include <string.h>
+#  include <stdarg.h>
+#  include <stdio.h>
+#  include <string.h>
 
 /* A host's table as vendor code sees it: an array of function pointers. */
 typedef void (*ForeignAnyFn)(void);
-#define FOREIGN_HOST_SLOT(host, index) ((*(ForeignAnyFn const* const*)(host))[index])
+#  define FOREIGN_HOST_SLOT(host, index) ((*(ForeignAnyFn const* const*)(host))[index])
 
 static char g_events[32768];
 static size_t g_eventsLength;

@@ -107,9 +107,21 @@ static int32_t WrongSlot(int slot)
     RecordEvent("wrong slot %d", slot);
     return 0;
 }
-static int32_t Slot4(struct Client* self) { (void)self; return WrongSlot(4); }
-static int32_t Slot6(struct Client* self) { (void)self; return WrongSlot(6); }
-static int32_t Slot8(struct Client* self) { (void)self; return WrongSlot(8); }
+static int32_t Slot4(struct Client* self)
+{
+    (void)self;
+    return WrongSlot(4);
+}
+static int32_t Slot6(struct Client* self)
+{
+    (void)self;
+    return WrongSlot(6);
+}
+static int32_t Slot8(struct Client* self)
+{
+    (void)self;
+    return WrongSlot(8);
+}
 
 static int32_t SetVariableBool(struct Client* self, const uint16_t* name, bool value, int32_t flag)
 {
@@ -194,7 +206,8 @@ static void PassLog(void* host, int32_t first, int32_t second, const uint16_t* f
 
 FOREIGN_EXPORT int ForeignPipePushLog(void)
 {
-    static const uint16_t kFormat[] = {'c', 'o', 'n', 'n', 'e', 'c', 't', 'e', 'd', ' ', '%', 'd', ' ', '%', 'l', 's', 0};
+    static const uint16_t kFormat[] = {'c', 'o', 'n', 'n', 'e', 'c', 't', 'e', 'd',
+                                       ' ', '%', 'd', ' ', '%', 'l', 's', 0};
     static const uint16_t kPipe[] = {'p', 'i', 'p', 'e', 0};
     void* host = StartedHost();
     if (host == NULL) return 0;

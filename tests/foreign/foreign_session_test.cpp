@@ -58,8 +58,8 @@ protected:
         pipe = std::make_unique<SharedLibrary>((dir / OLUN_PIPE_CLIENT_FILE_NAME).string());
         ASSERT_TRUE(pipe->loaded()) << pipe->error();
 
-        Sdk<void(OLUN_CALL*)(StatusCallback, void*, LogCallback)>("Olun_SetCallbackFunction")(
-            &Recorder::Status, nullptr, &Recorder::Log);
+        Sdk<void(OLUN_CALL*)(StatusCallback, void*, LogCallback)>("Olun_SetCallbackFunction")(&Recorder::Status,
+                                                                                              nullptr, &Recorder::Log);
     }
     void TearDown() override
     {
@@ -190,9 +190,9 @@ TEST_F(ForeignSessionTest, NotificationsComeBackThroughTheHostsSlotsWithTheirCod
     EXPECT_EQ(Call("Olun_QuorSetParameters", 2, OLUN_TEXT("vibration=1")), 1);
     // The link's own lines only, in order, up to the last one posted: the
     // client's OnLog and fourth notification posted nothing.
-    EXPECT_EQ(seen.Logs(), (Lines{"[TambPipeClient] Not Connect \n",
-                                  "[TambPipeClient]SetVariable() pipe is not connected",
-                                  "[TambPipeClient] Connect Ready \n"}));
+    EXPECT_EQ(seen.Logs(),
+              (Lines{"[TambPipeClient] Not Connect \n", "[TambPipeClient]SetVariable() pipe is not connected",
+                     "[TambPipeClient] Connect Ready \n"}));
 
     EXPECT_EQ(Call("Olun_Release"), 0);
     EXPECT_EQ(ViewerEvents(), (Lines{"CreateStatusViewer", "SetHost host", "DeletingDestructor 1"}));

@@ -12,10 +12,7 @@ static void OLUN_CALL OnStatus(const Olun_WChar* code, const Olun_WChar* value)
     (void)value;
 }
 
-static void OLUN_CALL OnLog(const Olun_WChar* line)
-{
-    (void)line;
-}
+static void OLUN_CALL OnLog(const Olun_WChar* line) { (void)line; }
 
 int OlunHeaderCheck(void);
 int OlunHeaderCheck(void)

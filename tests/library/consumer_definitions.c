@@ -10,7 +10,4 @@
 #  error "the testing library does not declare the exports for static linking (OLUN_STATIC)"
 #endif
 
-int32_t OlunConsumerVersion(void)
-{
-    return Olun_Version();
-}
+int32_t OlunConsumerVersion(void) { return Olun_Version(); }

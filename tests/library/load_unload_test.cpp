@@ -102,7 +102,7 @@ TEST(LoadUnload, AReloadStartsWithFreshState)
     EXPECT_EQ(library.Get<NoArgs>("Olun_DisablePassthrough")(), 0);
     ASSERT_TRUE(seen.WaitForTimes(Recorder::Any(Recorder::Kind::kLog), 2));
     EXPECT_EQ(seen.Logs(), (std::vector<std::string>{"Olun_EnablePassthrough() Fail due to Olun_Init() is not OK.",
-                                                   "Olun_DisablePassthrough() Fail due to Olun_Init() is not OK."}));
+                                                     "Olun_DisablePassthrough() Fail due to Olun_Init() is not OK."}));
 }
 
 namespace {

@@ -13,8 +13,8 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <ostream>
 #include <mutex>
+#include <ostream>
 #include <span>
 #include <string>
 #include <thread>
@@ -97,8 +97,8 @@ TEST(EmulatorFaults, KilledAndRestartedManyTimesTheSdkReconnectsAndReportsEachCh
         ASSERT_TRUE(emulator.Command("wait-client status 30000")) << "restart " << i;
         ASSERT_TRUE(emulator.Command("status FPS=" + n));
         ASSERT_TRUE(seen.WaitFor(Recorder::StatusIs(Widen("2005"), Widen(n)))) << "restart " << i;
-        ASSERT_EQ(Olun_QuorSetParameters(i % 3, Widen("k=" + n).c_str()), 1)
-            << "restart " << i << "\n" << seen.Summary();
+        ASSERT_EQ(Olun_QuorSetParameters(i % 3, Widen("k=" + n).c_str()), 1) << "restart " << i << "\n"
+                                                                             << seen.Summary();
         ASSERT_TRUE(emulator.WaitForLine("\"op\":\"set\"", 20s, 0, nullptr));
         ASSERT_TRUE(emulator.WaitForLine("\"value\":\"k=" + n + "\""));
         EXPECT_EQ(Olun_EnablePassthrough(), 1);
@@ -401,8 +401,7 @@ struct HostileCase {
 };
 
 const HostileCase kHostileCases[] = {
-    {"GarbageInsteadOfAGreeting", Channel::kPipe, false, 3, 32,
-     [](olun::ep::Stream& s) { Send(s, Garbage(4096)); }},
+    {"GarbageInsteadOfAGreeting", Channel::kPipe, false, 3, 32, [](olun::ep::Stream& s) { Send(s, Garbage(4096)); }},
     {"GarbageAfterTheGreeting", Channel::kPipe, true, 3, 32,
      [](olun::ep::Stream& s) {
          if (Greet(s)) Send(s, Garbage(64 * 1024));
@@ -448,7 +447,8 @@ const HostileCase kHostileCases[] = {
     {"HalfAFrameThenSilence", Channel::kPipe, true, 1, 32,
      [](olun::ep::Stream& s) {
          if (!Greet(s)) return;
-         const wire::Bytes frame = *wire::Encode(wire::TextValue(wire::MessageType::kVariable, u"HMD Name", u"half", 0));
+         const wire::Bytes frame = *wire::Encode(
+             wire::TextValue(wire::MessageType::kVariable, u"HMD Name", u"half", 0));
          Send(s, wire::Bytes(frame.begin(), frame.begin() + static_cast<ptrdiff_t>(frame.size() / 2)));
      }},
     {"HalfAFrameThenSilenceOnTheStatusChannel", Channel::kStatus, true, 1, 32,
@@ -521,6 +521,8 @@ TEST_P(HostileServerTest, TheSessionSurvivesAndReleasesPromptly)
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, HostileServerTest, ::testing::ValuesIn(kHostileCases),
-                         [](const ::testing::TestParamInfo<HostileCase>& param) { return std::string(param.param.name); });
+                         [](const ::testing::TestParamInfo<HostileCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 }  // namespace

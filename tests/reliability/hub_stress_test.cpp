@@ -127,7 +127,7 @@ struct NumericName {
 constexpr NumericName kNumeric[] = {{"FPS", "2005", 1}, {"ConnectType", "2006", 2}, {"ServerState", "2105", 3}};
 
 const char* const kProducerNames[] = {
-    "FPS", "ConnectType", "ServerState", "HMD Name", "HMD Ready", "Battery", "GET_O2T_PARAMETER_RCTRL_RES",
+    "FPS",          "ConnectType", "ServerState", "HMD Name", "HMD Ready", "Battery", "GET_O2T_PARAMETER_RCTRL_RES",
     "fps",  // differs in case only: never delivered
     "Not A Status",
 };
@@ -261,9 +261,18 @@ TEST_F(HubStress, ProducersCallbacksAndReadersTogether)
     long passthroughLines = 0, badDeviceLines = 0, notConnectedLines = 0;
     for (size_t k = 0; k + 1 < lines.size(); ++k) {
         const WText& line = lines[k];
-        if (line == kPassthroughLine) { ++passthroughLines; continue; }
-        if (line == kBadDeviceLine) { ++badDeviceLines; continue; }
-        if (line == kNotConnectedLine) { ++notConnectedLines; continue; }
+        if (line == kPassthroughLine) {
+            ++passthroughLines;
+            continue;
+        }
+        if (line == kBadDeviceLine) {
+            ++badDeviceLines;
+            continue;
+        }
+        if (line == kNotConnectedLine) {
+            ++notConnectedLines;
+            continue;
+        }
         const std::string text = Narrow(line);
         const size_t colon = text.find(':');
         ASSERT_TRUE(text[0] == 'L' && colon != std::string::npos) << "unexpected line " << text;
@@ -294,8 +303,8 @@ TEST_F(HubStress, ProducersCallbacksAndReadersTogether)
             const NumericName* n = nullptr;
             for (const NumericName& candidate : kNumeric)
                 if (Widen(candidate.code) == code) n = &candidate;
-            ASSERT_TRUE(DecodeNumeric(n->tag, olun::ParseStatusInt(value.c_str()), kStatusProducers, kEntries, &producer,
-                                      &index))
+            ASSERT_TRUE(DecodeNumeric(n->tag, olun::ParseStatusInt(value.c_str()), kStatusProducers, kEntries,
+                                      &producer, &index))
                 << Narrow(code) << "=" << text;
         } else {
             ASSERT_EQ(sscanf(text.c_str(), "P%d:%ld", &producer, &index), 2) << Narrow(code) << "=" << text;
@@ -316,9 +325,10 @@ TEST_F(HubStress, ProducersCallbacksAndReadersTogether)
         }
         ++deliveredEntries;
     }
-    printf("pushed %ld log lines and %ld status entries (%ld delivered, the rest merged by keep-first or not in "
-           "the table), %ld value reads; %ld callbacks called into the library\n",
-           kLogProducers * kLines, kStatusProducers * kEntries, deliveredEntries, kReaders * kReads, calls);
+    printf(
+        "pushed %ld log lines and %ld status entries (%ld delivered, the rest merged by keep-first or not in "
+        "the table), %ld value reads; %ld callbacks called into the library\n",
+        kLogProducers * kLines, kStatusProducers * kEntries, deliveredEntries, kReaders * kReads, calls);
     RecordProperty("log_lines_pushed", std::to_string(kLogProducers * kLines));
     RecordProperty("status_entries_pushed", std::to_string(kStatusProducers * kEntries));
     RecordProperty("status_entries_delivered", std::to_string(deliveredEntries));
@@ -366,8 +376,12 @@ TEST_F(HubStress, HeldWorkerKeepsTheFirstValueOfEachNameAndDrainsInNameOrder)
                 std::shuffle(order.begin(), order.end(), std::mt19937(static_cast<uint32_t>(round * 31 + t)));
                 for (int copy = 0; copy < kCopies; ++copy) {
                     for (const WText& name : order) {
-                        const WText value = Widen(std::string("r").append(std::to_string(round)).append("t")
-                                                  .append(std::to_string(t)).append("c").append(std::to_string(copy)));
+                        const WText value = Widen(std::string("r")
+                                                      .append(std::to_string(round))
+                                                      .append("t")
+                                                      .append(std::to_string(t))
+                                                      .append("c")
+                                                      .append(std::to_string(copy)));
                         if (t < 2)
                             olun::hub.OnStatus(name.c_str(), value.c_str());
                         else

@@ -89,9 +89,9 @@ TEST_F(Misuse, UnknownDeviceTypesAreRejectedWithTheirNumber)
 TEST_F(Misuse, HugeAndMalformedTextsHaveDefinedResults)
 {
     WText huge(1 << 20, u'x');
-    huge[10] = 0xD800;             // high surrogate without its partner
-    huge[20] = 0xDC00;             // low surrogate on its own
-    huge[huge.size() - 1] = 0xDBFF;  // high surrogate at the very end
+    huge[10] = 0xD800;                                      // high surrogate without its partner
+    huge[20] = 0xDC00;                                      // low surrogate on its own
+    huge[huge.size() - 1] = 0xDBFF;                         // high surrogate at the very end
     EXPECT_EQ(Olun_QuorSetParameters(0, huge.c_str()), 0);  // no link
     EXPECT_EQ(Olun_QuorGetParameters(7, huge.c_str()), 0);  // unknown type
     const Olun_WChar loneHigh[] = {u'2', u'0', 0xD800, 0};
@@ -101,8 +101,8 @@ TEST_F(Misuse, HugeAndMalformedTextsHaveDefinedResults)
     EXPECT_EQ(Olun_GetStatusValueInt(huge.c_str(), &value), 0);
     EXPECT_EQ(value, 5);
 
-    olun::hub.OnStatus(loneLow, OLUN_TEXT("1"));       // not a status name: dropped
-    olun::hub.OnStatus(OLUN_TEXT("HMD Name"), loneLow);  // passed on unchanged
+    olun::hub.OnStatus(loneLow, OLUN_TEXT("1"));           // not a status name: dropped
+    olun::hub.OnStatus(OLUN_TEXT("HMD Name"), loneLow);    // passed on unchanged
     olun::hub.PostStatus(OLUN_TEXT("FPS"), huge.c_str());  // no digits: records 0
     ASSERT_TRUE(seen.WaitForTimes(Recorder::Any(Kind::kStatus), 2));
     {

@@ -100,8 +100,8 @@ struct ThreadProgress {
 
     std::string Describe() const
     {
-        return "  " + name + ": " + std::to_string(done.load()) + " done" + (finished.load() ? ", finished" : ", running") +
-               "\n";
+        return "  " + name + ": " + std::to_string(done.load()) + " done" +
+               (finished.load() ? ", finished" : ", running") + "\n";
     }
 };
 

@@ -7,9 +7,9 @@
 #include "links/MekraPipeVarClient.h"
 
 #if defined(_WIN32)
-#define FAKE_EXPORT extern "C" __declspec(dllexport)
+#  define FAKE_EXPORT extern "C" __declspec(dllexport)
 #else
-#define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
+#  define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
 #endif
 
 #define FAKE_NO_FACTORY 1
@@ -57,7 +57,10 @@ public:
         NoteEndOfLife();
     }
     void* DeletingDestructor(uint32_t flags) override { return EndVendorObject(this, flags); }
-    int32_t DoInit(CMekraPipeVarClientHost*, const Olun_WChar*) override { return FAKE_MODE == FAKE_DOINIT_FAILS ? 0 : 1; }
+    int32_t DoInit(CMekraPipeVarClientHost*, const Olun_WChar*) override
+    {
+        return FAKE_MODE == FAKE_DOINIT_FAILS ? 0 : 1;
+    }
     int32_t Start() override { return FAKE_MODE == FAKE_START_FAILS ? 0 : 1; }
     void Stop() override
     {

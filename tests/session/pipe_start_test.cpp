@@ -33,10 +33,8 @@ std::string DoInitFails(const std::string&) { return "[TambPipeClient][DoStart] 
 std::string StartFails(const std::string&) { return "[TambPipeClient][DoStart]Fail to start client.\n"; }
 
 const Case kCases[] = {
-    {"Missing", nullptr, &LoadFails},
-    {"NoFactory", "no_factory", &NoFactory},
-    {"NullClient", "null_client", &NullClient},
-    {"DoInitFails", "doinit_fails", &DoInitFails},
+    {"Missing", nullptr, &LoadFails},           {"NoFactory", "no_factory", &NoFactory},
+    {"NullClient", "null_client", &NullClient}, {"DoInitFails", "doinit_fails", &DoInitFails},
     {"StartFails", "start_fails", &StartFails},
 };
 
@@ -101,8 +99,8 @@ protected:
     }
     void RegisterCallbacks()
     {
-        Sdk<void(OLUN_CALL*)(StatusCallback, void*, LogCallback)>("Olun_SetCallbackFunction")(
-            &Recorder::Status, nullptr, &Recorder::Log);
+        Sdk<void(OLUN_CALL*)(StatusCallback, void*, LogCallback)>("Olun_SetCallbackFunction")(&Recorder::Status,
+                                                                                              nullptr, &Recorder::Log);
     }
     std::string Logged()
     {

@@ -168,7 +168,7 @@ TEST_F(SessionTest, StatusEntriesFromBothChannelsReachTheCallbackWithTheirCodes)
     ASSERT_TRUE(emulator.Command("status HMD Name=Olun Test HMD"));
     ASSERT_TRUE(emulator.Command("status ServerState=3"));
     ASSERT_TRUE(emulator.Command("status hmd name=wrong case"));
-    ASSERT_TRUE(emulator.Command("var Battery=77"));  // the pipe's Battery is delivered
+    ASSERT_TRUE(emulator.Command("var Battery=77"));             // the pipe's Battery is delivered
     ASSERT_TRUE(emulator.Command("status Server Version=9.9"));  // fence of the status channel
     for (const char* record : {"2005=60", "2006=wireless", "2004=Olun Test HMD", "2105=3", "2102=77", "2007=9.9"})
         EXPECT_TRUE(seen.WaitForStatus(record)) << record;
@@ -181,7 +181,7 @@ TEST_F(SessionTest, StatusEntriesFromBothChannelsReachTheCallbackWithTheirCodes)
         int32_t value;
     };
     const Value values[] = {
-        {OLUN_TEXT("2005"), 1, 60}, {OLUN_TEXT("2006"), 1, 0}, {OLUN_TEXT("2105"), 1, 3},
+        {OLUN_TEXT("2005"), 1, 60}, {OLUN_TEXT("2006"), 1, 0},  {OLUN_TEXT("2105"), 1, 3},
         {OLUN_TEXT("2004"), 0, -5}, {OLUN_TEXT("2102"), 0, -5}, {OLUN_TEXT("FPS"), 0, -5},
     };
     for (const Value& v : values) {
@@ -233,8 +233,10 @@ TEST_F(SessionTest, SecondInitReplacesTheRunningClient)
     ASSERT_TRUE(emulator.WaitForLine("\"channel\":\"pipe\",\"event\":\"connected\""));
     const size_t from = emulator.LineCount();
     ASSERT_EQ(Olun_Init(), 0);
-    EXPECT_TRUE(emulator.WaitForLine("\"channel\":\"pipe\",\"event\":\"disconnected\"", EmulatorProcess::kDefaultTimeout, from));
-    EXPECT_TRUE(emulator.WaitForLine("\"channel\":\"pipe\",\"event\":\"connected\"", EmulatorProcess::kDefaultTimeout, from));
+    EXPECT_TRUE(emulator.WaitForLine("\"channel\":\"pipe\",\"event\":\"disconnected\"",
+                                     EmulatorProcess::kDefaultTimeout, from));
+    EXPECT_TRUE(
+        emulator.WaitForLine("\"channel\":\"pipe\",\"event\":\"connected\"", EmulatorProcess::kDefaultTimeout, from));
     ASSERT_TRUE(seen.WaitForLog(kConnectReady, 2));
     EXPECT_EQ(Olun_QuorSetParameters(OLUN_DEVICE_HMD, OLUN_TEXT("a=1")), 1);
     EXPECT_TRUE(Arrived("SET_O2T_PARAMETER_HMD", Text("a=1"), from));
@@ -328,7 +330,8 @@ TEST(NoViewer, InitGivesZeroAndTheViewerCommandsFailWithTheirLines)
     // The pipe link does not need the viewer; its command is the fence.
     EXPECT_EQ(Olun_TriggerEyeCalibration(), 1);
     EXPECT_TRUE(emulator.WaitForLine("\"name\":\"CMD_EYE_CALIBRATION\""));
-    for (const std::string& line : emulator.Lines()) EXPECT_EQ(line.find("\"channel\":\"status\""), std::string::npos) << line;
+    for (const std::string& line : emulator.Lines())
+        EXPECT_EQ(line.find("\"channel\":\"status\""), std::string::npos) << line;
     EXPECT_EQ(Olun_Release(), 0);
 }
 

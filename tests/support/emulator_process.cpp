@@ -120,7 +120,8 @@ bool EmulatorProcess::Spawn()
                 (void)ignored;
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (errorOutput_.size() < kKeptErrorOutput)
-                    errorOutput_.append(buffer, std::min(static_cast<size_t>(n), kKeptErrorOutput - errorOutput_.size()));
+                    errorOutput_.append(buffer,
+                                        std::min(static_cast<size_t>(n), kKeptErrorOutput - errorOutput_.size()));
             }
         }
         for (const pollfd& p : fds)

@@ -54,10 +54,10 @@ public:
 
     // Waits until a line at index `from` or later contains `text` (or
     // satisfies `matcher`); true and the line in `*found` when one does.
-    bool WaitForLine(const std::string& text, std::chrono::milliseconds timeout = kDefaultTimeout,
-                     size_t from = 0, std::string* found = nullptr);
-    bool WaitForLine(const Matcher& matcher, std::chrono::milliseconds timeout = kDefaultTimeout,
-                     size_t from = 0, std::string* found = nullptr);
+    bool WaitForLine(const std::string& text, std::chrono::milliseconds timeout = kDefaultTimeout, size_t from = 0,
+                     std::string* found = nullptr);
+    bool WaitForLine(const Matcher& matcher, std::chrono::milliseconds timeout = kDefaultTimeout, size_t from = 0,
+                     std::string* found = nullptr);
 
     // Writes one command line to the emulator's standard input.
     bool Send(const std::string& command);

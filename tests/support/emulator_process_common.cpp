@@ -143,8 +143,8 @@ size_t EmulatorProcess::LineCount() const
 bool EmulatorProcess::WaitForLine(const std::string& text, std::chrono::milliseconds timeout, size_t from,
                                   std::string* found)
 {
-    return WaitForLine([&](const std::string& line) { return line.find(text) != std::string::npos; }, timeout,
-                       from, found);
+    return WaitForLine([&](const std::string& line) { return line.find(text) != std::string::npos; }, timeout, from,
+                       found);
 }
 
 bool EmulatorProcess::WaitForLine(const Matcher& matcher, std::chrono::milliseconds timeout, size_t from,
@@ -174,9 +174,8 @@ bool EmulatorProcess::Command(const std::string& command, std::chrono::milliseco
     std::string line;
     if (!WaitForLine(
             [&](const std::string& l) {
-                return l.find(quoted) != std::string::npos &&
-                       (l.find("\"event\":\"ack\"") != std::string::npos ||
-                        l.find("\"event\":\"error\"") != std::string::npos);
+                return l.find(quoted) != std::string::npos && (l.find("\"event\":\"ack\"") != std::string::npos ||
+                                                               l.find("\"event\":\"error\"") != std::string::npos);
             },
             timeout, from, &line))
         return false;

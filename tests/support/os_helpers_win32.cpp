@@ -2,10 +2,10 @@
 #include "os_helpers_win32.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
+#  define WIN32_LEAN_AND_MEAN
 #endif
 #ifndef NOMINMAX
-#define NOMINMAX
+#  define NOMINMAX
 #endif
 #include <windows.h>
 
@@ -47,10 +47,7 @@ std::wstring FullPath(const std::wstring& path)
     return out;
 }
 
-std::string LastError(const char* what)
-{
-    return std::string(what) + ": error " + std::to_string(GetLastError());
-}
+std::string LastError(const char* what) { return std::string(what) + ": error " + std::to_string(GetLastError()); }
 
 }  // namespace
 

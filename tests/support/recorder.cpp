@@ -16,7 +16,10 @@ void OLUN_CALL Recorder::Log(const Olun_WChar* line) { Get().AddLog(line); }
 
 void Recorder::AddStatus(const Olun_WChar* code, const Olun_WChar* value)
 {
-    Entry entry{Kind::kStatus, code != nullptr ? WText(code) : WText(), value != nullptr ? WText(value) : WText(), {},
+    Entry entry{Kind::kStatus,
+                code != nullptr ? WText(code) : WText(),
+                value != nullptr ? WText(value) : WText(),
+                {},
                 std::this_thread::get_id()};
     entry.narrow = Narrow(entry.code) + "=" + Narrow(entry.text);
     Add(std::move(entry), &Recorder::onStatus_);
@@ -170,8 +173,7 @@ bool Recorder::WaitForLast(Kind kind, const Match& match, size_t from, std::chro
     });
 }
 
-bool Recorder::WaitUntil(const std::function<bool(const std::vector<Entry>&)>& done,
-                         std::chrono::milliseconds timeout)
+bool Recorder::WaitUntil(const std::function<bool(const std::vector<Entry>&)>& done, std::chrono::milliseconds timeout)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     return grew_.wait_for(lock, timeout, [&] { return done(entries_); });

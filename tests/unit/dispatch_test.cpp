@@ -48,14 +48,24 @@ TEST(StatusCodeTable, NamesMatchExactlyAndCodesAreTheDocumentedOnes)
         bool numeric;
     };
     const Case cases[] = {
-        {"Streaming graphic info", "2001", false}, {"HMD Ready", "2003", false},
-        {"HMD Name", "2004", false},               {"FPS", "2005", true},
-        {"ConnectType", "2006", true},             {"Server Version", "2007", false},
-        {"Battery", "2102", false},                {"ServerState", "2105", true},
-        {"SET_O2T_PARAMETER_HMD_RES", "3001", false}, {"SET_O2T_PARAMETER_RCTRL_RES", "3002", false},
-        {"SET_O2T_PARAMETER_LCTRL_RES", "3003", false}, {"GET_O2T_PARAMETER_HMD_RES", "3011", false},
-        {"GET_O2T_PARAMETER_RCTRL_RES", "3012", false}, {"GET_O2T_PARAMETER_LCTRL_RES", "3013", false},
-        {"fps", "", false}, {"FPS ", "", false}, {"HMD", "", false}, {"", "", false},
+        {"Streaming graphic info", "2001", false},
+        {"HMD Ready", "2003", false},
+        {"HMD Name", "2004", false},
+        {"FPS", "2005", true},
+        {"ConnectType", "2006", true},
+        {"Server Version", "2007", false},
+        {"Battery", "2102", false},
+        {"ServerState", "2105", true},
+        {"SET_O2T_PARAMETER_HMD_RES", "3001", false},
+        {"SET_O2T_PARAMETER_RCTRL_RES", "3002", false},
+        {"SET_O2T_PARAMETER_LCTRL_RES", "3003", false},
+        {"GET_O2T_PARAMETER_HMD_RES", "3011", false},
+        {"GET_O2T_PARAMETER_RCTRL_RES", "3012", false},
+        {"GET_O2T_PARAMETER_LCTRL_RES", "3013", false},
+        {"fps", "", false},
+        {"FPS ", "", false},
+        {"HMD", "", false},
+        {"", "", false},
     };
     for (const Case& c : cases) {
         const auto* row = olun::FindStatusRow(Widen(c.name).c_str());
@@ -71,10 +81,7 @@ TEST(StatusCodeTable, NamesMatchExactlyAndCodesAreTheDocumentedOnes)
 
 namespace {
 
-bool ValueOf(StatusValues& values, const char* code, int32_t* out)
-{
-    return values.Read(Widen(code), out);
-}
+bool ValueOf(StatusValues& values, const char* code, int32_t* out) { return values.Read(Widen(code), out); }
 
 }  // namespace
 

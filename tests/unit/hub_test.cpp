@@ -65,7 +65,7 @@ TEST_F(HubTest, PendingStatusKeepsTheFirstValueAndDrainsInNameOrder)
     HoldWorkerIn(hub, "hold");
     hub.OnStatus(OLUN_TEXT("ServerState"), OLUN_TEXT("2"));
     hub.OnStatus(OLUN_TEXT("FPS"), OLUN_TEXT("60"));
-    hub.OnStatus(OLUN_TEXT("FPS"), OLUN_TEXT("61"));  // lost: FPS is pending
+    hub.OnStatus(OLUN_TEXT("FPS"), OLUN_TEXT("61"));      // lost: FPS is pending
     hub.OnStatus(OLUN_TEXT("Battery"), OLUN_TEXT("80"));  // never from the viewer
     hub.PostStatus(OLUN_TEXT("HMD Ready"), OLUN_TEXT("1"));
     hub.PostStatus(OLUN_TEXT("HMD Name"), OLUN_TEXT("Olun One"));

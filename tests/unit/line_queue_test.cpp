@@ -31,7 +31,8 @@ TEST(LineQueue, KeepsEveryLineAndItsOrderAcrossBlocks)
     LineQueue queue;
     std::deque<WText> model;
     EXPECT_TRUE(queue.Empty());
-    const size_t lengths[] = {0, 1, 40, 300, LineQueue::kBlockUnits - 5, LineQueue::kBlockUnits, 3 * LineQueue::kBlockUnits, 77};
+    const size_t lengths[] = {
+        0, 1, 40, 300, LineQueue::kBlockUnits - 5, LineQueue::kBlockUnits, 3 * LineQueue::kBlockUnits, 77};
     int seed = 0;
     for (int wave = 0; wave < 40; ++wave) {
         const int pushes = (wave * 37) % 500 + 1;

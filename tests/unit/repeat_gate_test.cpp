@@ -66,7 +66,7 @@ TEST_F(RepeatGateTest, ClearLetsEveryKeyPassAgain)
 TEST_F(RepeatGateTest, ClockSetBackKeepsTheKeySuppressedUntilItCatchesUp)
 {
     EXPECT_TRUE(PassesAt(10'000, kGunMode));
-    EXPECT_FALSE(PassesAt(0, kGunMode));        // ten seconds back
+    EXPECT_FALSE(PassesAt(0, kGunMode));  // ten seconds back
     EXPECT_FALSE(PassesAt(10'200, kGunMode));
     EXPECT_TRUE(PassesAt(10'201, kGunMode));
 }

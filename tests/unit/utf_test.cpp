@@ -48,7 +48,10 @@ TEST(Utf, MalformedUtf8BecomesReplacementCharacters)
         std::string utf8;
         std::u16string utf16;
     } cases[] = {
-        {"byte that starts nothing", "a\xff" "b", u"a\uFFFDb"},
+        {"byte that starts nothing",
+         "a\xff"
+         "b",
+         u"a\uFFFDb"},
         {"stray continuation byte", "\x80", u"\uFFFD"},
         {"overlong in two bytes", "\xc0\xaf", u"\uFFFD\uFFFD"},
         {"overlong in three bytes", "\xe0\x80\xaf", u"\uFFFD"},
@@ -56,7 +59,10 @@ TEST(Utf, MalformedUtf8BecomesReplacementCharacters)
         {"encoded surrogate", "\xed\xa0\x80", u"\uFFFD"},
         {"above U+10FFFF", "\xf4\x90\x80\x80", u"\uFFFD"},
         {"cut short by the end", "\xe2\x82", u"\uFFFD"},
-        {"cut short by another byte", "\xe2\x82" "A", u"\uFFFDA"},
+        {"cut short by another byte",
+         "\xe2\x82"
+         "A",
+         u"\uFFFDA"},
         {"five-byte form", "\xf8\x88\x80\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
     };
     for (const auto& c : cases) {
@@ -75,7 +81,9 @@ TEST(Utf, LoneSurrogatesAreReplacedOrRefused)
         std::string utf8;
     } cases[] = {
         {"high at the end", std::u16string{u'a', char16_t(0xD800)}, "a\xef\xbf\xbd"},
-        {"high before another unit", std::u16string{char16_t(0xDBFF), u'b'}, "\xef\xbf\xbd" "b"},
+        {"high before another unit", std::u16string{char16_t(0xDBFF), u'b'},
+         "\xef\xbf\xbd"
+         "b"},
         {"low alone", std::u16string(1, char16_t(0xDC00)), "\xef\xbf\xbd"},
         {"pair out of order", std::u16string{char16_t(0xDC00), char16_t(0xD800)}, "\xef\xbf\xbd\xef\xbf\xbd"},
     };

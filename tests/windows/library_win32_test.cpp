@@ -6,7 +6,7 @@
 // The same program is its own helper: run with "--exit-helper CASE" it loads
 // the library, sets the case up and leaves main with the library loaded.
 #ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
+#  define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
 
@@ -191,8 +191,8 @@ TEST_P(ProcessExit, ExitsWithTheLibraryLoaded)
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                               &process))
+    ASSERT_TRUE(
+        CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
         << GetLastError();
     CloseHandle(process.hThread);
     const DWORD waited = WaitForSingleObject(process.hProcess, kGenerousMs);

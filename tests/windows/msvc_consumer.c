@@ -22,7 +22,7 @@ extern "C" {
 __declspec(dllimport) void __stdcall ExitProcess(unsigned int code);
 #ifdef OLUN_CONSUMER_SESSION
 __declspec(dllimport) void* __stdcall CreateEventW(void* attributes, int manualReset, int initialState,
-                                                    const wchar_t* name);
+                                                   const wchar_t* name);
 __declspec(dllimport) int __stdcall SetEvent(void* event);
 __declspec(dllimport) unsigned long __stdcall WaitForSingleObject(void* handle, unsigned long milliseconds);
 #endif

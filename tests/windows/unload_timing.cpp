@@ -6,7 +6,7 @@
 //
 //   olun_unload_timing [ROUNDS]
 #ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
+#  define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
 

@@ -5,7 +5,8 @@
 #define OLUN_EMULATED_TRANSPORT_POSIX_ENDPOINT_LINUX_H
 
 #ifndef __linux__
-#error "The POSIX endpoints need, for this OS: a descriptor that a write makes readable for poll (eventfd here; a pipe elsewhere), the user of a Unix socket's peer (SO_PEERCRED here; getpeereid elsewhere), sockets made non-blocking and close-on-exec as they are created and accepted, and sends that raise no SIGPIPE"
+#  error \
+      "The POSIX endpoints need, for this OS: a descriptor that a write makes readable for poll (eventfd here; a pipe elsewhere), the user of a Unix socket's peer (SO_PEERCRED here; getpeereid elsewhere), sockets made non-blocking and close-on-exec as they are created and accepted, and sends that raise no SIGPIPE"
 #endif
 
 #include <stdint.h>

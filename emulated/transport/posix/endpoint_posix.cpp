@@ -29,10 +29,7 @@
 namespace olun::ep {
 namespace {
 
-std::string ErrnoText(const char* what, int error)
-{
-    return std::string(what) + ": " + strerror(error);
-}
+std::string ErrnoText(const char* what, int error) { return std::string(what) + ": " + strerror(error); }
 
 int64_t PosixNowMs()
 {
@@ -240,10 +237,7 @@ struct PosixOutput {
 class PosixStream final : public Stream {
 public:
     PosixStream(int fd, int wake) : fd_(fd), wake_(wake) {}
-    ~PosixStream() override
-    {
-        close(fd_);
-    }
+    ~PosixStream() override { close(fd_); }
 
     IoStatus Read(uint8_t* buffer, size_t capacity, size_t* got, int timeoutMs) override
     {
@@ -336,7 +330,8 @@ private:
     IoStatus SendLocked(PosixOutput& out)
     {
         for (;;) {
-            const ssize_t n = send(fd_, out.data.get() + out.start, out.end - out.start, kLinuxSendFlags | MSG_DONTWAIT);
+            const ssize_t n = send(fd_, out.data.get() + out.start, out.end - out.start,
+                                   kLinuxSendFlags | MSG_DONTWAIT);
             if (n >= 0) {
                 out.start += static_cast<size_t>(n);
                 if (out.start == out.end) {

@@ -14,10 +14,10 @@
 #include "transport/endpoint.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
+#  define WIN32_LEAN_AND_MEAN
 #endif
 #ifndef NOMINMAX
-#define NOMINMAX
+#  define NOMINMAX
 #endif
 #include <windows.h>
 #include <sddl.h>
@@ -39,14 +39,14 @@ constexpr size_t kWin32LongestSuffix = 48;
 std::string Win32ErrorText(const char* what, DWORD error)
 {
     wchar_t* message = nullptr;
-    const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
-        0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
+    const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                            FORMAT_MESSAGE_IGNORE_INSERTS,
+                                        nullptr, error, 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
     std::wstring text = length != 0 && message != nullptr ? std::wstring(message, length) : std::wstring();
     if (message != nullptr) LocalFree(message);
     while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) text.pop_back();
-    return std::string(what) + ": " + (text.empty() ? "error " + std::to_string(error) : utf::WideToUtf8(text)) +
-           " (" + std::to_string(error) + ")";
+    return std::string(what) + ": " + (text.empty() ? "error " + std::to_string(error) : utf::WideToUtf8(text)) + " (" +
+           std::to_string(error) + ")";
 }
 
 // The value of OLUN_EMU_DIR, empty when unset.
@@ -102,8 +102,8 @@ bool Win32PipePath(const std::string& name, std::wstring* path, std::string* err
     bool valid = name.compare(0, prefix, kPrefix) == 0 && name.size() > prefix && name.size() <= prefix + 64;
     for (size_t i = prefix; valid && i < name.size(); ++i) {
         const char c = name[i];
-        valid = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                c == '.' || c == '-';
+        valid = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+                c == '-';
     }
     if (!valid) {
         *error = "not an endpoint name: \"" + name + "\"";
@@ -137,8 +137,7 @@ PSID Win32Sid(std::vector<uint8_t>& user) { return reinterpret_cast<TOKEN_USER*>
 bool Win32PeerIsSelf(HANDLE pipe, bool peerIsClient, std::string* reason)
 {
     ULONG pid = 0;
-    const BOOL known =
-        peerIsClient ? GetNamedPipeClientProcessId(pipe, &pid) : GetNamedPipeServerProcessId(pipe, &pid);
+    const BOOL known = peerIsClient ? GetNamedPipeClientProcessId(pipe, &pid) : GetNamedPipeServerProcessId(pipe, &pid);
     if (!known) {
         *reason = Win32ErrorText("cannot tell the peer's process", GetLastError());
         return false;
@@ -237,8 +236,8 @@ Win32Wait Win32Complete(HANDLE handle, OVERLAPPED* overlapped, BOOL started, HAN
         *error = GetLastError();
         if (*error != ERROR_IO_PENDING) return Win32Wait::kFailed;
         const HANDLE waits[2] = {overlapped->hEvent, interrupt};
-        const DWORD waited =
-            WaitForMultipleObjects(2, waits, FALSE, timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
+        const DWORD waited = WaitForMultipleObjects(2, waits, FALSE,
+                                                    timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
         if (waited != WAIT_OBJECT_0) {
             CancelIoEx(handle, overlapped);
             DWORD ignored = 0;
@@ -307,9 +306,10 @@ public:
         const BOOL started = ReadFile(pipe_, buffer, chunk, nullptr, &overlapped);
         DWORD bytes = 0;
         DWORD error = 0;
-        const Win32Wait waited = output_ ? ReadWhileSending(&overlapped, started, deadline, timeoutMs < 0, &bytes, &error)
-                                         : Win32Complete(pipe_, &overlapped, started, interrupt_.get(), timeoutMs, &bytes,
-                                                         &error);
+        const Win32Wait waited = output_
+                                     ? ReadWhileSending(&overlapped, started, deadline, timeoutMs < 0, &bytes, &error)
+                                     : Win32Complete(pipe_, &overlapped, started, interrupt_.get(), timeoutMs, &bytes,
+                                                     &error);
         switch (waited) {
         case Win32Wait::kInterrupted: return IoStatus::kInterrupted;
         case Win32Wait::kTimedOut: return IoStatus::kTimedOut;
@@ -464,7 +464,8 @@ private:
                     std::lock_guard<std::mutex> lock(output_->mutex);
                     writing = output_->inFlight != 0;
                 }
-                const HANDLE waits[4] = {overlapped->hEvent, interrupt_.get(), output_->kick.get(), output_->done.get()};
+                const HANDLE waits[4] = {overlapped->hEvent, interrupt_.get(), output_->kick.get(),
+                                         output_->done.get()};
                 DWORD timeout = INFINITE;
                 if (!forever) {
                     const ULONGLONG now = GetTickCount64();
@@ -648,8 +649,8 @@ std::unique_ptr<EndpointLock> LockEndpoints(std::string* error)
     const std::string dir = EndpointDirectory(error);
     if (dir.empty()) return nullptr;
     const std::wstring override = Win32Override();
-    const std::wstring name =
-        utf::WideFromUtf8("Local\\olun-emulator" + (override.empty() ? std::string() : Win32OverrideSuffix(override)));
+    const std::wstring name = utf::WideFromUtf8("Local\\olun-emulator" +
+                                                (override.empty() ? std::string() : Win32OverrideSuffix(override)));
     HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
     if (mutex == nullptr) {
         *error = Win32ErrorText(("cannot create the lock " + utf::WideToUtf8(name)).c_str(), GetLastError());

@@ -101,10 +101,7 @@ struct Input::Native {};
 
 Input::Input(bool /*keys*/) : native_(new Native) {}
 
-Input::~Input()
-{
-    delete native_;
-}
+Input::~Input() { delete native_; }
 
 bool Input::Read(std::string* bytes)
 {
@@ -134,15 +131,9 @@ Ready Wait(const Wakeup& wakeup, Input* input, std::optional<std::chrono::millis
 
 // ---------------------------------------------------------------------------
 
-bool InputIsTerminal()
-{
-    return isatty(STDIN_FILENO) != 0;
-}
+bool InputIsTerminal() { return isatty(STDIN_FILENO) != 0; }
 
-bool OutputIsTerminal()
-{
-    return isatty(STDOUT_FILENO) != 0;
-}
+bool OutputIsTerminal() { return isatty(STDOUT_FILENO) != 0; }
 
 void Write(std::string_view utf8)
 {
@@ -205,9 +196,6 @@ void HandleSignals(void (*onQuit)(), void (*onResize)())
     for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGWINCH}) sigaction(number, &action, nullptr);
 }
 
-bool LocalTime(time_t at, tm* local)
-{
-    return localtime_r(&at, local) != nullptr;
-}
+bool LocalTime(time_t at, tm* local) { return localtime_r(&at, local) != nullptr; }
 
 }  // namespace console::os

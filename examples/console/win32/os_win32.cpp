@@ -7,10 +7,10 @@
 // texts are wchar_t here, so the console's codec (wide_text.h) converts the
 // console API's texts too.
 #ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
+#  define WIN32_LEAN_AND_MEAN
 #endif
 #ifndef NOMINMAX
-#define NOMINMAX
+#  define NOMINMAX
 #endif
 #include <windows.h>
 
@@ -32,18 +32,14 @@ bool Win32IsConsole(HANDLE handle)
     return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0;
 }
 
-bool Win32IsHighSurrogate(wchar_t unit)
-{
-    return unit >= 0xD800 && unit <= 0xDBFF;
-}
+bool Win32IsHighSurrogate(wchar_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 
 void (*g_win32OnQuit)() = nullptr;
 
 // Runs on a thread the system starts for it.
 BOOL WINAPI Win32OnControl(DWORD type)
 {
-    if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT || type == CTRL_CLOSE_EVENT ||
-        type == CTRL_SHUTDOWN_EVENT) {
+    if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT || type == CTRL_CLOSE_EVENT || type == CTRL_SHUTDOWN_EVENT) {
         if (g_win32OnQuit != nullptr) g_win32OnQuit();
         return TRUE;
     }
@@ -89,7 +85,7 @@ void Wakeup::Clear() const
 struct Input::Native {
     HANDLE handle = INVALID_HANDLE_VALUE;
     bool console = false;
-    bool keys = false;  // a console read as key events, on the main thread
+    bool keys = false;          // a console read as key events, on the main thread
     wchar_t highSurrogate = 0;  // key mode: the first half of a pair, until the second comes
 
     // Without key mode: the reader thread's hand-over.
@@ -234,15 +230,9 @@ Ready Wait(const Wakeup& wakeup, Input* input, std::optional<std::chrono::millis
 
 // ---------------------------------------------------------------------------
 
-bool InputIsTerminal()
-{
-    return Win32IsConsole(GetStdHandle(STD_INPUT_HANDLE));
-}
+bool InputIsTerminal() { return Win32IsConsole(GetStdHandle(STD_INPUT_HANDLE)); }
 
-bool OutputIsTerminal()
-{
-    return Win32IsConsole(GetStdHandle(STD_OUTPUT_HANDLE));
-}
+bool OutputIsTerminal() { return Win32IsConsole(GetStdHandle(STD_OUTPUT_HANDLE)); }
 
 void Write(std::string_view utf8)
 {
@@ -326,15 +316,12 @@ void TerminalMode::EnterKeyMode()
 
 // ---------------------------------------------------------------------------
 
-void HandleSignals(void (*onQuit)(), void (*/*onResize*/)())
+void HandleSignals(void (*onQuit)(), void (* /*onResize*/)())
 {
     g_win32OnQuit = onQuit;
     SetConsoleCtrlHandler(&Win32OnControl, TRUE);
 }
 
-bool LocalTime(time_t at, tm* local)
-{
-    return localtime_s(local, &at) == 0;
-}
+bool LocalTime(time_t at, tm* local) { return localtime_s(local, &at) == 0; }
 
 }  // namespace console::os
