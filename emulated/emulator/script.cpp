@@ -106,6 +106,13 @@ bool ParseChannel(const std::string& word, bool allowBoth, Channel* out)
     return true;
 }
 
+bool ParseOnOff(const std::string& word, bool* out)
+{
+    if (word != "on" && word != "off") return false;
+    *out = word == "on";
+    return true;
+}
+
 }  // namespace
 
 std::optional<ScriptCommand> ParseScriptLine(const std::string& rawLine, std::string* error)
@@ -201,22 +208,12 @@ std::optional<ScriptCommand> ParseScriptLine(const std::string& rawLine, std::st
         return c;
     }
     if (verb == "greeting") {
-        if (rest == "on")
-            c.flag = true;
-        else if (rest == "off")
-            c.flag = false;
-        else
-            return fail("expected on or off");
+        if (!ParseOnOff(rest, &c.flag)) return fail("expected on or off");
         c.kind = ScriptCommand::kGreeting;
         return c;
     }
     if (verb == "periodic") {
-        if (rest == "on")
-            c.flag = true;
-        else if (rest == "off")
-            c.flag = false;
-        else
-            return fail("expected on or off");
+        if (!ParseOnOff(rest, &c.flag)) return fail("expected on or off");
         c.kind = ScriptCommand::kPeriodic;
         return c;
     }
