@@ -246,6 +246,14 @@ def plot(all_runs, directory):
               "lock-free queue (ceiling)": dict(marker="^", color="tab:green", linestyle="--")}
     runs_note = f" (median of {len(all_runs)} runs, bars: range)" if len(all_runs) > 1 else ""
 
+    def finish(fig, axes, ylabel, title, file_name):
+        axes[0].set_ylabel(ylabel)
+        axes[0].legend(fontsize=8)
+        fig.suptitle(title, fontsize=11)
+        fig.tight_layout()
+        fig.savefig(os.path.join(directory, file_name), dpi=110)
+        plt.close(fig)
+
     fig, axes = plt.subplots(1, 2, figsize=(11, 4.2), sharey=True)
     for ax, (arg, what) in zip(axes, LOG_FAMILIES):
         for label, who in (("SDK", "sdk"), ("plain queue (baseline)", "floor"), ("lock-free queue (ceiling)", "ceiling")):
@@ -258,12 +266,8 @@ def plot(all_runs, directory):
         ax.set_xticks(THREADS, [str(t) for t in THREADS])
         ax.grid(True, alpha=0.3)
         ax.set_ylim(bottom=0)
-    axes[0].set_ylabel("million lines per second")
-    axes[0].legend(fontsize=8)
-    fig.suptitle("Log throughput against posting threads" + runs_note, fontsize=11)
-    fig.tight_layout()
-    fig.savefig(os.path.join(directory, "log-throughput.png"), dpi=110)
-    plt.close(fig)
+    finish(fig, axes, "million lines per second", "Log throughput against posting threads" + runs_note,
+           "log-throughput.png")
 
     names = (1, 10, 100, 1000)
     fig, axes = plt.subplots(1, 2, figsize=(11, 4.2))
@@ -278,12 +282,8 @@ def plot(all_runs, directory):
         ax.set_yscale("log")
         ax.set_xticks(names, [str(n) for n in names])
         ax.grid(True, which="both", alpha=0.3)
-    axes[0].set_ylabel("p50 latency of the whole batch (µs)")
-    axes[0].legend(fontsize=8)
-    fig.suptitle("Status batch latency against distinct names pending" + runs_note, fontsize=11)
-    fig.tight_layout()
-    fig.savefig(os.path.join(directory, "status-batch-latency.png"), dpi=110)
-    plt.close(fig)
+    finish(fig, axes, "p50 latency of the whole batch (µs)",
+           "Status batch latency against distinct names pending" + runs_note, "status-batch-latency.png")
 
 
 def main():
