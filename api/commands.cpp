@@ -47,13 +47,12 @@ int32_t ViewerCommand(ViewerCommandId id)
 {
     const ViewerCommandRow& command = kViewerCommands[id];
     return Guarded<int32_t>(0, [&command] {
-        if (statusViewer.Get() == nullptr) {
+        const auto viewer = statusViewer.Acquire();
+        if (!viewer) {
             PostLogLine(command.failLine);
             return 0;
         }
-        if (commandTimes.IsRepeatedCommand(command.key)) return 1;
-        // Released on another thread meanwhile: nothing to send to.
-        statusViewer.Use(command.send);
+        if (!commandTimes.IsRepeatedCommand(command.key)) command.send(viewer.Get());
         return 1;
     });
 }

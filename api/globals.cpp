@@ -7,7 +7,7 @@ namespace olun {
 std::atomic<StatusCallback> statusCallback{nullptr};
 std::atomic<LogCallback> logCallback{nullptr};
 std::atomic<LogCallback> logSink{nullptr};
-ViewerSlot statusViewer;
+CountedSlot<CTambStatusViewer> statusViewer;
 
 // One translation unit, so the order of construction is the order written.
 // The parts are wired here and nowhere else, so that the hub and the pipe
@@ -16,6 +16,6 @@ ViewerSlot statusViewer;
 // the hub and its log lines under the log posting rule.
 CTambStatusViewerHostA hub({&statusCallback, &logCallback});
 TambPipeClient pipeClient(hub, {&PostLogLine, &PostLogFormat});
-RepeatGate commandTimes;
+constinit RepeatGate commandTimes;
 
 }  // namespace olun

@@ -1,38 +1,44 @@
 #include "api/repeat_gate.h"
 
+#include "hub/wtext.h"
 #include "platform/platform.h"
 
 namespace olun {
 
+std::atomic<int64_t>* RepeatGate::TimeOf(const Olun_WChar* key)
+{
+    for (Entry& entry : commandTimes_) {
+        const Olun_WChar* held = entry.key.load();
+        // A free entry is claimed for `key`; one claimed by another thread
+        // meanwhile is compared like any other.
+        if (held == nullptr && entry.key.compare_exchange_strong(held, key)) return &entry.lastMs;
+        if (held == key || TextEquals(held, key)) return &entry.lastMs;
+    }
+    return nullptr;
+}
+
 bool RepeatGate::IsRepeatedCommand(const Olun_WChar* key)
 {
-    std::lock_guard<std::mutex> lock(lock_);
-    const Clock clock = clock_ != nullptr ? clock_ : &plat::SystemTime100ns;
+    std::atomic<int64_t>* last = TimeOf(key);
+    if (last == nullptr) return false;
+    const Clock clock = clock_.load();
     // Whole milliseconds, rounded towards zero.
-    const int64_t now = clock() / 10000;
-    // Found through a view of the key: a suppressed command copies nothing.
-    const auto entry = commandTimes_.find(WTextView(key));
-    if (entry == commandTimes_.end()) {
-        commandTimes_.emplace(WText(key), now);
-        return false;
+    const int64_t now = (clock != nullptr ? clock : &plat::SystemTime100ns)() / 10000;
+    int64_t seen = last->load();
+    for (;;) {
+        // A clock set back gives a negative difference: the key stays
+        // suppressed until the clock has passed the recorded time plus the
+        // window.
+        if (seen != kNever && now - seen <= kWindowMs) return true;
+        // Of two commands with one key at once, one records its time and
+        // passes; the other sees that time and is suppressed.
+        if (last->compare_exchange_weak(seen, now)) return false;
     }
-    // A clock set back gives a negative difference: the key stays suppressed
-    // until the clock has passed the recorded time plus the window.
-    if (now - entry->second <= kWindowMs) return true;
-    entry->second = now;
-    return false;
 }
 
 void RepeatGate::Clear()
 {
-    std::lock_guard<std::mutex> lock(lock_);
-    commandTimes_.clear();
-}
-
-void RepeatGate::SetClock(Clock clock)
-{
-    std::lock_guard<std::mutex> lock(lock_);
-    clock_ = clock;
+    for (Entry& entry : commandTimes_) entry.lastMs.store(kNever);
 }
 
 }  // namespace olun

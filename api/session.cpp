@@ -29,15 +29,13 @@ OLUN_API int32_t OLUN_CALL Olun_Init(void)
 {
     const int32_t result = Guarded<int32_t>(-2, [] {
         if (sessionPin == nullptr) sessionPin = plat::PinOwnModule();
-        // SetHost runs outside the slot's lock: it may wait for a report in
-        // progress, and that report for a status callback that sends a
-        // command. A new viewer is put in the slot only once it has its
-        // host, so that no command sends through it while it starts.
-        if (CTambStatusViewer* viewer = statusViewer.Get()) {
+        // A new viewer goes into the slot only once it has its host, so that
+        // no command sends through it while it starts.
+        if (CTambStatusViewer* viewer = statusViewer.Peek()) {
             viewer->SetHost(&hub);
         } else if ((viewer = CreateStatusViewer()) != nullptr) {
             viewer->SetHost(&hub);
-            statusViewer.Put(viewer);
+            statusViewer.Open(viewer);
         }
         return pipeClient.DoStart();
     });
@@ -50,7 +48,7 @@ OLUN_API int32_t OLUN_CALL Olun_Init(void)
 OLUN_API int32_t OLUN_CALL Olun_Release(void)
 {
     Guarded<int>(0, [] {
-        DestroyVendorObject(statusViewer.Take());
+        DestroyVendorObject(statusViewer.Close());
         pipeClient.DoRelease();
         return 0;
     });

@@ -13,40 +13,32 @@ constinit const std::atomic<LogCallback> kNoLogCallback{nullptr};
 
 }  // namespace
 
-void HubSignals::Set(std::atomic<bool>& flag)
+void HubSignals::Set(uint32_t bit)
 {
     // Producers call this after adding to a queue under that queue's lock,
     // and the worker takes the signal before it takes the queue's lock to
-    // drain. A signal seen set here has not been taken yet, or was set again
-    // after it was, so the drain it causes finds what the caller added: the
-    // caller need not take mutex_ at all. A busy producer then takes one
-    // lock per post, the queue's, instead of two.
-    if (flag.load()) return;
-    bool wasSet;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        wasSet = flag.load();
-        flag.store(true);
-    }
-    // Only the worker waits. A signal that was already set has woken it, or
-    // will when it next waits, so a second wake-up would be wasted.
-    if (!wasSet) changed_.notify_one();
+    // drain, so the drain a signal causes finds what was added. Only the
+    // worker waits, and only a signal that was not set yet can be news to it.
+    if ((bits_.fetch_or(bit) & bit) == 0) bits_.notify_one();
 }
 
 HubSignals::Taken HubSignals::Wait()
 {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return stop_.load() || status_.load() || log_.load(); });
-    if (stop_.load()) return Taken::kStop;
-    if (status_.load()) {
-        status_.store(false);
-        return Taken::kStatus;
+    for (;;) {
+        uint32_t bits = bits_.load();
+        if (bits == 0) {
+            bits_.wait(0);
+            continue;
+        }
+        if ((bits & kStopBit) != 0) return Taken::kStop;
+        const uint32_t taken = (bits & kStatusBit) != 0 ? kStatusBit : kLogBit;
+        bits_.fetch_and(~taken);
+        return taken == kStatusBit ? Taken::kStatus : Taken::kLog;
     }
-    log_.store(false);
-    return Taken::kLog;
 }
 
-CTambStatusViewerHostA::CTambStatusViewerHostA(HubCallbacks callbacks) : state_(std::make_shared<HubState>())
+CTambStatusViewerHostA::CTambStatusViewerHostA(HubCallbacks callbacks, size_t logLimitUnits)
+    : state_(std::make_shared<HubState>(logLimitUnits))
 {
     // Filled in before the worker starts, and never changed after.
     state_->callbacks.status = callbacks.status != nullptr ? callbacks.status : &kNoStatusCallback;
@@ -78,12 +70,62 @@ CTambStatusViewerHostA::~CTambStatusViewerHostA()
 
 void PendingStatus::Add(const Olun_WChar* name, const Olun_WChar* value)
 {
-    std::lock_guard<std::recursive_mutex> lock(statusLock);
-    // Keep-first: an entry already pending keeps its value. Looked up
-    // through a view, so that a repeated name costs no copy.
+    std::lock_guard<std::mutex> lock(statusLock);
+    // Looked up through a view, so that a name already pending costs no
+    // copy: its value is replaced in place.
     const WTextView key(name);
     const auto at = pendingStatus.lower_bound(key);
-    if (at == pendingStatus.end() || CodeUnitLess()(key, at->first)) pendingStatus.emplace_hint(at, WText(key), value);
+    if (at != pendingStatus.end() && !CodeUnitLess()(key, at->first)) {
+        at->second.assign(value);
+        return;
+    }
+    pendingStatus.emplace_hint(at, WText(key), value);
+}
+
+namespace {
+
+WText DroppedNotice(size_t dropped)
+{
+    Olun_WChar digits[24];
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<Olun_WChar>(u'0' + dropped % 10);
+        dropped /= 10;
+    } while (dropped != 0);
+    WText line(OLUN_TEXT("[Olun_PC_SDK] "));
+    while (n != 0) line.push_back(digits[--n]);
+    line += OLUN_TEXT(" log lines dropped: the log queue was full\n");
+    return line;
+}
+
+}  // namespace
+
+bool BoundedLog::Fits(size_t length) const
+{
+    // An empty queue takes any one line, so that no line is too long for it.
+    if (lines.Empty()) return true;
+    return lines.Units() <= maxUnits_ && LineQueue::UnitsOf(length) <= maxUnits_ - lines.Units();
+}
+
+void BoundedLog::NoteDropped()
+{
+    if (dropped_ == 0) return;
+    const WText notice = DroppedNotice(dropped_);
+    if (!Fits(notice.size())) return;
+    lines.PushBack(notice.data(), notice.size());
+    dropped_ = 0;
+}
+
+void BoundedLog::Push(const Olun_WChar* text, size_t length)
+{
+    // While lines are being lost, nothing is queued before the notice that
+    // says so: it stands where they would have been.
+    if (dropped_ != 0) NoteDropped();
+    if (dropped_ != 0 || !Fits(length)) {
+        ++dropped_;
+        return;
+    }
+    lines.PushBack(text, length);
 }
 
 void CTambStatusViewerHostA::QueueStatus(const Olun_WChar* name, const Olun_WChar* value)
@@ -125,8 +167,8 @@ void CTambStatusViewerHostA::PostLog(const Olun_WChar* text, size_t length)
     HubState& state = *state_;
     if (text == nullptr || !state.workerRunning.load(std::memory_order_relaxed)) return;
     try {
-        std::lock_guard<std::recursive_mutex> lock(state.logLock);
-        state.pendingLog.PushBack(text, length);
+        std::lock_guard<std::mutex> lock(state.logLock);
+        state.pendingLog.Push(text, length);
     } catch (const std::bad_alloc&) {
         return;
     }
@@ -145,42 +187,46 @@ void EndIfAbandoned(const HubState& state)
     if (state.abandoned.load()) plat::EndAbandonedThread();
 }
 
-// statusLock is held for the whole drain, callbacks included: producers wait,
-// and what they add is dispatched at the next wake-up, which their own signal
-// causes.
+// The pending entries are taken in one swap and delivered with no lock held,
+// in ascending name order, each value recorded before its callback; what
+// producers post meanwhile waits for the next wake-up, which their own
+// signal causes. `batch` is the worker's own.
 //
 // Both drains look at the stop signal between two callbacks: an unload waits
 // only for the callback in progress, and the entries and lines left are
 // discarded with the hub. Were the drain run to its end, a backlog of quick
 // callbacks could outlast the grace time, and the worker would be ended by
 // force inside one of them, perhaps holding a lock of the application's.
-void DrainStatus(HubState& state)
+void DrainStatus(HubState& state, StatusMap& batch)
 {
-    state.status.Drain([&state] { return state.signals.StopSet(); },
-                       [&state](WTextView name, const Olun_WChar* value) {
-                           DispatchStatus(*state.callbacks.status, state.values, name, value);
-                           EndIfAbandoned(state);
-                       });
+    state.status.TakeAll(batch);
+    for (const auto& [name, value] : batch) {
+        if (state.signals.StopSet()) break;
+        DispatchStatus(*state.callbacks.status, state.values, name, value.c_str());
+        EndIfAbandoned(state);
+    }
+    batch.clear();
 }
 
 // In posting order: the lines of the front block are copied under logLock
 // and delivered one by one with no lock held, and only then removed, so that
 // a producer never waits for a callback. The removal of one copy and the next
-// copy share one hold of logLock: the worker takes the lock once for a block
-// of lines, not once a line, and contends with busy producers that much
-// less. The log callback is read afresh for every line; a line that finds it
-// none is removed undelivered. `lines` is the worker's own and keeps its
-// storage from block to block.
+// copy share one hold of logLock. Between two blocks the worker goes back to
+// its signals when status entries are waiting, so that an entry waits for at
+// most one block of lines. The log callback is read afresh for every line; a
+// line that finds it none is removed undelivered. `lines` is the worker's own
+// and keeps its storage from block to block.
 void DrainLog(HubState& state, WText& lines)
 {
-    std::unique_lock<std::recursive_mutex> lock(state.logLock);
-    while (!state.pendingLog.Empty()) {
+    std::unique_lock<std::mutex> lock(state.logLock);
+    LineQueue& queue = state.pendingLog.lines;
+    while (!queue.Empty()) {
         if (state.signals.StopSet()) return;
         size_t copied;
         try {
-            copied = state.pendingLog.CopyFront(lines);
+            copied = queue.CopyFront(lines);
         } catch (const std::bad_alloc&) {
-            state.pendingLog.PopFront();  // out of memory: this line is lost
+            queue.PopFront();  // out of memory: this line is lost
             continue;
         }
         lock.unlock();
@@ -194,7 +240,15 @@ void DrainLog(HubState& state, WText& lines)
             }
         }
         lock.lock();
-        state.pendingLog.PopFront(copied);
+        queue.PopFront(copied);
+        try {
+            state.pendingLog.NoteDropped();
+        } catch (const std::bad_alloc&) {
+        }
+        if (!queue.Empty() && state.signals.StatusSet()) {
+            state.signals.SetLog();  // the rest after the entries
+            return;
+        }
     }
 }
 
@@ -205,10 +259,11 @@ void CTambStatusViewerHostA::RunWorker(void* handover)
     std::shared_ptr<HubState> state = std::move(*static_cast<std::shared_ptr<HubState>*>(handover));
     delete static_cast<std::shared_ptr<HubState>*>(handover);
     WText logLines;
+    StatusMap statusBatch;
     for (;;) {
         switch (state->signals.Wait()) {
         case HubSignals::Taken::kStop: return;
-        case HubSignals::Taken::kStatus: DrainStatus(*state); break;
+        case HubSignals::Taken::kStatus: DrainStatus(*state, statusBatch); break;
         case HubSignals::Taken::kLog: DrainLog(*state, logLines); break;
         }
     }

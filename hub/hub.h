@@ -24,63 +24,82 @@ namespace olun {
 
 // The hub's three signals: stopEvent (manual reset: once set it stays set),
 // statusEvent and logEvent (auto reset: taking one clears it). Wait returns
-// the first that is set, in the order stop, status, log.
+// the first that is set, in the order stop, status, log. One word of bits,
+// set and taken without a lock; only the worker waits on it.
 class HubSignals {
 public:
     enum class Taken { kStop, kStatus, kLog };
 
-    void SetStop() { Set(stop_); }
-    void SetStatus() { Set(status_); }
-    void SetLog() { Set(log_); }
+    void SetStop() { Set(kStopBit); }
+    void SetStatus() { Set(kStatusBit); }
+    void SetLog() { Set(kLogBit); }
     Taken Wait();
-    // Whether stop is set, without waiting and without taking it.
-    bool StopSet() const { return stop_.load(); }
+    // Whether stop or status is set, without waiting and without taking it.
+    bool StopSet() const { return (bits_.load() & kStopBit) != 0; }
+    bool StatusSet() const { return (bits_.load() & kStatusBit) != 0; }
 
 private:
-    void Set(std::atomic<bool>& flag);
+    static constexpr uint32_t kStopBit = 1;
+    static constexpr uint32_t kStatusBit = 2;
+    static constexpr uint32_t kLogBit = 4;
 
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    // Changed only under mutex_; atomic so that Set can see without the lock
-    // that a signal is already set.
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> status_{false};
-    std::atomic<bool> log_{false};
+    void Set(uint32_t bit);
+
+    std::atomic<uint32_t> bits_{0};
 };
 
 using StatusMap = std::map<WText, WText, CodeUnitLess>;
 
-// The status entries waiting for the worker, by name. statusLock is always
-// the outer lock: the worker holds it for the whole drain, status callbacks
-// included, and no code takes it while holding another lock.
+// The status entries waiting for the worker, one per name. statusLock is
+// held only to add an entry or to take them all, never while the
+// application or the vendor's code runs, so a producer waits at most for
+// another post or for the worker's swap.
 class PendingStatus {
 public:
-    // Keep-first: an entry already pending keeps its value. Throws
-    // std::bad_alloc when memory has run out; nothing is added then.
+    // An entry already pending takes the new value: the application is
+    // handed the server's latest word. Throws std::bad_alloc when memory has
+    // run out; the entry is then as it was.
     void Add(const Olun_WChar* name, const Olun_WChar* value);
 
-    // Holding statusLock, hands the entries one by one in ascending name
-    // order to `dispatch(name, value)` and removes each as soon as it has
-    // been dispatched; `stop()` is asked before each entry, and when it says
-    // so the entries left stay pending.
-    template <typename Stop, typename Dispatch>
-    void Drain(Stop stop, Dispatch dispatch)
+    // Moves every pending entry into `batch`, which must be empty, in one
+    // hold of the lock; the worker then delivers them with no lock held.
+    void TakeAll(StatusMap& batch)
     {
-        std::lock_guard<std::recursive_mutex> lock(statusLock);
-        for (auto entry = pendingStatus.begin(); entry != pendingStatus.end();) {
-            if (stop()) return;
-            dispatch(entry->first, entry->second.c_str());
-            // Removed at once, not with the rest at the end of the drain: an
-            // entry posted on this thread from inside a status callback (the
-            // lock is recursive) must not find a name that was already
-            // dispatched still pending, or keep-first would drop it.
-            entry = pendingStatus.erase(entry);
-        }
+        std::lock_guard<std::mutex> lock(statusLock);
+        batch.swap(pendingStatus);
     }
 
 private:
-    std::recursive_mutex statusLock;
+    std::mutex statusLock;
     StatusMap pendingStatus;
+};
+
+// The log lines waiting for the worker, with a bound on the text they hold.
+// Past the bound a line is dropped and counted; once there is room again a
+// line of the library's own says how many were lost, where they were lost.
+// Guarded by the hub's logLock.
+class BoundedLog {
+public:
+    // 16 MiB of queued text, each line counted with its small header.
+    static constexpr size_t kMaxUnits = size_t{8} << 20;
+
+    explicit BoundedLog(size_t maxUnits = kMaxUnits) : maxUnits_(maxUnits) {}
+
+    // Throws std::bad_alloc when memory has run out; the line is then lost
+    // uncounted and the queue is as it was.
+    void Push(const Olun_WChar* text, size_t length);
+    // After lines were removed: the notice of lost lines, if it is due and
+    // fits now.
+    void NoteDropped();
+
+    LineQueue lines;
+    size_t dropped() const { return dropped_; }
+
+private:
+    bool Fits(size_t length) const;
+
+    const size_t maxUnits_;
+    size_t dropped_ = 0;
 };
 
 // Where the worker reads the application's current callbacks, each once per
@@ -96,11 +115,13 @@ struct HubCallbacks {
 // the worker shares: a worker given up on at unload still finds it intact
 // when it comes back from the application's callback.
 struct HubState {
+    explicit HubState(size_t logLimitUnits) : pendingLog(logLimitUnits) {}
+
     HubCallbacks callbacks;
     HubSignals signals;
     PendingStatus status;
-    std::recursive_mutex logLock;  // pendingLog
-    LineQueue pendingLog;
+    std::mutex logLock;  // pendingLog
+    BoundedLog pendingLog;
     StatusValues values;
     // False when the worker could not be started: posts are then dropped
     // instead of piling up with no one to drain them.
@@ -113,8 +134,8 @@ struct HubState {
 class CTambStatusViewerHostA : public CTambStatusViewerHost {
 public:
     // Starts the worker thread, which delivers to the callbacks it reads
-    // through `callbacks`.
-    explicit CTambStatusViewerHostA(HubCallbacks callbacks = {});
+    // through `callbacks`. The queued log text is bounded by `logLimitUnits`.
+    explicit CTambStatusViewerHostA(HubCallbacks callbacks = {}, size_t logLimitUnits = BoundedLog::kMaxUnits);
     // Stops the worker: it ends after the callback in progress, if any; up
     // to 1000 ms for that callback to return, then the worker is ended by
     // force. Undelivered entries are discarded.

@@ -21,6 +21,7 @@ void LineQueue::FreeAll()
     head_ = tail_ = spare_ = nullptr;
     spareCount_ = 0;
     blocksInUse_ = 0;
+    units_ = 0;
 }
 
 LineQueue::Block* LineQueue::NewBlock(size_t capacity)
@@ -83,6 +84,7 @@ void LineQueue::PushBack(const Olun_WChar* text, size_t length)
     memcpy(at + kHeaderUnits, text, length * sizeof(Olun_WChar));
     at[kHeaderUnits + length] = 0;
     tail_->used += needed;
+    units_ += needed;
 }
 
 WTextView LineQueue::Front() const
@@ -122,6 +124,7 @@ void LineQueue::PopFront()
 {
     const size_t length = Front().size();
     head_->read += kHeaderUnits + length + 1;
+    units_ -= kHeaderUnits + length + 1;
     if (head_->read < head_->used) return;
     if (head_ == tail_) {
         if (burst_) {

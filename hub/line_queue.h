@@ -24,6 +24,10 @@ public:
     LineQueue& operator=(const LineQueue&) = delete;
 
     bool Empty() const { return head_ == nullptr || (head_ == tail_ && head_->read == head_->used); }
+    // Code units the queued lines take, each with its header and terminator.
+    size_t Units() const { return units_; }
+    // What a line of `length` code units adds to Units().
+    static constexpr size_t UnitsOf(size_t length) { return kHeaderUnits + length + 1; }
 
     // Appends a copy of `text`, which has `length` code units before its
     // terminator. Throws std::bad_alloc when a new block is needed and
@@ -76,6 +80,7 @@ private:
     Block* spare_ = nullptr;  // emptied blocks, each of kBlockUnits
     size_t spareCount_ = 0;
     size_t blocksInUse_ = 0;  // from head_ to tail_
+    size_t units_ = 0;
     bool burst_ = false;      // more blocks in use than are kept, since the queue was last empty
 };
 

@@ -26,13 +26,10 @@ TambPipeClient::TambPipeClient(CTambStatusViewerHostA& statusHub, LogPoster post
 void TambPipeClient::ReleaseClient()
 {
     connected.store(false);
-    CMekraPipeVarClient* stopping;
-    {
-        std::lock_guard<std::mutex> lock(clientLock);
-        stopping = client;
-        client = nullptr;
-        clientStarted = false;
-    }
+    clientStarted.store(false);
+    // Waits for the commands and notifications inside the client to come
+    // out; the ones that come after find the slot closed.
+    CMekraPipeVarClient* stopping = client.Close();
     if (stopping != nullptr) {
         stopping->Stop();
         DestroyVendorObject(stopping);
@@ -43,20 +40,11 @@ void TambPipeClient::ReleaseClient()
     }
 }
 
-template <typename Use>
-bool TambPipeClient::WithUsableClient(Use use)
-{
-    std::lock_guard<std::mutex> lock(clientLock);
-    if (client == nullptr || !clientStarted || !connected.load()) return false;
-    use(client);
-    return true;
-}
-
 int32_t TambPipeClient::DoStart()
 {
     // A second start without a release in between would orphan the running
     // client, its thread and its library: release them first.
-    if (client != nullptr || module != nullptr) ReleaseClient();
+    if (client.Peek() != nullptr || module != nullptr) ReleaseClient();
 
     const WText path = plat::PipeClientLibraryPath();
     module = plat::LoadModule(path);
@@ -78,16 +66,9 @@ int32_t TambPipeClient::DoStart()
     }
     // In place before DoInit and Start, so that a client that reports at
     // once finds itself in OnVariableChanged.
-    {
-        std::lock_guard<std::mutex> lock(clientLock);
-        client = created;
-    }
+    client.Open(created);
     if (created->DoInit(this, kPipeName) == 0) {
-        {
-            std::lock_guard<std::mutex> lock(clientLock);
-            client = nullptr;
-        }
-        DestroyVendorObject(created);
+        DestroyVendorObject(client.Close());
         logPoster.line(OLUN_TEXT("[TambPipeClient][DoStart] Fail to DoInit()\n"));
         return -2;
     }
@@ -95,10 +76,7 @@ int32_t TambPipeClient::DoStart()
         logPoster.line(OLUN_TEXT("[TambPipeClient][DoStart]Fail to start client.\n"));
         return -2;
     }
-    {
-        std::lock_guard<std::mutex> lock(clientLock);
-        clientStarted = true;
-    }
+    clientStarted.store(true);
     connected.store(true);
     return 0;
 }
@@ -110,42 +88,52 @@ void TambPipeClient::DoRelease()
     logPoster.line(OLUN_TEXT("[TambPipeClient]DoRelease() end"));
 }
 
+CountedSlot<CMekraPipeVarClient>::Use TambPipeClient::UsableClient()
+{
+    CountedSlot<CMekraPipeVarClient>::Use use = client.Acquire();
+    if (use && clientStarted.load() && connected.load()) return use;
+    return {};
+}
+
 int32_t TambPipeClient::SetVariableBool(const Olun_WChar* name, bool value, int32_t flag)
 {
-    if (WithUsableClient([&](CMekraPipeVarClient* c) { c->SetVariable(name, value, flag); })) return 1;
+    if (auto use = UsableClient()) {
+        use->SetVariable(name, value, flag);
+        return 1;
+    }
     logPoster.line(OLUN_TEXT("[TambPipeClient]SetVariable() pipe is not connected"));
     return 0;
 }
 
 int32_t TambPipeClient::SetVariableText(const Olun_WChar* name, const Olun_WChar* text, int32_t flag)
 {
-    if (WithUsableClient([&](CMekraPipeVarClient* c) { c->SetVariable(name, text, flag); })) return 1;
+    if (auto use = UsableClient()) {
+        use->SetVariable(name, text, flag);
+        return 1;
+    }
     logPoster.line(OLUN_TEXT("[TambPipeClient]SetVariable() pipe is not connected"));
     return 0;
 }
 
 int32_t TambPipeClient::GetVariable(const Olun_WChar* name, Olun_WChar* buffer, int32_t capacity)
 {
-    int32_t result = 0;
-    if (WithUsableClient([&](CMekraPipeVarClient* c) { result = c->GetVariable(name, buffer, capacity); }))
-        return result;
+    if (auto use = UsableClient()) return use->GetVariable(name, buffer, capacity);
     logPoster.line(OLUN_TEXT("[TambPipeClient]GetVariable() pipe is not connected"));
     return 0;
 }
 
 void TambPipeClient::OnLog(int32_t, int32_t, const Olun_WChar*, va_list) {}
 
-// On the client's thread. A client being stopped finds `client` already
-// cleared and its change is dropped, as the session is ending. The entry is
-// posted after clientLock is let go: the worker may hold statusLock while a
-// status callback sends a pipe command, which waits for clientLock.
+// On any thread, inside the client's own operations too. A client being
+// stopped finds the slot closed and its change is dropped, as the session is
+// ending.
 void TambPipeClient::OnVariableChanged(const Olun_WChar* name, int32_t typeCode)
 {
     if (typeCode != kMekraVariableText || name == nullptr) return;
     Olun_WChar buffer[kVariableBufferSize];
     {
-        std::lock_guard<std::mutex> lock(clientLock);
-        if (client == nullptr || client->GetVariable(name, buffer, kVariableBufferSize) == 0) return;
+        const auto use = client.Acquire();
+        if (!use || use->GetVariable(name, buffer, kVariableBufferSize) == 0) return;
     }
     buffer[kVariableBufferSize - 1] = 0;  // whatever the client did at the end
     hub.PostStatus(name, buffer);

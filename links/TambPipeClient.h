@@ -7,9 +7,9 @@
 #include <stdint.h>
 
 #include <atomic>
-#include <mutex>
 
 #include "hub/hub.h"
+#include "links/counted_slot.h"
 #include "links/MekraPipeVarClient.h"
 #include "platform/platform.h"
 
@@ -71,28 +71,24 @@ private:
     // Stops and destroys the client and unloads the library, without the
     // DoRelease lines; DoStart calls it when a client is still running.
     void ReleaseClient();
-    // Runs `use(client)` under clientLock when there is a client and the
-    // link is usable; false when not.
-    template <typename Use>
-    bool WithUsableClient(Use use);
+    // A use of the client when the link is usable: started and connected.
+    CountedSlot<CMekraPipeVarClient>::Use UsableClient();
 
     CTambStatusViewerHostA& hub;
     const LogPoster logPoster;
     // Written only by DoStart and DoRelease, which the application calls
     // from one thread at a time.
     plat::Module module = nullptr;
-    // Commands on any thread and the client's own notifications use the
-    // client while they hold clientLock. DoStart and DoRelease put it in and
-    // take it out under the lock, and stop and destroy it only after letting
-    // go: Stop waits for the client's threads, which may be waiting for the
-    // lock themselves. Nothing else is taken while it is held, except what
-    // the client takes inside its own operations.
-    std::mutex clientLock;
-    CMekraPipeVarClient* client = nullptr;
+    // The client. Commands on any thread and the client's own notifications
+    // call it through a counted use, no lock held, so that a client that
+    // reports inside its own operation, or waits there for a thread that
+    // reports, finds nothing of ours taken. DoRelease closes the slot and
+    // waits for the uses in progress before it stops and destroys the client.
+    CountedSlot<CMekraPipeVarClient> client;
     // Set once the client's Start has returned: a client reports its
     // connection from its own thread while Start may still be running, and
     // commands wait for the end of Start (notifications do not).
-    bool clientStarted = false;
+    std::atomic<bool> clientStarted{false};
     std::atomic<bool> connected{false};
 };
 

@@ -242,7 +242,7 @@ TEST_F(HubStress, ProducersCallbacksAndReadersTogether)
 
     // Queued after everything else, under the table's last name in name
     // order, which no producer uses: once it is delivered, so is every entry
-    // that was not dropped by the keep-first rule, as entries still pending
+    // that was not replaced by a newer value of its name, as entries still pending
     // with it sort before it. Likewise the last line.
     olun::hub.PostStatus(OLUN_TEXT("Streaming graphic info"), OLUN_TEXT("end"));
     ASSERT_TRUE(seen.WaitForLast(Kind::kStatus, Recorder::StatusIs(Widen("2001"), Widen("end")), 0, 120s))
@@ -255,12 +255,22 @@ TEST_F(HubStress, ProducersCallbacksAndReadersTogether)
     const std::vector<WText> lines = seen.WideLogs();
     const std::vector<std::pair<WText, WText>> statuses = seen.WideStatuses();
 
-    // Log lines: each producer's lines exactly once and in posting order;
-    // the lines the callbacks caused, one per call.
+    // Log lines: each producer's lines at most once and in posting order,
+    // and every line either delivered or counted by a notice of dropped
+    // lines (producers outrunning the worker fill the bounded queue); the
+    // lines the callbacks caused, one per call.
     std::vector<long> next(kLogProducers, 0);
-    long passthroughLines = 0, badDeviceLines = 0, notConnectedLines = 0;
+    std::vector<long> delivered(kLogProducers, 0);
+    long passthroughLines = 0, badDeviceLines = 0, notConnectedLines = 0, droppedLines = 0;
+    const std::string kDroppedPrefix = "[Olun_PC_SDK] ";
+    const std::string kDroppedSuffix = " log lines dropped: the log queue was full\n";
     for (size_t k = 0; k + 1 < lines.size(); ++k) {
         const WText& line = lines[k];
+        if (const std::string text = Narrow(line); text.rfind(kDroppedPrefix, 0) == 0) {
+            ASSERT_EQ(text.substr(text.size() - kDroppedSuffix.size()), kDroppedSuffix) << text;
+            droppedLines += std::stol(text.substr(kDroppedPrefix.size()));
+            continue;
+        }
         if (line == kPassthroughLine) {
             ++passthroughLines;
             continue;
@@ -278,16 +288,30 @@ TEST_F(HubStress, ProducersCallbacksAndReadersTogether)
         ASSERT_TRUE(text[0] == 'L' && colon != std::string::npos) << "unexpected line " << text;
         const int p = std::stoi(text.substr(1, colon - 1));
         ASSERT_TRUE(p >= 0 && p < kLogProducers) << text;
-        ASSERT_EQ(text.substr(colon + 1), std::to_string(next[p])) << "producer " << p << " out of order or repeated";
-        ++next[p];
+        const long index = std::stol(text.substr(colon + 1));
+        ASSERT_GE(index, next[p]) << "producer " << p << " out of order or repeated";
+        next[p] = index + 1;
+        ++delivered[p];
     }
-    for (int p = 0; p < kLogProducers; ++p) EXPECT_EQ(next[p], kLines) << "lines lost from producer " << p;
+    long deliveredLines = 0;
+    for (int p = 0; p < kLogProducers; ++p) deliveredLines += delivered[p];
+    // Every line posted is delivered or counted: the producers' lines, and
+    // per callback one passthrough line, one device line and, when the repeat
+    // gate let the eye calibration through, one "not connected" line.
     const long calls = g_callbacksThatCalled.load();
-    EXPECT_EQ(passthroughLines, calls);
-    EXPECT_EQ(badDeviceLines, calls);
+    const long accounted = deliveredLines + passthroughLines + badDeviceLines + notConnectedLines + droppedLines;
+    EXPECT_GE(accounted, kLogProducers * kLines + 2 * calls) << "lines lost without a notice";
+    EXPECT_LE(accounted, kLogProducers * kLines + 3 * calls) << "more lines than were posted";
+    if (droppedLines == 0) {
+        for (int p = 0; p < kLogProducers; ++p) EXPECT_EQ(delivered[p], kLines) << "lines lost from producer " << p;
+        EXPECT_EQ(passthroughLines, calls);
+        EXPECT_EQ(badDeviceLines, calls);
+        EXPECT_GE(notConnectedLines, calls > 0 ? 1 : 0);
+    }
+    EXPECT_LE(passthroughLines, calls);
+    EXPECT_LE(badDeviceLines, calls);
     // The repeat gate lets one eye calibration through per 200 ms.
     EXPECT_LE(notConnectedLines, calls);
-    EXPECT_GE(notConnectedLines, calls > 0 ? 1 : 0);
 
     // Status entries: every value one that was sent, under the code of the
     // name it was sent with; per name and producer in sending order;
@@ -326,17 +350,20 @@ TEST_F(HubStress, ProducersCallbacksAndReadersTogether)
         ++deliveredEntries;
     }
     printf(
-        "pushed %ld log lines and %ld status entries (%ld delivered, the rest merged by keep-first or not in "
-        "the table), %ld value reads; %ld callbacks called into the library\n",
-        kLogProducers * kLines, kStatusProducers * kEntries, deliveredEntries, kReaders * kReads, calls);
+        "pushed %ld log lines (%ld delivered, %ld dropped past the bound and counted) and %ld status entries (%ld "
+        "delivered, the rest replaced by newer values or not in the table), %ld value reads; %ld callbacks called "
+        "into the library\n",
+        kLogProducers * kLines, deliveredLines, droppedLines, kStatusProducers * kEntries, deliveredEntries,
+        kReaders * kReads, calls);
     RecordProperty("log_lines_pushed", std::to_string(kLogProducers * kLines));
     RecordProperty("status_entries_pushed", std::to_string(kStatusProducers * kEntries));
     RecordProperty("status_entries_delivered", std::to_string(deliveredEntries));
+    RecordProperty("log_lines_dropped", std::to_string(droppedLines));
 }
 
-// --- rounds with the worker held: keep-first and name order, exactly --------
+// --- rounds with the worker held: the newest value and name order, exactly --
 
-TEST_F(HubStress, HeldWorkerKeepsTheFirstValueOfEachNameAndDrainsInNameOrder)
+TEST_F(HubStress, HeldWorkerDeliversTheNewestValueOfEachNameInNameOrder)
 {
     const long kRounds = 200 * StressScale();
     constexpr int kProducers = 4;  // 0 and 1 through OnStatus, 2 and 3 through PostStatus
@@ -406,7 +433,7 @@ TEST_F(HubStress, HeldWorkerKeepsTheFirstValueOfEachNameAndDrainsInNameOrder)
             if (entries[k].kind == Kind::kStatus) got.emplace_back(entries[k].code, entries[k].text);
         got.pop_back();
         // One entry for each table name, in ascending name order, and its
-        // value the first copy of one of the producers that sent the name.
+        // value the last copy of one of the producers that sent the name.
         std::vector<WText> expected;
         for (const WText& name : names)
             if (olun::FindStatusRow(name.c_str()) != nullptr) expected.push_back(name);
@@ -417,7 +444,7 @@ TEST_F(HubStress, HeldWorkerKeepsTheFirstValueOfEachNameAndDrainsInNameOrder)
             const std::string value = Narrow(got[k].second);
             const std::string prefix = "r" + std::to_string(round) + "t";
             ASSERT_EQ(value.substr(0, prefix.size()), prefix) << Narrow(name) << "=" << value;
-            ASSERT_EQ(value.substr(value.size() - 2), "c0") << Narrow(name) << "=" << value << ": not the first value";
+            ASSERT_EQ(value.substr(value.size() - 2), "c2") << Narrow(name) << "=" << value << ": not the newest value";
             const int t = value[prefix.size()] - '0';
             if (name == Widen("Battery")) {
                 EXPECT_GE(t, 2) << "Battery came through OnStatus";

@@ -131,7 +131,7 @@ TEST_F(Misuse, ReleaseWithoutInitAndTwice)
     Olun_SetCallbackFunction(&Recorder::Status, nullptr, &Recorder::Log);
     EXPECT_EQ(Olun_Release(), 0);
     EXPECT_EQ(Olun_Release(), 0);
-    EXPECT_EQ(olun::statusViewer.Get(), nullptr);
+    EXPECT_EQ(olun::statusViewer.Peek(), nullptr);
     EXPECT_FALSE(olun::pipeClient.Connected());
 
     // The callbacks are cleared; register them again and the library works.

@@ -9,6 +9,7 @@
 
 #include "hub/dispatch.h"
 #include "hub/hub.h"
+#include "hub/line_queue.h"
 #include "recorder.h"
 
 using olun::CTambStatusViewerHostA;
@@ -59,13 +60,13 @@ protected:
     Latch release;
 };
 
-TEST_F(HubTest, PendingStatusKeepsTheFirstValueAndDrainsInNameOrder)
+TEST_F(HubTest, PendingStatusTakesTheNewestValueAndDrainsInNameOrder)
 {
     CTambStatusViewerHostA hub(Callbacks());
     HoldWorkerIn(hub, "hold");
     hub.OnStatus(OLUN_TEXT("ServerState"), OLUN_TEXT("2"));
-    hub.OnStatus(OLUN_TEXT("FPS"), OLUN_TEXT("60"));
-    hub.OnStatus(OLUN_TEXT("FPS"), OLUN_TEXT("61"));      // lost: FPS is pending
+    hub.OnStatus(OLUN_TEXT("FPS"), OLUN_TEXT("60"));      // replaced: FPS is pending
+    hub.OnStatus(OLUN_TEXT("FPS"), OLUN_TEXT("61"));
     hub.OnStatus(OLUN_TEXT("Battery"), OLUN_TEXT("80"));  // never from the viewer
     hub.PostStatus(OLUN_TEXT("HMD Ready"), OLUN_TEXT("1"));
     hub.PostStatus(OLUN_TEXT("HMD Name"), OLUN_TEXT("Olun One"));
@@ -73,10 +74,10 @@ TEST_F(HubTest, PendingStatusKeepsTheFirstValueAndDrainsInNameOrder)
     ASSERT_TRUE(Recorder::Get().WaitFor(5));
     // Ascending by code unit: "FPS" < "HMD Name" < "HMD Ready" < "ServerState".
     EXPECT_EQ(Recorder::Get().Records(),
-              (std::vector<std::string>{"hold", "2005=60", "2004=Olun One", "2003=1", "2105=2"}));
+              (std::vector<std::string>{"hold", "2005=61", "2004=Olun One", "2003=1", "2105=2"}));
     int32_t value = 0;
     EXPECT_TRUE(hub.ReadStatusValue(OLUN_TEXT("2005"), &value));
-    EXPECT_EQ(value, 60);
+    EXPECT_EQ(value, 61);
 }
 
 TEST_F(HubTest, BatteryThroughThePipeLinkIsDelivered)
@@ -175,24 +176,86 @@ TEST_F(HubTest, StatusCallbackReadsValuesAndPostsLinesWithoutWaiting)
     EXPECT_EQ(Recorder::Get().Records(), (std::vector<std::string>{"2005=72", "from the status callback"}));
 }
 
-TEST_F(HubTest, ProducerDuringAStatusCallbackIsDispatchedAtTheNextWakeUp)
+// While a status callback runs, producers queue and return: no lock of the
+// hub is held across the application's code. What they post is delivered at
+// the next wake-up, the latest value of each name.
+TEST_F(HubTest, ProducersDuringAStatusCallbackDoNotWaitAndTheLatestValueArrives)
 {
     CTambStatusViewerHostA hub(Callbacks());
     Latch inCallback;
     Latch letGo;
     Recorder::Get().OnStatus([&](const Recorder::Entry& entry) {
-        if (entry.narrow != "2105=1") return;
+        if (entry.narrow != "2005=60") return;
         inCallback.Open();
         letGo.Wait();
     });
-    hub.PostStatus(OLUN_TEXT("ServerState"), OLUN_TEXT("1"));
+    hub.OnStatus(OLUN_TEXT("FPS"), OLUN_TEXT("60"));
     ASSERT_TRUE(inCallback.Wait());
-    // This producer waits for statusLock until the drain ends.
-    std::thread producer([&] { hub.OnStatus(OLUN_TEXT("FPS"), OLUN_TEXT("30")); });
+    // Returns while the callback is still held: a producer that waited for
+    // the worker would hang here, and the test with it.
+    hub.OnStatus(OLUN_TEXT("ServerState"), OLUN_TEXT("1"));
+    hub.PostStatus(OLUN_TEXT("ServerState"), OLUN_TEXT("0"));
     letGo.Open();
-    producer.join();
     ASSERT_TRUE(Recorder::Get().WaitFor(2));
-    EXPECT_EQ(Recorder::Get().Records(), (std::vector<std::string>{"2105=1", "2005=30"}));
+    EXPECT_EQ(Recorder::Get().Records(), (std::vector<std::string>{"2005=60", "2105=0"}));
+    int32_t value = -1;
+    EXPECT_TRUE(hub.ReadStatusValue(OLUN_TEXT("2105"), &value));
+    EXPECT_EQ(value, 0);
+}
+
+// A status entry posted behind a long backlog of log lines is delivered after
+// at most one block of them, not after the whole backlog.
+TEST_F(HubTest, AStatusEntryWaitsForAtMostOneBlockOfLogLines)
+{
+    CTambStatusViewerHostA hub(Callbacks());
+    HoldWorkerIn(hub, "hold");
+    constexpr int kLines = 20000;  // several blocks of lines
+    for (int i = 0; i < kLines; ++i) hub.PostLog(Widen("line " + std::to_string(i)).c_str());
+    hub.OnStatus(OLUN_TEXT("FPS"), OLUN_TEXT("60"));
+    release.Open();
+    ASSERT_TRUE(Recorder::Get().WaitFor(kLines + 2));
+    const std::vector<std::string> records = Recorder::Get().Records();
+    size_t fps = 0;
+    while (fps < records.size() && records[fps] != "2005=60") ++fps;
+    ASSERT_LT(fps, records.size());
+    // "hold" and what was left of its block, then at most one more block.
+    EXPECT_LT(fps, 2 * olun::LineQueue::kBlockUnits / 8);
+}
+
+TEST(HubLogBound, PastTheBoundLinesAreDroppedAndCountedWhereTheyWereLost)
+{
+    Recorder::Get().Reset();
+    const std::atomic<LogCallback> logCallback{&Recorder::Log};
+    Latch held;
+    Latch release;
+    Recorder::Get().OnLog([&](const Recorder::Entry& entry) {
+        if (entry.narrow != "hold") return;
+        held.Open();
+        release.Wait();
+    });
+    // Room for about 100 lines of "line NN" beside the one being delivered.
+    CTambStatusViewerHostA hub({nullptr, &logCallback}, 100 * olun::LineQueue::UnitsOf(8));
+    hub.PostLog(OLUN_TEXT("hold"));
+    ASSERT_TRUE(held.Wait());
+    int posted = 0;
+    for (; posted < 300; ++posted) hub.PostLog(Widen("line " + std::to_string(posted)).c_str());
+    release.Open();
+    // Every line is either delivered in order or counted by the notice that
+    // follows the last delivered one.
+    ASSERT_TRUE(Recorder::Get().WaitFor(Recorder::Contains("log lines dropped")));
+    hub.PostLog(OLUN_TEXT("after"));
+    ASSERT_TRUE(Recorder::Get().WaitFor(Recorder::LogIs("after")));
+    const std::vector<std::string> records = Recorder::Get().Records();
+    ASSERT_GE(records.size(), 3u);
+    EXPECT_EQ(records.front(), "hold");
+    EXPECT_EQ(records.back(), "after");
+    const std::string& notice = records[records.size() - 2];
+    const size_t delivered = records.size() - 3;
+    EXPECT_EQ(notice, "[Olun_PC_SDK] " + std::to_string(posted - static_cast<int>(delivered)) +
+                          " log lines dropped: the log queue was full\n");
+    for (size_t i = 0; i < delivered; ++i) EXPECT_EQ(records[1 + i], "line " + std::to_string(i));
+    EXPECT_LT(delivered, 150u);
+    Recorder::Get().Reset();
 }
 
 TEST(HubLifetime, DestroyingAHubWhoseWorkerIsStuckReturns)
