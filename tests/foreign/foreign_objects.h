@@ -40,6 +40,15 @@ typedef int (*ForeignPipePushConnectionFn)(int32_t state);
 typedef int (*ForeignPipePushVariableFn)(const uint16_t* name, int32_t typeCode, const uint16_t* value);
 typedef int (*ForeignPipePushLogFn)(void);
 
+/* A hook both libraries call inside every operation the SDK calls, with the
+ * operation's name ("SendCommandBool", "DoInit", "Stop", "DeletingDestructor"
+ * ...), on the thread inside the operation: before the operation returns and
+ * before it changes what the pushes reach, so that a hook may report through
+ * the pushes as a vendor's object would from inside its own call. Null
+ * removes it. */
+typedef void (*ForeignHookFn)(const char* operation);
+typedef void (*ForeignSetHookFn)(ForeignHookFn hook);
+
 #ifdef __cplusplus
 }
 #endif
@@ -53,6 +62,12 @@ typedef int (*ForeignPipePushLogFn)(void);
 /* A host's table as vendor code sees it: an array of function pointers. */
 typedef void (*ForeignAnyFn)(void);
 #  define FOREIGN_HOST_SLOT(host, index) ((*(ForeignAnyFn const* const*)(host))[index])
+
+static ForeignHookFn g_hook;
+static void CallHook(const char* operation)
+{
+    if (g_hook != NULL) g_hook(operation);
+}
 
 static char g_events[32768];
 static size_t g_eventsLength;

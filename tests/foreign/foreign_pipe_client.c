@@ -76,6 +76,7 @@ static void CopyText(uint16_t* to, const uint16_t* from, size_t capacity)
 static void* DeletingDestructor(struct Client* self, uint32_t flags)
 {
     RecordEvent("DeletingDestructor %u", (unsigned)flags);
+    CallHook("DeletingDestructor");
     if (g_live == self) g_live = NULL;
     if (flags & 1) free(self);
     return self;
@@ -86,12 +87,14 @@ static int32_t DoInit(struct Client* self, void* host, const uint16_t* pipeName)
     char p[256];
     RecordEvent("DoInit %s %s", host != NULL ? "host" : "<null>", Narrow(pipeName, p, sizeof p));
     self->host = host;
+    CallHook("DoInit");
     return host != NULL ? 1 : 0;
 }
 
 static int32_t Start(struct Client* self)
 {
     RecordEvent("Start");
+    CallHook("Start");
     self->started = self->host != NULL;
     return self->started ? 1 : 0;
 }
@@ -99,6 +102,7 @@ static int32_t Start(struct Client* self)
 static void Stop(struct Client* self)
 {
     RecordEvent("Stop");
+    CallHook("Stop");
     self->started = false;
 }
 
@@ -128,6 +132,7 @@ static int32_t SetVariableBool(struct Client* self, const uint16_t* name, bool v
     (void)self;
     char n[256];
     RecordEvent("SetVariableBool %s %d %d", Narrow(name, n, sizeof n), value ? 1 : 0, (int)flag);
+    CallHook("SetVariableBool");
     return 1;
 }
 
@@ -136,6 +141,7 @@ static int32_t SetVariableText(struct Client* self, const uint16_t* name, const 
     (void)self;
     char n[256], t[512];
     RecordEvent("SetVariableText %s %s %d", Narrow(name, n, sizeof n), Narrow(text, t, sizeof t), (int)flag);
+    CallHook("SetVariableText");
     return 1;
 }
 
@@ -143,6 +149,7 @@ static int32_t GetVariable(struct Client* self, const uint16_t* name, uint16_t* 
 {
     char n[256];
     RecordEvent("GetVariable %s %d", Narrow(name, n, sizeof n), (int)capacity);
+    CallHook("GetVariable");
     if (name == NULL || buffer == NULL || capacity <= 0) return 0;
     for (int i = 0; i < self->variableCount; ++i) {
         if (SameText(self->variables[i].name, name)) {
@@ -169,11 +176,15 @@ FOREIGN_EXPORT struct Client* CreatePipeVarClient(void)
 
 FOREIGN_EXPORT const char* ForeignPipeEvents(void) { return g_events; }
 
-static void* StartedHost(void) { return g_live != NULL && g_live->started ? g_live->host : NULL; }
+FOREIGN_EXPORT void ForeignPipeSetHook(ForeignHookFn hook) { g_hook = hook; }
+
+/* The host of the live client from DoInit on: a client may report while it
+ * starts and while it stops. */
+static void* LiveHost(void) { return g_live != NULL ? g_live->host : NULL; }
 
 FOREIGN_EXPORT int ForeignPipePushConnection(int32_t state)
 {
-    void* host = StartedHost();
+    void* host = LiveHost();
     if (host == NULL) return 0;
     ((OnConnectionChangedFn)FOREIGN_HOST_SLOT(host, kHostOnConnectionChanged))(host, state);
     return 1;
@@ -181,7 +192,7 @@ FOREIGN_EXPORT int ForeignPipePushConnection(int32_t state)
 
 FOREIGN_EXPORT int ForeignPipePushVariable(const uint16_t* name, int32_t typeCode, const uint16_t* value)
 {
-    void* host = StartedHost();
+    void* host = LiveHost();
     if (host == NULL || name == NULL || value == NULL) return 0;
     struct Variable* slot = NULL;
     for (int i = 0; i < g_live->variableCount && slot == NULL; ++i)
@@ -209,7 +220,7 @@ FOREIGN_EXPORT int ForeignPipePushLog(void)
     static const uint16_t kFormat[] = {'c', 'o', 'n', 'n', 'e', 'c', 't', 'e', 'd',
                                        ' ', '%', 'd', ' ', '%', 'l', 's', 0};
     static const uint16_t kPipe[] = {'p', 'i', 'p', 'e', 0};
-    void* host = StartedHost();
+    void* host = LiveHost();
     if (host == NULL) return 0;
     PassLog(host, 2, 120, kFormat, 7, kPipe);
     ((OnClientNotifyFn)FOREIGN_HOST_SLOT(host, kHostOnClientNotify))(host, 9);

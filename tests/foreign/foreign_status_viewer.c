@@ -39,6 +39,7 @@ static struct Viewer* g_live;
 static void* DeletingDestructor(struct Viewer* self, uint32_t flags)
 {
     RecordEvent("DeletingDestructor %u", (unsigned)flags);
+    CallHook("DeletingDestructor");
     if (g_live == self) g_live = NULL;
     self->host = NULL;
     if (flags & 1) free(self);
@@ -49,6 +50,7 @@ static int32_t SetHost(struct Viewer* self, void* host)
 {
     RecordEvent("SetHost %s", host != NULL ? "host" : "<null>");
     self->host = host;
+    CallHook("SetHost");
     return 1;
 }
 
@@ -71,6 +73,7 @@ static int32_t SendCommandBool(struct Viewer* self, const uint16_t* name, bool v
     (void)self;
     char n[256];
     RecordEvent("SendCommandBool %s %d %d", Narrow(name, n, sizeof n), value ? 1 : 0, (int)flag);
+    CallHook("SendCommandBool");
     return 1;
 }
 
@@ -79,6 +82,7 @@ static int32_t SendCommandText(struct Viewer* self, const uint16_t* name, const 
     (void)self;
     char n[256], t[512];
     RecordEvent("SendCommandText %s %s %d", Narrow(name, n, sizeof n), Narrow(text, t, sizeof t), (int)flag);
+    CallHook("SendCommandText");
     return 1;
 }
 
@@ -97,6 +101,8 @@ FOREIGN_EXPORT struct Viewer* CreateStatusViewer(void)
 }
 
 FOREIGN_EXPORT const char* ForeignViewerEvents(void) { return g_events; }
+
+FOREIGN_EXPORT void ForeignViewerSetHook(ForeignHookFn hook) { g_hook = hook; }
 
 FOREIGN_EXPORT int ForeignViewerPushStatus(const uint16_t* name, const uint16_t* value)
 {
