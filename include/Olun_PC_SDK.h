@@ -10,11 +10,18 @@
  * entries and log lines are queued by whatever thread produced them and are
  * delivered later, in order, on the worker.
  *
- * From inside a callback an application may call Olun_GetStatusValueInt,
- * Olun_Version, Olun_SDKVersion, Olun_SetCallbackFunction and the seven
- * commands. It must not call Olun_Init or Olun_Release there, and it must not
- * block for long: while a status callback runs, the threads that report
- * status entries wait for it.
+ * No lock of the library is held while a callback runs, nor while the
+ * library calls the vendor's libraries. From inside a callback an
+ * application may call every export, with the result it has anywhere:
+ * Olun_Init there spends its 1000 ms pause on the worker (nothing is
+ * delivered meanwhile); Olun_Release there forgets the callbacks, so the
+ * entries and lines still queued are dropped. Keep callbacks short: the
+ * worker delivers one thing at a time.
+ *
+ * Queues are bounded: one pending status entry per name, which takes the
+ * newest value; at most 16 MiB of queued log lines, past which lines are
+ * dropped and a line "[Olun_PC_SDK] <count> log lines dropped: the log queue
+ * was full" says how many.
  *
  * Texts
  * -----
@@ -106,17 +113,19 @@ OLUN_API const Olun_WChar* OLUN_CALL Olun_SDKVersion(void);
 
 /* Opens a session: connects the status viewer and starts the pipe link.
  * Returns 0 when the pipe link started and -2 when it did not; returns only
- * after a fixed pause of 1000 ms. One thread at a time with Olun_Release,
- * never from inside a callback; commands on other threads meanwhile are safe.
+ * after a fixed pause of 1000 ms. One thread at a time with Olun_Release
+ * (a callback counts as the worker thread); commands on other threads
+ * meanwhile are safe.
  * The library stays loaded until Olun_Release, whatever unloads it. */
 OLUN_API int32_t OLUN_CALL Olun_Init(void);
 
 /* Closes the session, forgets both callbacks (register them again before the
  * next session) and forgets which commands were sent recently. Returns 0.
- * May be called in any state, twice included. One thread at a time with
- * Olun_Init, never from inside a callback. A command running on another
- * thread meanwhile is safe: it finishes with the session's links before they
- * are torn down, or finds none and fails as without a session. */
+ * May be called in any state, twice included, and from inside a callback.
+ * One thread at a time with Olun_Init. A command running on another thread
+ * meanwhile is safe: Olun_Release waits for it to finish with the session's
+ * links before they are torn down, or it finds none and fails as without a
+ * session. */
 OLUN_API int32_t OLUN_CALL Olun_Release(void);
 
 /* Registers the callbacks; either may be NULL. The middle argument is not

@@ -113,21 +113,21 @@ TEST_F(HubTest, LogLinesArriveOnceInPostingOrderPerProducer)
 
 TEST_F(HubTest, LinesThatFindNoLogCallbackAreDropped)
 {
-    CTambStatusViewerHostA hub(Callbacks());
-    HoldWorkerIn(hub, "hold");
-    hub.PostLog(OLUN_TEXT("dropped"));
-    logCallback.store(nullptr);
-    // A status entry is taken only after the log drain in progress has ended,
-    // so its callback tells the test that "dropped" has been dealt with.
     Latch drained;
-    Recorder::Get().OnStatus([&](const Recorder::Entry&) { drained.Open(); });
-    hub.PostStatus(OLUN_TEXT("FPS"), OLUN_TEXT("1"));
-    release.Open();
-    ASSERT_TRUE(drained.Wait());
-    logCallback.store(&Recorder::Log);
-    hub.PostLog(OLUN_TEXT("after"));
-    ASSERT_TRUE(Recorder::Get().WaitFor(3));
-    EXPECT_EQ(Recorder::Get().Records(), (std::vector<std::string>{"hold", "2005=1", "after"}));
+    {
+        CTambStatusViewerHostA hub(Callbacks());
+        HoldWorkerIn(hub, "hold");
+        hub.PostLog(OLUN_TEXT("dropped"));
+        logCallback.store(nullptr);
+        Recorder::Get().OnStatus([&](const Recorder::Entry&) { drained.Open(); });
+        release.Open();
+        // Posted once the worker is past "hold": it comes after "dropped" or
+        // before it, and either way "dropped" finds no callback.
+        hub.PostStatus(OLUN_TEXT("FPS"), OLUN_TEXT("1"));
+        ASSERT_TRUE(drained.Wait());
+        // The hub ends its worker; whatever it still held is discarded.
+    }
+    EXPECT_EQ(Recorder::Get().Records(), (std::vector<std::string>{"hold", "2005=1"}));
 }
 
 // A hub given no way to read one of the callbacks reads none there: it drops
