@@ -191,6 +191,30 @@ TEST_F(SessionTest, StatusEntriesFromBothChannelsReachTheCallbackWithTheirCodes)
     }
 }
 
+// A burst of values of one name: whatever the worker merges while it is busy,
+// what it hands over and records last is the server's last word.
+TEST_F(SessionTest, ABurstOfValuesEndsWithTheLastValueDeliveredAndRecorded)
+{
+    constexpr int kValues = 2000;
+    for (int i = 1; i < kValues; ++i) ASSERT_TRUE(emulator.Send("status FPS=" + std::to_string(i)));
+    ASSERT_TRUE(emulator.Command("status FPS=" + std::to_string(kValues)));
+    // "Server Version" sorts after "FPS": once it is delivered, so is every
+    // FPS value the viewer reported before it.
+    ASSERT_TRUE(emulator.Command("status Server Version=burst-end"));
+    ASSERT_TRUE(seen.WaitForStatus("2007=burst-end"));
+    int32_t fps = 0;
+    EXPECT_EQ(Olun_GetStatusValueInt(OLUN_TEXT("2005"), &fps), 1);
+    EXPECT_EQ(fps, kValues);
+    int previous = 0;
+    for (const std::string& record : seen.Statuses()) {
+        if (record.rfind("2005=", 0) != 0) continue;
+        const int value = std::stoi(record.substr(5));
+        EXPECT_GT(value, previous) << "values out of order";
+        previous = value;
+    }
+    EXPECT_EQ(previous, kValues);
+}
+
 // Only text variables become status entries: an integer or a Boolean the
 // server pushes under a status name delivers nothing and records nothing.
 TEST_F(SessionTest, VariablesThatAreNotTextDeliverNothing)
