@@ -17,24 +17,30 @@ void HubSignals::Set(uint32_t bit)
 {
     // Producers call this after adding to a queue under that queue's lock,
     // and the worker takes the signal before it takes the queue's lock to
-    // drain, so the drain a signal causes finds what was added. Only the
-    // worker waits, and only a signal that was not set yet can be news to it.
-    if ((bits_.fetch_or(bit) & bit) == 0) bits_.notify_one();
+    // drain, so the drain a signal causes finds what was added. Only a
+    // signal that was not set yet can be news to the worker, and only a
+    // worker that sleeps needs waking. The worker says it sleeps before it
+    // looks at the bits for the last time, and the producer sets its bit
+    // before it looks whether the worker sleeps: one of the two sees the
+    // other.
+    if ((bits_.fetch_or(bit) & bit) != 0 || !sleeping_.load()) return;
+    { std::lock_guard<std::mutex> lock(mutex_); }
+    woken_.notify_one();
 }
 
 HubSignals::Taken HubSignals::Wait()
 {
-    for (;;) {
-        uint32_t bits = bits_.load();
-        if (bits == 0) {
-            bits_.wait(0);
-            continue;
-        }
-        if ((bits & kStopBit) != 0) return Taken::kStop;
-        const uint32_t taken = (bits & kStatusBit) != 0 ? kStatusBit : kLogBit;
-        bits_.fetch_and(~taken);
-        return taken == kStatusBit ? Taken::kStatus : Taken::kLog;
+    uint32_t bits = bits_.load();
+    if (bits == 0) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        sleeping_.store(true);
+        woken_.wait(lock, [this, &bits] { return (bits = bits_.load()) != 0; });
+        sleeping_.store(false);
     }
+    if ((bits & kStopBit) != 0) return Taken::kStop;
+    const uint32_t taken = (bits & kStatusBit) != 0 ? kStatusBit : kLogBit;
+    bits_.fetch_and(~taken);
+    return taken == kStatusBit ? Taken::kStatus : Taken::kLog;
 }
 
 CTambStatusViewerHostA::CTambStatusViewerHostA(HubCallbacks callbacks, size_t logLimitUnits)

@@ -25,7 +25,8 @@ namespace olun {
 // The hub's three signals: stopEvent (manual reset: once set it stays set),
 // statusEvent and logEvent (auto reset: taking one clears it). Wait returns
 // the first that is set, in the order stop, status, log. One word of bits,
-// set and taken without a lock; only the worker waits on it.
+// set and taken with atomic steps; a producer takes the lock only to wake a
+// worker that sleeps. Only the worker waits.
 class HubSignals {
 public:
     enum class Taken { kStop, kStatus, kLog };
@@ -46,6 +47,9 @@ private:
     void Set(uint32_t bit);
 
     std::atomic<uint32_t> bits_{0};
+    std::atomic<bool> sleeping_{false};
+    std::mutex mutex_;
+    std::condition_variable woken_;
 };
 
 using StatusMap = std::map<WText, WText, CodeUnitLess>;

@@ -10,6 +10,8 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 namespace olun {
 
@@ -45,7 +47,7 @@ public:
         T* object_ = nullptr;
     };
 
-    constexpr CountedSlot() = default;
+    CountedSlot() = default;
     CountedSlot(const CountedSlot&) = delete;
     CountedSlot& operator=(const CountedSlot&) = delete;
 
@@ -74,7 +76,10 @@ public:
     T* Close()
     {
         state_.fetch_or(kClosed);
-        for (uint32_t state = state_.load(); state != kClosed; state = state_.load()) state_.wait(state);
+        {
+            std::unique_lock<std::mutex> lock(closing_);
+            left_.wait(lock, [this] { return state_.load() == kClosed; });
+        }
         return object_.exchange(nullptr);
     }
 
@@ -87,12 +92,20 @@ private:
 
     void Leave()
     {
-        // The last use to leave a closed slot wakes the Close that waits.
-        if (state_.fetch_sub(kOneUse) == kClosed + kOneUse) state_.notify_all();
+        // The last use to leave a closed slot wakes the Close that waits;
+        // taking the lock first, so that the wake-up cannot fall between
+        // Close's look at the count and its sleep.
+        if (state_.fetch_sub(kOneUse) != kClosed + kOneUse) return;
+        { std::lock_guard<std::mutex> lock(closing_); }
+        left_.notify_all();
     }
 
     std::atomic<uint32_t> state_{kClosed};
     std::atomic<T*> object_{nullptr};
+    // Only Close waits, and only the last use to leave a closed slot takes
+    // the lock.
+    std::mutex closing_;
+    std::condition_variable left_;
 };
 
 }  // namespace olun
