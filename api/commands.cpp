@@ -9,7 +9,7 @@ using namespace olun;
 
 namespace {
 
-const Olun_WChar kGunModeKey[] = OLUN_TEXT("SET_O2T_PARAMETER");
+const Olun_WChar kAntiRecoilModeKey[] = OLUN_TEXT("SET_O2T_PARAMETER");
 const Olun_WChar kPassthroughKey[] = OLUN_TEXT("EnablePassthrough");
 const Olun_WChar kEyeCalibrationKey[] = OLUN_TEXT("CMD_EYE_CALIBRATION");
 
@@ -30,10 +30,10 @@ enum ViewerCommandId {
 };
 
 const ViewerCommandRow kViewerCommands[] = {
-    {OLUN_TEXT("Olun_EnableAntiRecoilMode() Fail due to Olun_Init() is not OK."), kGunModeKey,
-     [](CTambStatusViewer* v) { v->SendCommandText(kGunModeKey, OLUN_TEXT("PLAYER01PUM_GUNMODE=1"), 0); }},
-    {OLUN_TEXT("Olun_DisableAntiRecoilMode() Fail due to Olun_Init() is not OK."), kGunModeKey,
-     [](CTambStatusViewer* v) { v->SendCommandText(kGunModeKey, OLUN_TEXT("PLAYER01PUM_GUNMODE=0"), 0); }},
+    {OLUN_TEXT("Olun_EnableAntiRecoilMode() Fail due to Olun_Init() is not OK."), kAntiRecoilModeKey,
+     [](CTambStatusViewer* v) { v->SendCommandText(kAntiRecoilModeKey, OLUN_TEXT("PLAYER01PUM_GUNMODE=1"), 0); }},
+    {OLUN_TEXT("Olun_DisableAntiRecoilMode() Fail due to Olun_Init() is not OK."), kAntiRecoilModeKey,
+     [](CTambStatusViewer* v) { v->SendCommandText(kAntiRecoilModeKey, OLUN_TEXT("PLAYER01PUM_GUNMODE=0"), 0); }},
     {OLUN_TEXT("Olun_EnablePassthrough() Fail due to Olun_Init() is not OK."), kPassthroughKey,
      [](CTambStatusViewer* v) { v->SendCommandBool(kPassthroughKey, true, 0); }},
     {OLUN_TEXT("Olun_DisablePassthrough() Fail due to Olun_Init() is not OK."), kPassthroughKey,

@@ -24,7 +24,9 @@ void HubSignals::Set(uint32_t bit)
     // before it looks whether the worker sleeps: one of the two sees the
     // other.
     if ((bits_.fetch_or(bit) & bit) != 0 || !sleeping_.load()) return;
-    { std::lock_guard<std::mutex> lock(mutex_); }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+    }
     woken_.notify_one();
 }
 

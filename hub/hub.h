@@ -18,6 +18,7 @@
 #include "hub/line_queue.h"
 #include "hub/wtext.h"
 #include "links/TambServerManageAPI.h"
+#include "platform/assert.h"
 #include "platform/platform.h"
 
 namespace olun {
@@ -69,6 +70,7 @@ public:
     // hold of the lock; the worker then delivers them with no lock held.
     void TakeAll(StatusMap& batch)
     {
+        OLUN_ASSERT(batch.empty());
         std::lock_guard<std::mutex> lock(statusLock);
         batch.swap(pendingStatus);
     }

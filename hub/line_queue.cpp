@@ -5,6 +5,8 @@
 
 #include <new>
 
+#include "platform/assert.h"
+
 namespace olun {
 
 LineQueue::~LineQueue() { FreeAll(); }
@@ -89,6 +91,7 @@ void LineQueue::PushBack(const Olun_WChar* text, size_t length)
 
 WTextView LineQueue::Front() const
 {
+    OLUN_ASSERT(!Empty());
     const Olun_WChar* at = head_->Text() + head_->read;
     size_t length;
     memcpy(&length, at, sizeof length);
@@ -97,6 +100,7 @@ WTextView LineQueue::Front() const
 
 size_t LineQueue::CopyFront(WText& out) const
 {
+    OLUN_ASSERT(!Empty());
     const size_t units = head_->used - head_->read;
     out.assign(head_->Text() + head_->read, units);
     return units;
@@ -115,6 +119,7 @@ void LineQueue::PopFront(size_t units)
 {
     while (units != 0) {
         const size_t line = kHeaderUnits + Front().size() + 1;
+        OLUN_ASSERT(line <= units);  // whole lines of a copy, none more
         PopFront();
         units -= line;
     }

@@ -34,7 +34,8 @@ public:
     // memory has run out; the queue is then as it was.
     void PushBack(const Olun_WChar* text, size_t length);
 
-    // The oldest line, null-terminated; valid until it is removed. Not empty.
+    // The oldest line, null-terminated; valid until it is removed. The queue
+    // must not be empty (asserted), here and in CopyFront.
     WTextView Front() const;
     void PopFront();
 
@@ -81,7 +82,7 @@ private:
     size_t spareCount_ = 0;
     size_t blocksInUse_ = 0;  // from head_ to tail_
     size_t units_ = 0;
-    bool burst_ = false;      // more blocks in use than are kept, since the queue was last empty
+    bool burst_ = false;  // more blocks in use than are kept, since the queue was last empty
 };
 
 }  // namespace olun

@@ -13,6 +13,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/assert.h"
+
 namespace olun {
 
 template <typename T>
@@ -66,6 +68,7 @@ public:
     // closes, and only while the slot is closed.
     void Open(T* object)
     {
+        OLUN_ASSERT(state_.load() == kClosed && object_.load() == nullptr);
         object_.store(object);
         state_.fetch_and(~kClosed);
     }
@@ -96,7 +99,9 @@ private:
         // taking the lock first, so that the wake-up cannot fall between
         // Close's look at the count and its sleep.
         if (state_.fetch_sub(kOneUse) != kClosed + kOneUse) return;
-        { std::lock_guard<std::mutex> lock(closing_); }
+        {
+            std::lock_guard<std::mutex> lock(closing_);
+        }
         left_.notify_all();
     }
 

@@ -119,8 +119,8 @@ void Report(Notification notification)
         g_arming.pushed = g_arming.pushStatus(AsUnits(OLUN_TEXT("FPS")), AsUnits(OLUN_TEXT("61")));
         break;
     case Notification::kOnVariableChanged:
-        g_arming.pushed =
-            g_arming.pushVariable(AsUnits(OLUN_TEXT("SET_O2T_PARAMETER_HMD_RES")), 4, AsUnits(OLUN_TEXT("done")));
+        g_arming.pushed = g_arming.pushVariable(AsUnits(OLUN_TEXT("SET_O2T_PARAMETER_HMD_RES")), 4,
+                                                AsUnits(OLUN_TEXT("done")));
         break;
     case Notification::kOnConnectionChanged: g_arming.pushed = g_arming.pushConnection(1); break;
     case Notification::kOnLog: g_arming.pushed = g_arming.pushLog(); break;
@@ -209,7 +209,8 @@ TEST_P(VendorReentrancy, TheCallReturnsAndTheReportArrives)
         }
     });
     EXPECT_FALSE(g_arming.armed) << "the operation was never called";
-    EXPECT_EQ(result, c.operation.trigger == Trigger::kCommand || c.operation.trigger == Trigger::kVariableChange ? 1 : 0);
+    EXPECT_EQ(result,
+              c.operation.trigger == Trigger::kCommand || c.operation.trigger == Trigger::kVariableChange ? 1 : 0);
 
     // Reports from inside a release are the session's last words: whether
     // they reach the callbacks it clears is a matter of timing.
@@ -246,8 +247,8 @@ const ExportCase kExports[] = {
     {"Olun_Release", [](ForeignSessionTest& t) { return t.Call("Olun_Release"); }, 0, true},
     {"Olun_SetCallbackFunction",
      [](ForeignSessionTest& t) {
-         t.Sdk<void(OLUN_CALL*)(StatusCallback, void*, LogCallback)>("Olun_SetCallbackFunction")(
-             &Recorder::Status, nullptr, &Recorder::Log);
+         t.Sdk<void(OLUN_CALL*)(StatusCallback, void*, LogCallback)>(
+             "Olun_SetCallbackFunction")(&Recorder::Status, nullptr, &Recorder::Log);
          return 0;
      },
      0, false},
@@ -262,7 +263,7 @@ const ExportCase kExports[] = {
      [](ForeignSessionTest& t) {
          int32_t value = 0;
          return t.Sdk<int32_t(OLUN_CALL*)(const Olun_WChar*, int32_t*)>("Olun_GetStatusValueInt")(OLUN_TEXT("2105"),
-                                                                                                   &value);
+                                                                                                  &value);
      },
      1, false},
     {"Olun_Version", [](ForeignSessionTest& t) { return t.Call("Olun_Version"); }, 20240829, false},
@@ -275,7 +276,8 @@ struct CallbackCase {
 
 void PrintTo(const CallbackCase& c, std::ostream* out)
 {
-    *out << c.exported.name << (c.callback == Callback::kStatus ? " from the status callback" : " from the log callback");
+    *out << c.exported.name
+         << (c.callback == Callback::kStatus ? " from the status callback" : " from the log callback");
 }
 
 std::vector<CallbackCase> AllCallbackCases()
@@ -329,7 +331,8 @@ TEST_P(ExportsFromCallbacks, ReturnTheirResultAndDeliveryGoesOn)
     EXPECT_EQ(result.load(), c.exported.expected);
 
     if (c.exported.endsTheSession) {
-        EXPECT_EQ(pushStatus(AsUnits(OLUN_TEXT("FPS")), AsUnits(OLUN_TEXT("1"))), 0) << "the viewer outlived the release";
+        EXPECT_EQ(pushStatus(AsUnits(OLUN_TEXT("FPS")), AsUnits(OLUN_TEXT("1"))), 0)
+            << "the viewer outlived the release";
         Sdk<void(OLUN_CALL*)(StatusCallback, void*, LogCallback)>("Olun_SetCallbackFunction")(&Recorder::Status,
                                                                                               nullptr, &Recorder::Log);
         ASSERT_EQ(Call("Olun_Init"), 0);
@@ -342,7 +345,7 @@ INSTANTIATE_TEST_SUITE_P(EveryExport, ExportsFromCallbacks, ::testing::ValuesIn(
                          [](const ::testing::TestParamInfo<CallbackCase>& param) {
                              return std::string(param.param.exported.name) + "_From" +
                                     (param.param.callback == Callback::kStatus ? "TheStatusCallback"
-                                                                              : "TheLogCallback");
+                                                                               : "TheLogCallback");
                          });
 
 }  // namespace

@@ -65,7 +65,7 @@ TEST_F(HubTest, PendingStatusTakesTheNewestValueAndDrainsInNameOrder)
     CTambStatusViewerHostA hub(Callbacks());
     HoldWorkerIn(hub, "hold");
     hub.OnStatus(OLUN_TEXT("ServerState"), OLUN_TEXT("2"));
-    hub.OnStatus(OLUN_TEXT("FPS"), OLUN_TEXT("60"));      // replaced: FPS is pending
+    hub.OnStatus(OLUN_TEXT("FPS"), OLUN_TEXT("60"));  // replaced: FPS is pending
     hub.OnStatus(OLUN_TEXT("FPS"), OLUN_TEXT("61"));
     hub.OnStatus(OLUN_TEXT("Battery"), OLUN_TEXT("80"));  // never from the viewer
     hub.PostStatus(OLUN_TEXT("HMD Ready"), OLUN_TEXT("1"));
