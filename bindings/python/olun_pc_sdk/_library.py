@@ -238,7 +238,8 @@ class Library:
 
     def init(self) -> int:
         """Olun_Init: 0 when the pipe link started, -2 when it did not.
-        Takes a fixed 1000 ms. Never from inside a callback."""
+        Takes a fixed 1000 ms; from inside a callback, on the worker thread,
+        which delivers nothing meanwhile."""
         return self._dll.Olun_Init()
 
     def release(self) -> int:

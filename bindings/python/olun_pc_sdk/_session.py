@@ -29,11 +29,11 @@ class Session:
     Status member; on_log(line) gets the library's log lines.
 
     Threads. By default the callbacks run on the library's worker thread,
-    one at a time; keep them short, and do not open or close a session from
-    inside one. With queued=True the worker only puts StatusEntry and LogLine
-    records into `self.events` (a queue.Queue, in delivery order); read it on
-    your own thread, or call dispatch() there to have the callbacks run on
-    that thread.
+    one at a time; keep them short. A callback may close its session and
+    open one (see open() and close()). With queued=True the worker only puts
+    StatusEntry and LogLine records into `self.events` (a queue.Queue, in
+    delivery order); read it on your own thread, or call dispatch() there to
+    have the callbacks run on that thread.
 
     Opening calls Olun_Init, which takes 1000 ms. When it returns -2 (the
     pipe link did not start) the session is released again and InitError is
@@ -68,6 +68,10 @@ class Session:
         self.events = queue.Queue() if queued else None
         self.init_result = None
         self._open = False
+        # open() and close() one at a time: Olun_Init and Olun_Release must
+        # not overlap. Neither waits for the worker, so a callback that
+        # opens or closes waits here at most for one of them to finish.
+        self._opening = threading.RLock()
         self._record = record
         self.recorder = None
         # Written on the worker thread from the link's lines, read anywhere.
@@ -80,6 +84,13 @@ class Session:
         return self._open
 
     def open(self):
+        """Registers the callbacks and calls Olun_Init (1000 ms). Also from
+        inside a callback: on the worker thread, the pause is spent there.
+        Waits while another thread opens or closes this session."""
+        with self._opening:
+            return self._open_now()
+
+    def _open_now(self):
         if self._open:
             raise RuntimeError("the session is already open")
         library = self.library
@@ -111,27 +122,37 @@ class Session:
                 on_status = self.on_status or _ignore
             if self.recorder is not None:
                 on_status, on_log = self._recorded(on_status, on_log)
-            library.set_callbacks(on_status, on_log)
             with self._link:
                 self._link_open = True
                 self._connected = False
             self._open = True
+            library.set_callbacks(on_status, on_log)
             self.init_result = library.init()
         except BaseException:
-            self.close()
+            # Whatever failed after the claim gives it back, and the
+            # callbacks with it.
+            self._release()
             raise
         if self.init_result != 0:
             # The pipe link did not start: it will never connect.
             self._end_link()
         if self.init_result != 0 and self.check:
-            self.close()
+            self._release()
             raise InitError(self.init_result)
         return self
 
     def close(self):
-        """Olun_Release. Events already queued stay in `events`."""
-        if not self._open:
-            return
+        """Olun_Release. Events already queued stay in `events`.
+
+        Also from inside a callback; the entries and lines still queued in
+        the library are then dropped. While another thread opens or closes
+        this session, waits for it: once close() returns the session is
+        released, whichever thread called it first, and released once."""
+        with self._opening:
+            if self._open:
+                self._release()
+
+    def _release(self):
         self._open = False
         # Before the release: a line still on its way from this session
         # must not mark a closed session connected.
