@@ -12,8 +12,10 @@
 // status entries and log lines, and OlunSdk.Dispatch() raises StatusReceived
 // and LogReceived on the thread that calls it: call it once a frame from
 // Unity's main thread. Without `queued` the events are raised on the worker
-// thread itself; keep the handlers short, and never call Init or Release
-// from them.
+// thread itself; keep the handlers short. A handler may dispose its session
+// and open another (Open's 1000 ms are then spent on the worker); Open,
+// Init, Release and Dispose go one at a time, a second waiting for the
+// first.
 //
 // Lifetime. The two delegates handed to the library live in static fields,
 // so the garbage collector never frees one that the library may still call.
@@ -203,7 +205,7 @@ namespace Olun.PcSdk
     /// <summary>An open session; Dispose calls Olun_Release.</summary>
     public sealed class OlunSession : IDisposable
     {
-        private int disposed;
+        private bool disposed;
 
         /// <summary>What Olun_Init returned: 0, or -2 when the pipe link did
         /// not start (the anti-recoil and passthrough commands still work).</summary>
@@ -217,9 +219,16 @@ namespace Olun.PcSdk
         /// <summary>OlunSdk.WaitConnected.</summary>
         public bool WaitConnected(int timeoutMs) { return OlunSdk.WaitConnected(timeoutMs); }
 
+        /// <summary>Olun_Release, once. Also from a handler. A Dispose on
+        /// another thread at the same time waits for this one.</summary>
         public void Dispose()
         {
-            if (Interlocked.Exchange(ref disposed, 1) == 0) OlunSdk.Release();
+            lock (OlunSdk.SessionLock)
+            {
+                if (disposed) return;
+                disposed = true;
+                OlunSdk.Release();
+            }
         }
     }
 
@@ -264,6 +273,11 @@ namespace Olun.PcSdk
         }
 
         private static volatile bool loaded;
+
+        // Olun_Init and Olun_Release must not overlap. Neither waits for the
+        // worker, so a handler that opens or closes waits here at most for
+        // one of them to finish.
+        internal static readonly object SessionLock = new object();
 
         // The runtime loads the library at the first call into it and, when it
         // cannot, says little: turn that into one message that tells the user
@@ -320,22 +334,31 @@ namespace Olun.PcSdk
         }
 
         /// <summary>Olun_Init: 0, or -2 when the pipe link did not start.
-        /// Takes 1000 ms. Not from inside a callback. 0 does not mean that a
-        /// server answers: see Connected and WaitConnected.</summary>
+        /// Takes 1000 ms; from a handler on the worker thread, which raises
+        /// nothing meanwhile. 0 does not mean that a server answers: see
+        /// Connected and WaitConnected.</summary>
         public static int Init()
         {
             EnsureLoaded();
-            OpenLink();
-            int result = OlunNative.Olun_Init();
-            if (result != 0) EndLink();
-            return result;
+            lock (SessionLock)
+            {
+                OpenLink();
+                int result = OlunNative.Olun_Init();
+                if (result != 0) EndLink();
+                return result;
+            }
         }
 
-        /// <summary>Olun_Release: ends the session, forgets the callbacks.</summary>
+        /// <summary>Olun_Release: ends the session, forgets the callbacks.
+        /// Also from a handler: the entries and lines still queued in the
+        /// library are then dropped.</summary>
         public static int Release()
         {
-            EndLink();
-            return OlunNative.Olun_Release();
+            lock (SessionLock)
+            {
+                EndLink();
+                return OlunNative.Olun_Release();
+            }
         }
 
         /// <summary>Registers the callbacks and calls Init. With
@@ -343,15 +366,20 @@ namespace Olun.PcSdk
         /// OlunInitException.</summary>
         public static OlunSession Open(bool queued = true, bool log = true, bool throwOnFailure = true)
         {
-            Queued = queued;
-            RegisterCallbacks(log);
-            int result = Init();
-            if (result != 0 && throwOnFailure)
+            // One step: a Release from a handler must not fall between the
+            // registration and Init.
+            lock (SessionLock)
             {
-                Release();
-                throw new OlunInitException(result);
+                Queued = queued;
+                RegisterCallbacks(log);
+                int result = Init();
+                if (result != 0 && throwOnFailure)
+                {
+                    Release();
+                    throw new OlunInitException(result);
+                }
+                return new OlunSession(result);
             }
-            return new OlunSession(result);
         }
 
         public static bool EnableAntiRecoilMode() { return OlunNative.Olun_EnableAntiRecoilMode() == 1; }

@@ -395,6 +395,83 @@ internal static class Program
         Test("commands after the session fail", () => Check(!OlunSdk.EnablePassthrough(), "false"));
     }
 
+    private const string RefusedLine = "Olun_SetDeviceParameter() not define device type for nDeviceType:5.\n";
+
+    // Release and Init from a handler raised on the worker: the handler
+    // disposes its session and opens the next one.
+    private static void CloseAndOpenFromHandler(bool onStatus)
+    {
+        var done = new ManualResetEvent(false);
+        var sessions = new OlunSession[2];
+        Exception error = null;
+        int thread = 0;
+        Action act = () =>
+        {
+            if (done.WaitOne(0)) return;
+            try
+            {
+                sessions[0].Dispose();
+                sessions[1] = OlunSdk.Open(queued: false);
+                thread = Thread.CurrentThread.ManagedThreadId;
+            }
+            catch (Exception e)
+            {
+                error = e;
+            }
+            finally
+            {
+                done.Set();
+            }
+        };
+        Action<StatusCode, string> status = (code, value) => { if (onStatus && value == "go") act(); };
+        Action<string> log = line => { if (!onStatus && line == RefusedLine) act(); };
+        OlunSdk.StatusReceived += status;
+        OlunSdk.LogReceived += log;
+        try
+        {
+            using (sessions[0] = OlunSdk.Open(queued: false))
+            {
+                Check(sessions[0].WaitConnected(10000), "the first session to connect");
+                if (onStatus) emulator.Command("status HMD Name=go");
+                else Check(!OlunSdk.SetParameters((DeviceType)5, "a"), "device 5 refused");
+                Check(done.WaitOne(20000), "the handler to return");
+            }
+            Check(error == null, "no exception, not " + error);
+            Check(thread != MainThread, "the handler on the worker thread");
+            // The worker raises events again: the next session's link reports in.
+            Check(sessions[1].WaitConnected(10000), "the next session to connect");
+        }
+        finally
+        {
+            if (sessions[1] != null) sessions[1].Dispose();
+            OlunSdk.StatusReceived -= status;
+            OlunSdk.LogReceived -= log;
+        }
+    }
+
+    private static void OpenAndClose()
+    {
+        Test("a status handler on the worker closes its session and opens another",
+             () => CloseAndOpenFromHandler(true));
+        Test("a log handler on the worker closes its session and opens another", () => CloseAndOpenFromHandler(false));
+        Test("two threads disposing at once: each returns with the session released", () =>
+        {
+            var session = OlunSdk.Open(queued: true);
+            var barrier = new Barrier(2);
+            var commandAfter = new bool?[2];
+            var closers = Enumerable.Range(0, 2).Select(i => new Thread(() =>
+            {
+                if (!barrier.SignalAndWait(10000)) return;
+                session.Dispose();
+                commandAfter[i] = OlunSdk.EnablePassthrough();
+            })).ToList();
+            closers.ForEach(t => t.Start());
+            Check(closers.All(t => t.Join(20000)), "both Dispose calls to return");
+            Check(commandAfter.All(r => r == false), "a command to fail after either Dispose");
+        });
+        Drain();
+    }
+
     private static int Main(string[] args)
     {
         if (args.Length != 1)
@@ -414,6 +491,7 @@ internal static class Program
             {
                 QueuedSession();
                 WorkerSession();
+                OpenAndClose();
             }
         }
         catch (Exception e)
