@@ -109,6 +109,16 @@
 /* Olun_GetStatusValueInt: no value, *out untouched */
 #define OLUN_VALUE_NONE 0
 
+/* The results as a list: X(NAME, Name, value). */
+#define OLUN_RESULT_LIST(X)                          \
+  X(INIT_OK, InitOk, 0)                              \
+  X(INIT_PIPE_LINK_FAILED, InitPipeLinkFailed, (-2)) \
+  X(RELEASE_OK, ReleaseOk, 0)                        \
+  X(COMMAND_SENT, CommandSent, 1)                    \
+  X(COMMAND_NOT_SENT, CommandNotSent, 0)             \
+  X(VALUE_FOUND, ValueFound, 1)                      \
+  X(VALUE_NONE, ValueNone, 0)
+
 /* The versions this header describes. */
 /* what Olun_Version returns */
 #define OLUN_VERSION 20240829
@@ -127,5 +137,12 @@
 #define OLUN_LINE_RELEASE_START OLUN_TEXT("[TambPipeClient]DoRelease() start")
 /* Olun_Release ended */
 #define OLUN_LINE_RELEASE_END OLUN_TEXT("[TambPipeClient]DoRelease() end")
+
+/* The lines as a list: X(NAME, Name, "line"). */
+#define OLUN_LINE_LIST(X)                                             \
+  X(CONNECT_READY, ConnectReady, "[TambPipeClient] Connect Ready \n") \
+  X(NOT_CONNECT, NotConnect, "[TambPipeClient] Not Connect \n")       \
+  X(RELEASE_START, ReleaseStart, "[TambPipeClient]DoRelease() start") \
+  X(RELEASE_END, ReleaseEnd, "[TambPipeClient]DoRelease() end")
 
 #endif /* OLUN_PC_SDK_CODES_H */

@@ -208,6 +208,10 @@ def c_header(rows):
         w("/* %s */" % r.meaning)
         w("#define %s %s" % (spell(r, "c"), c_number(r.value)))
     w("")
+    w("/* The results as a list: X(NAME, Name, value). */")
+    w(list_macro("OLUN_RESULT_LIST",
+                 ["X(%s, %s, %s)" % (upper(r), pascal(r), c_number(r.value)) for r in of(rows, "result")]))
+    w("")
     w("/* The versions this header describes. */")
     for r in of(rows, "version"):
         w("/* %s */" % r.meaning)
@@ -224,6 +228,10 @@ def c_header(rows):
     for r in of(rows, "line"):
         w("/* %s */" % r.meaning)
         w("#define %s OLUN_TEXT(%s)" % (spell(r, "c"), c_string(r.value)))
+    w("")
+    w("/* The lines as a list: X(NAME, Name, \"line\"). */")
+    w(list_macro("OLUN_LINE_LIST",
+                 ["X(%s, %s, %s)" % (upper(r), pascal(r), c_string(r.value)) for r in of(rows, "line")]))
     w("")
     w("#endif /* OLUN_PC_SDK_CODES_H */")
     return "\n".join(out) + "\n"
