@@ -372,6 +372,8 @@ struct Item {
 
 class Session {
 public:
+    // Each callback is any copyable callable, or empty; the session keeps a
+    // copy until its last callback has returned.
     struct Options {
         // Every status entry.
         std::function<void(const StatusEntry&)> on_status;
