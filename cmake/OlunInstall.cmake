@@ -33,7 +33,10 @@ install(TARGETS Olun_PC_SDK EXPORT OlunPCSDKTargets
 if(OLUN_MSVC_IMPORT_LIBRARY)
   install(FILES ${OLUN_MSVC_IMPORT_LIBRARY} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT sdk)
 endif()
-install(FILES ${PROJECT_SOURCE_DIR}/include/Olun_PC_SDK.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT sdk)
+install(FILES ${PROJECT_SOURCE_DIR}/include/Olun_PC_SDK.h ${PROJECT_SOURCE_DIR}/include/Olun_PC_SDK_codes.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT sdk)
+# The header-only C++ layer over the exports.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/olun DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT sdk)
 
 install(EXPORT OlunPCSDKTargets NAMESPACE Olun:: DESTINATION ${OLUN_INSTALL_CMAKEDIR} COMPONENT sdk)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/OlunPCSDKConfig.cmake.in
@@ -48,6 +51,9 @@ install(FILES ${PROJECT_BINARY_DIR}/OlunPCSDKConfig.cmake ${PROJECT_BINARY_DIR}/
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/LICENSE
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT docs)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT docs)
+# Samples that build on their own against the installed SDK (find_package).
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/cpp_session DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
+        COMPONENT docs)
 
 # The emulated world. The stand-ins go where the SDK looks for the vendor's
 # libraries, the programs to bin/; the console finds the SDK in the library

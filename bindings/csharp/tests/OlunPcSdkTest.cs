@@ -1,6 +1,7 @@
 // Tests of OlunPcSdk.cs against the Linux library and the server emulator.
-//   mono OlunPcSdkTest.exe BIN_DIR
-// BIN_DIR holds olun-emulator; the library is found by the runtime
+//   mono OlunPcSdkTest.exe BIN_DIR [CODE_TABLE]
+// BIN_DIR holds olun-emulator; CODE_TABLE is tools/code_names/table.txt,
+// whose names the greeting's codes must have; the library is found by the runtime
 // (LD_LIBRARY_PATH). Exits 1 when a test fails; the last line says
 // "N passed, N failed".
 using System;
@@ -272,6 +273,17 @@ internal static class Program
                 }
                 foreach (var pair in expected)
                     Check(seen[pair.Key] == pair.Value, pair.Key + " = " + pair.Value + ", not " + seen[pair.Key]);
+                // The names of the one table: C, C++, Python and C# spell the same words.
+                if (tableRows == null) return;
+                foreach (var code in seen.Keys)
+                {
+                    string[] row = tableRows.FirstOrDefault(r => r[0] == OlunCodes.CodeText(code));
+                    Check(row != null, OlunCodes.CodeText(code) + " in the table");
+                    string name = string.Concat(row[1].Split(' ').Select(w => char.ToUpperInvariant(w[0]) + w.Substring(1)));
+                    Check(code.ToString() == name, code + " named " + name + " as the table says");
+                    Check(OlunCodes.ServerName(code) == row[2], code + "'s server name " + row[2]);
+                    Check(OlunCodes.IsNumeric(code) == (row[3] == "numeric"), code + " numeric as the table says");
+                }
             });
             var numeric = new[]
             {
@@ -472,13 +484,26 @@ internal static class Program
         Drain();
     }
 
+    // The status rows of tools/code_names/table.txt, their fields trimmed;
+    // null when no table was named.
+    private static List<string[]> tableRows;
+
+    private static List<string[]> ReadStatusRows(string path)
+    {
+        return File.ReadAllLines(path)
+            .Where(line => line.StartsWith("status "))
+            .Select(line => line.Substring("status ".Length).Split('|').Select(f => f.Trim()).ToArray())
+            .ToList();
+    }
+
     private static int Main(string[] args)
     {
-        if (args.Length != 1)
+        if (args.Length != 1 && args.Length != 2)
         {
-            Console.Error.WriteLine("usage: OlunPcSdkTest.exe BIN_DIR");
+            Console.Error.WriteLine("usage: OlunPcSdkTest.exe BIN_DIR [CODE_TABLE]");
             return 2;
         }
+        if (args.Length == 2) tableRows = ReadStatusRows(args[1]);
         string directory = Path.Combine(Path.GetTempPath(), "olun-emu-cs-" + Process.GetCurrentProcess().Id);
         Directory.CreateDirectory(directory);
         // Set before the first session: the stand-in libraries read it.

@@ -14,6 +14,7 @@ import threading
 import time
 from typing import List, NamedTuple, Optional
 
+from ._codes import CONNECT_READY, NOT_CONNECT  # noqa: F401
 from ._types import Status
 
 # Code -> (True when it comes through the pipe, the server's name).
@@ -34,8 +35,6 @@ _SOURCES = {
     Status.GET_O2T_PARAMETER_LCTRL_RES: (True, "GET_O2T_PARAMETER_LCTRL_RES"),
 }
 
-CONNECT_READY = "[TambPipeClient] Connect Ready \n"
-NOT_CONNECT = "[TambPipeClient] Not Connect \n"
 
 _HEAD = ("# Olun session: what reached the application, recorded by olun_pc_sdk.Recorder.\n"
          "# Play it back with olun-emulator --script FILE [--speed X] [--loop].\n"

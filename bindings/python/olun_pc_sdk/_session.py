@@ -4,6 +4,7 @@ import queue
 import threading
 import time
 
+from ._codes import CONNECT_READY, NOT_CONNECT, RELEASE_END, RELEASE_START
 from ._library import Library, load
 from ._recording import Recorder
 from ._types import InitError, LogLine, StatusEntry
@@ -13,10 +14,10 @@ def _ignore(code, value):
     pass
 
 
-# The pipe link's own lines on its connection; nothing else says whether a
-# server answers. Olun_Init's 0 means only that the pipe client started.
-CONNECT_READY = "[TambPipeClient] Connect Ready \n"
-NOT_CONNECT = "[TambPipeClient] Not Connect \n"
+# The pipe link's own lines on its connection (CONNECT_READY, NOT_CONNECT)
+# are the only sign of a server: Olun_Init's 0 means only that the pipe
+# client started. A release line says the link is gone.
+_LINK_LINES = {CONNECT_READY: True, NOT_CONNECT: False, RELEASE_START: False, RELEASE_END: False}
 
 
 class Session:
@@ -202,11 +203,12 @@ class Session:
 
     def _observe(self, line):
         # Worker thread.
-        if line != CONNECT_READY and line != NOT_CONNECT:
+        state = _LINK_LINES.get(line)
+        if state is None:
             return
         with self._link:
             if self._link_open:
-                self._connected = line == CONNECT_READY
+                self._connected = state
                 self._link.notify_all()
 
     def _end_link(self):
@@ -218,7 +220,8 @@ class Session:
     @property
     def connected(self) -> bool:
         """True while the pipe link is connected to a server: after its
-        "Connect Ready" line, until its "Not Connect" line or close()."""
+        "Connect Ready" line, until its "Not Connect" line, a release line
+        or close()."""
         with self._link:
             return self._connected
 

@@ -1,50 +1,8 @@
 """Status codes, device types and the records handed to the application."""
 
-from enum import IntEnum
 from typing import NamedTuple, Union
 
-
-class Status(IntEnum):
-    """The status codes the SDK reports, with the server's status names.
-
-    The codes are not contiguous; compare with the members, not with ranges.
-    """
-
-    STREAMING_GRAPHIC_INFO = 2001
-    HMD_READY = 2003
-    HMD_NAME = 2004
-    FPS = 2005
-    CONNECT_TYPE = 2006
-    SERVER_VERSION = 2007
-    BATTERY = 2102
-    SERVER_STATE = 2105
-    SET_O2T_PARAMETER_HMD_RES = 3001
-    SET_O2T_PARAMETER_RCTRL_RES = 3002
-    SET_O2T_PARAMETER_LCTRL_RES = 3003
-    GET_O2T_PARAMETER_HMD_RES = 3011
-    GET_O2T_PARAMETER_RCTRL_RES = 3012
-    GET_O2T_PARAMETER_LCTRL_RES = 3013
-
-    @property
-    def numeric(self) -> bool:
-        """True for the three codes whose last value get_status_value reads."""
-        return self in _NUMERIC
-
-    @property
-    def code_text(self) -> str:
-        """The four-digit text the library uses for this code."""
-        return "%04d" % self.value
-
-
-_NUMERIC = frozenset({Status.FPS, Status.CONNECT_TYPE, Status.SERVER_STATE})
-
-
-class DeviceType(IntEnum):
-    """Device types of set_parameters and get_parameters."""
-
-    HMD = 0
-    RIGHT_CONTROLLER = 1
-    LEFT_CONTROLLER = 2
+from ._codes import DeviceType, Status  # noqa: F401 (names of the one table, re-exported)
 
 
 class StatusEntry(NamedTuple):
