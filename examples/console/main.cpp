@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -25,12 +26,14 @@
 namespace console {
 
 std::atomic<bool> quitRequested{false};
+std::atomic<int> quitStatus{130};
 std::atomic<bool> resized{false};
 
 namespace {
 
-void OnQuit()
+void OnQuit(int exitStatus)
 {
+    quitStatus = exitStatus;
     quitRequested = true;
     EventQueue::Instance().Wake();
 }
@@ -48,7 +51,7 @@ const char kUsage[] =
     "entry and log line it reports, and runs commands typed on standard input (type help).\n"
     "\n"
     "  --tour    run a short scripted tour of every command and leave; the exit status is 0\n"
-    "            when every expected answer came, 1 otherwise\n"
+    "            when every expected answer came, 1 otherwise, 130 when Ctrl-C stopped it\n"
     "  --plain   one line per event even on a terminal (no live view)\n"
     "  --record FILE  write every status entry and log line, with its time, to FILE as a\n"
     "            script that olun-emulator --script FILE plays back (commands as comments)\n"
@@ -58,11 +61,14 @@ const char kUsage[] =
     "  status 2005 FPS 72\n"
     "  log [TambPipeClient] Connect Ready \\n\n"
     "  result Olun_EnablePassthrough() = 1\n"
+    "When it quits it prints a summary: time, the pipe link's connected time, the status\n"
+    "entries, log lines and commands.\n"
     "Against the emulator: OLUN_EMU_DIR=$(mktemp -d) bin/olun-emulator &, then olun-console with\n"
     "the same OLUN_EMU_DIR (scripts/demo does all of this).\n";
 
 int RunInteractive(bool plain, os::TerminalMode& terminal)
 {
+    const WallClock::time_point started = WallClock::now();
     const bool live = !plain && os::InputIsTerminal() && terminal.escapes() &&
                       (getenv("TERM") == nullptr || strcmp(getenv("TERM"), "dumb") != 0);
     Model model;
@@ -82,6 +88,8 @@ int RunInteractive(bool plain, os::TerminalMode& terminal)
                             "). Opening a session; type help for the commands.");
     view->Refresh(model);
     bool running = true;
+    // The console's own commands (the opening init, the quit of Ctrl-C and
+    // Ctrl-D) are not counted among the user's.
     auto run = [&](const std::string& line) {
         if (!running) return;
         const auto began = Recorder::Clock::now();
@@ -117,6 +125,7 @@ int RunInteractive(bool plain, os::TerminalMode& terminal)
             }
             if (recording != nullptr) recording->Flush();
             if (const size_t dropped = queue.TakeDropped()) {
+                model.CountDropped(dropped);
                 view->OnNote(model, std::to_string(dropped) + " events dropped: the console fell behind");
             }
         }
@@ -127,7 +136,11 @@ int RunInteractive(bool plain, os::TerminalMode& terminal)
         }
         if (inputOpen && ready.input) {
             std::string bytes;
-            if (!input.Read(&bytes) || !editor.Feed(bytes.data(), bytes.size(), run)) {
+            const auto typed = [&](const std::string& line) {
+                if (running && line.find_first_not_of(" \t") != std::string::npos) model.CountCommand();
+                run(line);
+            };
+            if (!input.Read(&bytes) || !editor.Feed(bytes.data(), bytes.size(), typed)) {
                 // End of input (Ctrl-D) ends the session as quit does.
                 inputOpen = false;
                 run("quit");
@@ -140,6 +153,10 @@ int RunInteractive(bool plain, os::TerminalMode& terminal)
         view->OnEvent(model, event, model.Apply(event));
     }
     view->Refresh(model);
+    // After the live view has given the screen back, so that it stays.
+    view.reset();
+    const WallClock::time_point now = WallClock::now();
+    os::Write(SummaryText(model, now - started, now) + (live ? "\r\n" : "\n"));
     return 0;
 }
 
@@ -147,36 +164,72 @@ int RunInteractive(bool plain, os::TerminalMode& terminal)
 
 void InstallSignalHandlers() { os::HandleSignals(&OnQuit, &OnResize); }
 
+namespace {
+
+struct Options {
+    bool tour = false;
+    bool plain = false;
+    std::string recordPath;  // empty: no recording
+};
+
+// A command line that cannot be run gets one line on standard error, saying
+// what is wrong with it, and exit status 2.
+int Refuse(const std::string& what)
+{
+    fprintf(stderr, "olun-console: %s (see --help)\n", what.c_str());
+    return 2;
+}
+
+// 0 (run), 2 (refused, said why) or -1 (--help printed: leave with 0).
+int ParseOptions(int argc, char** argv, Options* options)
+{
+    CLI::App app("", "olun-console");
+    app.set_help_flag("-h,--help");
+    app.add_flag("--tour", options->tour)->disable_flag_override();
+    app.add_flag("--plain", options->plain)->disable_flag_override();
+    // Zero or one value, so that a missing FILE is told as such rather than
+    // as the option that follows it taken for a file name.
+    CLI::Option* record = app.add_option("--record", options->recordPath)->expected(0, 1)->take_last();
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        fputs(kUsage, stdout);
+        return -1;
+    } catch (const CLI::ExtrasError&) {
+        const std::string first = app.remaining().empty() ? std::string("?") : app.remaining().front();
+        return Refuse(first.size() > 1 && first[0] == '-' ? "unknown option " + first
+                                                          : "unexpected argument " + first + ": options only");
+    } catch (const CLI::ConversionError&) {
+        // A flag given a value (--tour=yes): CLI11 reports one that does
+        // not convert and one that would override the flag differently.
+        return Refuse("--tour, --plain and --help take no value");
+    } catch (const CLI::ArgumentMismatch&) {
+        return Refuse("--tour, --plain and --help take no value");
+    } catch (const CLI::ParseError& error) {
+        return Refuse(error.what());
+    }
+    if (record->count() > 0 && options->recordPath.empty()) return Refuse("--record needs a file name: --record FILE");
+    return 0;
+}
+
+}  // namespace
+
 }  // namespace console
 
 int main(int argc, char** argv)
 {
-    bool tour = false, plain = false;
-    const char* recordPath = nullptr;
-    for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--record") == 0 && i + 1 < argc) {
-            recordPath = argv[++i];
-        } else if (strcmp(argv[i], "--tour") == 0) {
-            tour = true;
-        } else if (strcmp(argv[i], "--plain") == 0) {
-            plain = true;
-        } else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
-            fputs(console::kUsage, stdout);
-            return 0;
-        } else {
-            fprintf(stderr, "olun-console: unknown option %s (see --help)\n", argv[i]);
-            return 2;
-        }
-    }
+    console::Options options;
+    if (const int parsed = console::ParseOptions(argc, argv, &options)) return parsed < 0 ? 0 : parsed;
+    const bool recording = !options.recordPath.empty();
     if (!console::EventQueue::Instance().Open()) {
         fputs("olun-console: cannot make the wakeup that the SDK's callbacks raise\n", stderr);
         return 1;
     }
     console::InstallSignalHandlers();
     console::Recorder recorder;
-    if (recordPath != nullptr) {
+    if (recording) {
         std::string error;
-        if (!recorder.Open(recordPath, &error)) {
+        if (!recorder.Open(options.recordPath, &error)) {
             fprintf(stderr, "olun-console: %s\n", error.c_str());
             return 1;
         }
@@ -184,9 +237,10 @@ int main(int argc, char** argv)
     }
     // Given back as it was when main returns.
     console::os::TerminalMode terminal;
-    const int status = tour ? console::RunTour(terminal.escapes()) : console::RunInteractive(plain, terminal);
-    if (recordPath != nullptr && !recorder.Close()) {
-        fprintf(stderr, "olun-console: could not write all of %s\n", recordPath);
+    const int status = options.tour ? console::RunTour(terminal.escapes())
+                                    : console::RunInteractive(options.plain, terminal);
+    if (recording && !recorder.Close()) {
+        fprintf(stderr, "olun-console: could not write all of %s\n", options.recordPath.c_str());
         return 1;
     }
     return status;
