@@ -34,7 +34,6 @@ const char kUsage[] =
     "Against the emulator: OLUN_EMU_DIR=$(mktemp -d) bin/olun-emulator &, then olun-console with\n"
     "the same OLUN_EMU_DIR (scripts/demo does all of this).\n";
 
-
 // A command line that cannot be run gets one line on standard error, saying
 // what is wrong with it, and exit status 2.
 int Refuse(const std::string& what)
