@@ -1,15 +1,16 @@
 #!/usr/bin/env python3
-"""Reads the JSON results of the benchmark programs and prints the table:
+"""Usage: bench/report.py [--strict] [--plots DIR] RESULTS_DIR [RESULTS_DIR...]
+
+Reads the JSON results of the benchmark programs and prints the table:
 metric, the SDK's figure, the baseline's figure, their ratio, the ceiling
 and the SDK's share of it where there is one, the goal, and whether it holds.
-
-  report.py [--strict] [--plots DIR] RESULTS_DIR [RESULTS_DIR...]
 
 With several directories (one per run of the whole table) it prints, for
 each row, the medians, the range of the ratios and in how many runs the goal
 held. --plots DIR writes log-throughput.png and status-batch-latency.png
 there (matplotlib). Exits 1 when a benchmark reported an error, and with
---strict also when a row of the table has no figure."""
+--strict also when a row of the table has no figure; 2 for a bad command
+line. bench/run runs the benchmarks and then this."""
 import glob
 import json
 import os
@@ -286,18 +287,35 @@ def plot(all_runs, directory):
            "Status batch latency against distinct names pending" + runs_note, "status-batch-latency.png")
 
 
+def usage_error(text):
+    print(f"report.py: {text} (see --help)", file=sys.stderr)
+    sys.exit(2)
+
+
 def main():
-    args = sys.argv[1:]
-    strict = "--strict" in args
-    args = [a for a in args if a != "--strict"]
+    strict = False
     plots = None
-    if "--plots" in args:
-        at = args.index("--plots")
-        plots = args[at + 1]
-        del args[at:at + 2]
+    args = []
+    argv = sys.argv[1:]
+    while argv:
+        a = argv.pop(0)
+        if a in ("-h", "--help"):
+            print(__doc__)
+            sys.exit(0)
+        elif a == "--strict":
+            strict = True
+        elif a == "--plots":
+            if not argv:
+                usage_error("--plots needs a directory")
+            plots = argv.pop(0)
+        elif a.startswith("-"):
+            usage_error(f"unknown argument {a}")
+        elif not os.path.isdir(a):
+            usage_error(f"{a} is not a directory of results")
+        else:
+            args.append(a)
     if not args:
-        print(__doc__, file=sys.stderr)
-        sys.exit(2)
+        usage_error("no RESULTS_DIR given")
     all_runs = [load(d) for d in args]
     if len(all_runs) == 1:
         missing = print_table(all_runs[0])

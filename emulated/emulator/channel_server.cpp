@@ -36,6 +36,9 @@ struct ChannelServer::Connection {
     std::atomic<bool> greeted{false};
     std::atomic<bool> announced{false};  // its connected line is out
     std::atomic<bool> done{false};
+    // How the first failed write ended: kClosed when the client had closed
+    // its end, which makes the end the client's own.
+    std::atomic<ep::IoStatus> writeEnd{ep::IoStatus::kOk};
 
     void Send(const wire::Message& message)
     {
@@ -58,7 +61,11 @@ struct ChannelServer::Connection {
     void SendBytesLocked(const std::vector<uint8_t>& bytes)
     {
         // A client that does not read is cut off rather than waited for.
-        if (stream->Write(bytes.data(), bytes.size(), kWriteTimeoutMs) != ep::IoStatus::kOk) stream->Interrupt();
+        const ep::IoStatus result = stream->Write(bytes.data(), bytes.size(), kWriteTimeoutMs);
+        if (result == ep::IoStatus::kOk) return;
+        ep::IoStatus none = ep::IoStatus::kOk;
+        writeEnd.compare_exchange_strong(none, result);
+        stream->Interrupt();
     }
 };
 
@@ -338,7 +345,10 @@ std::string ChannelServer::ServeSession(ChannelState& ch, Connection& c)
         size_t got = 0;
         const ep::IoStatus r = timeoutMs == 0 ? ep::IoStatus::kTimedOut
                                               : c.stream->Read(buffer, sizeof buffer, &got, timeoutMs);
-        if (r == ep::IoStatus::kInterrupted) return "dropped by the emulator";
+        // A write that found the client gone interrupts the read too: the
+        // end is still the client's.
+        if (r == ep::IoStatus::kInterrupted)
+            return c.writeEnd.load() == ep::IoStatus::kClosed ? "closed by the client" : "dropped by the emulator";
         if (r == ep::IoStatus::kTimedOut) {
             print_(JsonLine()
                        .Add("channel", ch.label)

@@ -43,6 +43,7 @@ const StatusRow* Model::Row(const std::string& code) const
 
 const StatusRow* Model::Apply(const Event& event)
 {
+    ++(event.kind == Event::Kind::kLog ? tally_.lines : tally_.entries);
     if (event.kind == Event::Kind::kLog) {
         // The pipe link reports its connection as a log line, nothing else.
         if (InSession(event)) {
@@ -79,6 +80,8 @@ bool Model::InSession(const Event& event) const { return session_ != Session::kC
 void Model::Enter(Channel& channel, Channel::State state, WallClock::time_point at)
 {
     if (channel.state == state) return;
+    if (&channel == &pipe_ && channel.state == Channel::State::kConnected && at > channel.since)
+        tally_.connected += at - channel.since;
     channel.state = state;
     channel.since = at;
     if (state == Channel::State::kWaiting || state == Channel::State::kNotConnected) hintGiven_ = false;
@@ -86,6 +89,8 @@ void Model::Enter(Channel& channel, Channel::State state, WallClock::time_point 
 
 void Model::SetSession(Session session, WallClock::time_point now)
 {
+    // The link's connected time ends with its session.
+    Enter(pipe_, Channel::State::kNoSession, now);
     session_ = session;
     pipe_ = Channel{};
     viewer_ = Channel{};
@@ -94,6 +99,13 @@ void Model::SetSession(Session session, WallClock::time_point now)
     opened_ = now;
     Enter(pipe_, session == Session::kOpen ? Channel::State::kWaiting : Channel::State::kNotStarted, now);
     Enter(viewer_, Channel::State::kWaiting, now);
+}
+
+WallClock::duration Model::Connected(WallClock::time_point now) const
+{
+    WallClock::duration total = tally_.connected;
+    if (pipe_.state == Channel::State::kConnected && now > pipe_.since) total += now - pipe_.since;
+    return total;
 }
 
 bool Model::Stale(const StatusRow& row) const
@@ -153,13 +165,48 @@ std::vector<std::string> HintLines(const Model& model)
                 " in " + seconds + ".";
     }
     const char* folder = getenv("OLUN_EMU_DIR");
+    const char* verbose = getenv("OLUN_EMU_VERBOSE");
     return {
         first,
         "Is olun-emulator (or the streaming server) running?",
         std::string("Does it use this OLUN_EMU_DIR? ") +
             (folder != nullptr && *folder != 0 ? folder : "(not set here)"),
         "Did it take that folder? (see its error output)",
+        // The stand-in libraries know why they cannot connect (no endpoint,
+        // a folder other users may write to, ...) and say it only when asked.
+        verbose != nullptr && *verbose != 0 && strcmp(verbose, "0") != 0
+            ? "OLUN_EMU_VERBOSE is set: the stand-ins' reason is on standard error."
+            : "For the exact reason run the console with OLUN_EMU_VERBOSE=1 (the stand-ins say it on standard "
+              "error).",
     };
+}
+
+namespace {
+
+std::string Seconds(WallClock::duration time)
+{
+    const long long tenths = std::chrono::duration_cast<std::chrono::milliseconds>(time).count() / 100;
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
+}
+
+std::string Count(uint64_t count, const char* one, const char* many)
+{
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+}  // namespace
+
+std::string SummaryText(const Model& model, WallClock::duration ran, WallClock::time_point now)
+{
+    const Tally& tally = model.tally();
+    const WallClock::duration connected = model.Connected(now);
+    std::string text =
+        "Session summary: " + Seconds(ran) + ", pipe link " +
+        (connected > WallClock::duration::zero() ? "connected " + Seconds(connected) : std::string("never connected")) +
+        "; " + Count(tally.entries, "status entry", "status entries") + ", " +
+        Count(tally.lines, "log line", "log lines") + ", " + Count(tally.commands, "command", "commands");
+    if (tally.dropped != 0) text += ", " + Count(tally.dropped, "event", "events") + " dropped";
+    return text + ".";
 }
 
 std::string ClockText(WallClock::time_point at)

@@ -50,6 +50,18 @@ struct Channel {
     WallClock::time_point last{};  // the last entry that came on it
 };
 
+// What the console saw over all its sessions, for the summary it prints
+// when it quits.
+struct Tally {
+    uint64_t entries = 0;   // status entries delivered
+    uint64_t lines = 0;     // log lines delivered
+    uint64_t commands = 0;  // command lines the user gave
+    uint64_t dropped = 0;   // events the console fell behind on
+    // The pipe link's time between its "Connect Ready" and its end (its
+    // "Not Connect" line or the session's close), in sessions that ended.
+    WallClock::duration connected{};
+};
+
 class Model {
 public:
     Model();
@@ -69,6 +81,12 @@ public:
 
     const Channel& pipe() const { return pipe_; }
     const Channel& viewer() const { return viewer_; }
+
+    const Tally& tally() const { return tally_; }
+    void CountCommand() { ++tally_.commands; }
+    void CountDropped(size_t count) { tally_.dropped += count; }
+    // The pipe link's connected time up to `now`, its current stretch included.
+    WallClock::duration Connected(WallClock::time_point now) const;
 
     // A value that came before the current session (or the session closed):
     // the SDK delivers nothing once Olun_Release forgot the callbacks.
@@ -94,6 +112,7 @@ private:
     std::deque<std::string> log_;
     Channel pipe_;
     Channel viewer_;
+    Tally tally_;
     Session session_ = Session::kClosed;
     uint64_t serial_ = 0;
     WallClock::time_point opened_{};
@@ -103,6 +122,11 @@ private:
 // What to check when nothing answers: which channel waits, then one line
 // per thing to check.
 std::vector<std::string> HintLines(const Model& model);
+
+// The line the console prints when it quits, e.g. "Session summary: 12.0 s,
+// pipe link connected 9.8 s; 57 status entries, 9 log lines, 3 commands."
+// `ran`: how long the console ran.
+std::string SummaryText(const Model& model, WallClock::duration ran, WallClock::time_point now);
 
 // "15:32:07", local time.
 std::string ClockText(WallClock::time_point at);

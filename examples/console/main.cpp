@@ -17,6 +17,7 @@
 #include "app.h"
 #include "console.h"
 #include "event_queue.h"
+#include "options.h"
 #include "os.h"
 #include "recorder.h"
 #include "terminal.h"
@@ -25,12 +26,14 @@
 namespace console {
 
 std::atomic<bool> quitRequested{false};
+std::atomic<int> quitStatus{130};
 std::atomic<bool> resized{false};
 
 namespace {
 
-void OnQuit()
+void OnQuit(int exitStatus)
 {
+    quitStatus = exitStatus;
     quitRequested = true;
     EventQueue::Instance().Wake();
 }
@@ -41,28 +44,9 @@ void OnResize()
     EventQueue::Instance().Wake();
 }
 
-const char kUsage[] =
-    "Usage: olun-console [--tour] [--plain] [--record FILE]\n"
-    "\n"
-    "Opens a session with the streaming server through the Olun PC SDK, shows every status\n"
-    "entry and log line it reports, and runs commands typed on standard input (type help).\n"
-    "\n"
-    "  --tour    run a short scripted tour of every command and leave; the exit status is 0\n"
-    "            when every expected answer came, 1 otherwise\n"
-    "  --plain   one line per event even on a terminal (no live view)\n"
-    "  --record FILE  write every status entry and log line, with its time, to FILE as a\n"
-    "            script that olun-emulator --script FILE plays back (commands as comments)\n"
-    "  --help    this text\n"
-    "\n"
-    "On a terminal the console keeps a live view; otherwise it prints lines such as\n"
-    "  status 2005 FPS 72\n"
-    "  log [TambPipeClient] Connect Ready \\n\n"
-    "  result Olun_EnablePassthrough() = 1\n"
-    "Against the emulator: OLUN_EMU_DIR=$(mktemp -d) bin/olun-emulator &, then olun-console with\n"
-    "the same OLUN_EMU_DIR (scripts/demo does all of this).\n";
-
 int RunInteractive(bool plain, os::TerminalMode& terminal)
 {
+    const WallClock::time_point started = WallClock::now();
     const bool live = !plain && os::InputIsTerminal() && terminal.escapes() &&
                       (getenv("TERM") == nullptr || strcmp(getenv("TERM"), "dumb") != 0);
     Model model;
@@ -82,6 +66,8 @@ int RunInteractive(bool plain, os::TerminalMode& terminal)
                             "). Opening a session; type help for the commands.");
     view->Refresh(model);
     bool running = true;
+    // The console's own commands (the opening init, the quit of Ctrl-C and
+    // Ctrl-D) are not counted among the user's.
     auto run = [&](const std::string& line) {
         if (!running) return;
         const auto began = Recorder::Clock::now();
@@ -117,6 +103,7 @@ int RunInteractive(bool plain, os::TerminalMode& terminal)
             }
             if (recording != nullptr) recording->Flush();
             if (const size_t dropped = queue.TakeDropped()) {
+                model.CountDropped(dropped);
                 view->OnNote(model, std::to_string(dropped) + " events dropped: the console fell behind");
             }
         }
@@ -127,7 +114,11 @@ int RunInteractive(bool plain, os::TerminalMode& terminal)
         }
         if (inputOpen && ready.input) {
             std::string bytes;
-            if (!input.Read(&bytes) || !editor.Feed(bytes.data(), bytes.size(), run)) {
+            const auto typed = [&](const std::string& line) {
+                if (running && line.find_first_not_of(" \t") != std::string::npos) model.CountCommand();
+                run(line);
+            };
+            if (!input.Read(&bytes) || !editor.Feed(bytes.data(), bytes.size(), typed)) {
                 // End of input (Ctrl-D) ends the session as quit does.
                 inputOpen = false;
                 run("quit");
@@ -140,6 +131,10 @@ int RunInteractive(bool plain, os::TerminalMode& terminal)
         view->OnEvent(model, event, model.Apply(event));
     }
     view->Refresh(model);
+    // After the live view has given the screen back, so that it stays.
+    view.reset();
+    const WallClock::time_point now = WallClock::now();
+    os::Write(SummaryText(model, now - started, now) + (live ? "\r\n" : "\n"));
     return 0;
 }
 
@@ -151,32 +146,18 @@ void InstallSignalHandlers() { os::HandleSignals(&OnQuit, &OnResize); }
 
 int main(int argc, char** argv)
 {
-    bool tour = false, plain = false;
-    const char* recordPath = nullptr;
-    for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--record") == 0 && i + 1 < argc) {
-            recordPath = argv[++i];
-        } else if (strcmp(argv[i], "--tour") == 0) {
-            tour = true;
-        } else if (strcmp(argv[i], "--plain") == 0) {
-            plain = true;
-        } else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
-            fputs(console::kUsage, stdout);
-            return 0;
-        } else {
-            fprintf(stderr, "olun-console: unknown option %s (see --help)\n", argv[i]);
-            return 2;
-        }
-    }
+    console::Options options;
+    if (const int parsed = console::ParseOptions(argc, argv, &options)) return parsed < 0 ? 0 : parsed;
+    const bool recording = !options.recordPath.empty();
     if (!console::EventQueue::Instance().Open()) {
         fputs("olun-console: cannot make the wakeup that the SDK's callbacks raise\n", stderr);
         return 1;
     }
     console::InstallSignalHandlers();
     console::Recorder recorder;
-    if (recordPath != nullptr) {
+    if (recording) {
         std::string error;
-        if (!recorder.Open(recordPath, &error)) {
+        if (!recorder.Open(options.recordPath, &error)) {
             fprintf(stderr, "olun-console: %s\n", error.c_str());
             return 1;
         }
@@ -184,9 +165,10 @@ int main(int argc, char** argv)
     }
     // Given back as it was when main returns.
     console::os::TerminalMode terminal;
-    const int status = tour ? console::RunTour(terminal.escapes()) : console::RunInteractive(plain, terminal);
-    if (recordPath != nullptr && !recorder.Close()) {
-        fprintf(stderr, "olun-console: could not write all of %s\n", recordPath);
+    const int status = options.tour ? console::RunTour(terminal.escapes())
+                                    : console::RunInteractive(options.plain, terminal);
+    if (recording && !recorder.Close()) {
+        fprintf(stderr, "olun-console: could not write all of %s\n", options.recordPath.c_str());
         return 1;
     }
     return status;

@@ -117,8 +117,11 @@ private:
 // terminal changed its size (POSIX: SIGWINCH; a Windows console reports it
 // to Input in key mode instead, which makes Wait return). Both run in a
 // signal handler or on a thread of their own: they may set a lock-free
-// atomic and raise a Wakeup, nothing else.
-void HandleSignals(void (*onQuit)(), void (*onResize)());
+// atomic and raise a Wakeup, nothing else. `exitStatus` is what a program
+// that ends for the request exits with, as shells expect: 128 + the
+// signal's number on POSIX (130 for Ctrl-C), 130 for every control event
+// on Windows.
+void HandleSignals(void (*onQuit)(int exitStatus), void (*onResize)());
 
 // `at` in local time; false when the OS cannot tell.
 bool LocalTime(time_t at, tm* local);

@@ -1,6 +1,8 @@
 // The scripted tour: every command once, with the answers the emulator is
 // expected to give, a short visible pause between the steps. Each expected
 // answer is waited for with a time-out; the exit status says whether all came.
+// Ctrl-C stops it at once: no later step runs, and no check is counted
+// against what it no longer waits for.
 #include <stdio.h>
 
 #include <chrono>
@@ -27,6 +29,10 @@ using std::chrono::milliseconds;
 constexpr milliseconds kAnswerTimeout{5000};
 constexpr milliseconds kStepPause{400};
 
+// Thrown where the tour waits or calls the SDK once a signal asked it to
+// end; Run catches it.
+struct Interrupted {};
+
 class Tour {
 public:
     explicit Tour(bool color) : view_(false), color_(color) {}
@@ -34,8 +40,9 @@ public:
     int Run();
 
 private:
+    int Steps();
     // Shows the events that arrive until `done` holds or `timeout` passes;
-    // false on time-out or when the user asked to quit.
+    // false on time-out. Throws Interrupted when a signal asked to end.
     bool Until(const std::function<bool()>& done, milliseconds timeout);
     void Pause(milliseconds time)
     {
@@ -43,7 +50,9 @@ private:
     }
 
     void Step(const std::string& title);
-    Outcome Do(const std::string& line);
+    // Runs one command; throws Interrupted before or after it when a signal
+    // asked to end, unless `always`.
+    Outcome Do(const std::string& line, bool always = false);
     void Check(bool good, const std::string& what);
     void ExpectResult(const Outcome& outcome, int32_t wanted, const std::string& meaning);
     // A status entry with `code` that arrived at or after event `since` and
@@ -67,8 +76,8 @@ bool Tour::Until(const std::function<bool()>& done, milliseconds timeout)
     const auto deadline = Clock::now() + timeout;
     EventQueue& queue = EventQueue::Instance();
     for (;;) {
+        if (quitRequested) throw Interrupted{};
         if (done()) return true;
-        if (quitRequested) return false;
         const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return false;
         os::Wait(queue.wakeup(), nullptr, milliseconds(left));
@@ -89,12 +98,16 @@ void Tour::Step(const std::string& title)
     view_.OnNote(model_, color_ ? "\x1b[1m" + text + "\x1b[0m" : text);
 }
 
-Outcome Tour::Do(const std::string& line)
+Outcome Tour::Do(const std::string& line, bool always)
 {
+    if (quitRequested && !always) throw Interrupted{};
     const auto began = Recorder::Clock::now();
     Outcome outcome = RunCommand(model_, line);
     Record(line, outcome, began);
     PlainView(true).OnCommand(model_, line, outcome);
+    // A signal during the call (Olun_Init's pause, for one): its result was
+    // seen and shown, nothing more is done.
+    if (quitRequested && !always) throw Interrupted{};
     return outcome;
 }
 
@@ -150,6 +163,21 @@ std::string Tour::ValueText(const char* code) const
 }
 
 int Tour::Run()
+{
+    try {
+        return Steps();
+    } catch (const Interrupted&) {
+        // Closed as quit closes it. The checks counted are those that were
+        // done; what the tour stopped waiting for is not a failure.
+        if (model_.session() != Model::Session::kClosed) Do("release", true);
+        view_.OnNote(model_, "Tour interrupted after " + std::to_string(checks_) + " checks (" +
+                                 (failures_ == 0 ? std::string("all passed") : std::to_string(failures_) + " failed") +
+                                 "); the remaining steps were not run.");
+        return quitStatus;
+    }
+}
+
+int Tour::Steps()
 {
     auto any = [](const std::string&) { return true; };
     auto equals = [](const char* wanted) { return [wanted](const std::string& v) { return v == wanted; }; };
@@ -251,12 +279,10 @@ int Tour::Run()
     ExpectResult(Do("release"), 0, "always 0");
 
     Pause(kStepPause);
-    std::string summary = failures_ == 0 ? "Tour done: all " + std::to_string(checks_) + " checks passed."
-                                         : "Tour FAILED: " + std::to_string(failures_) + " of " +
-                                               std::to_string(checks_) + " checks failed.";
-    if (quitRequested) summary = "Tour interrupted.";
-    view_.OnNote(model_, summary);
-    return failures_ == 0 && !quitRequested ? 0 : 1;
+    view_.OnNote(model_, failures_ == 0 ? "Tour done: all " + std::to_string(checks_) + " checks passed."
+                                        : "Tour FAILED: " + std::to_string(failures_) + " of " +
+                                              std::to_string(checks_) + " checks failed.");
+    return failures_ == 0 ? 0 : 1;
 }
 
 }  // namespace

@@ -6,12 +6,14 @@
 // client started, so it waits (up to SECONDS, default 5) for the pipe link's
 // "Connect Ready" line and for a first status entry of the status viewer
 // before it sends a command. Exit status: 0 when the server answered, 1 when
-// the pipe client did not start, 3 when no server answered.
+// the pipe client did not start, 3 when no server answered, 2 for a command
+// line it cannot run. Its command line is parsed with CLI11 (header-only).
+#include <CLI/CLI.hpp>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -84,11 +86,60 @@ void OLUN_CALL OnLog(const Olun_WChar* line)
     shared.changed.notify_all();
 }
 
+const char kUsage[] =
+    "Usage: olun-first-session-cpp [SECONDS]\n"
+    "\n"
+    "Opens a session with the streaming server through the Olun PC SDK and says whether a\n"
+    "server answers: it waits up to SECONDS (default 5, at most 3600) for the pipe link's\n"
+    "\"Connect Ready\" line and a first status entry, asks the HMD for its parameters, and\n"
+    "releases. Exit status: 0 when the server answered, 1 when the pipe client did not\n"
+    "start, 3 when no server answered, 2 for a bad command line.\n";
+
+constexpr double kLongestWait = 3600;
+
+int Refuse(const std::string& what)
+{
+    std::fprintf(stderr, "olun-first-session-cpp: %s (see --help)\n", what.c_str());
+    return 2;
+}
+
+// 0 (run), 2 (refused, said why) or -1 (--help printed: leave with 0).
+int ParseOptions(int argc, char** argv, double* seconds)
+{
+    CLI::App app("", "olun-first-session-cpp");
+    app.set_help_flag("-h,--help");
+    CLI::Option* option = app.add_option("SECONDS", *seconds);
+    // The text as given, for the messages.
+    const auto given = [option] { return option->results().empty() ? std::string() : option->results().front(); };
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::fputs(kUsage, stdout);
+        return -1;
+    } catch (const CLI::ExtrasError&) {
+        const std::string first = app.remaining().empty() ? std::string("?") : app.remaining().front();
+        return Refuse(first.size() > 1 && first[0] == '-' && !std::isdigit(static_cast<unsigned char>(first[1]))
+                          ? "unknown option " + first
+                          : "unexpected argument " + first + ": one SECONDS at most");
+    } catch (const CLI::ConversionError&) {
+        return Refuse("SECONDS must be a number, as 5 or 0.5, not \"" + given() + "\"");
+    } catch (const CLI::ParseError& error) {
+        return Refuse(error.what());
+    }
+    // Written so that NaN is refused too.
+    if (!(*seconds > 0 && *seconds <= kLongestWait)) {
+        return Refuse("SECONDS must be more than 0 and at most " + std::to_string(int(kLongestWait)) + ", not " +
+                      given());
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+    double seconds = 5.0;
+    if (const int parsed = ParseOptions(argc, argv, &seconds)) return parsed < 0 ? 0 : parsed;
     const auto timeout = std::chrono::duration<double>(seconds);
 
     Olun_SetCallbackFunction(&OnStatus, nullptr, &OnLog);  // first, so that the link's lines are seen

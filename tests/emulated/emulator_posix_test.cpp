@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -14,9 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include "client/client_link.h"
+#include "emulator_process.h"
 #include "link_recorder.h"
 #include "os_helpers.h"
 #include "transport/endpoint.h"
+#include "wire/wire.h"
 
 namespace olun::emu {
 namespace {
@@ -125,6 +130,35 @@ TEST(EmulatorInATerminal, ServesInTheBackgroundAndReadsCommandsInTheForeground)
     olun::testing::UnsetEnv(ep::kDirectoryVariable);
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
+}
+
+// A client that closes its end is "closed by the client", also when the
+// emulator learns it from a write that fails rather than from the read. A
+// socket shut for reading makes that write fail while the read still waits.
+TEST(EmulatorChannels, AClientsOwnCloseFoundByAWriteIsTheClients)
+{
+    olun::testing::EmulatorProcess emulator({"--no-periodic"});
+    ASSERT_TRUE(emulator.ready()) << emulator.error();
+    const std::string path = emulator.dir() + "/pipe-Tamb_PC_SDK";
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    path.copy(address.sun_path, path.size());
+    ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+    const auto hello = *wire::Encode(wire::Hello(wire::Role::kPipeClient));
+    ASSERT_EQ(write(fd, hello.data(), hello.size()), static_cast<ssize_t>(hello.size()));
+    ASSERT_TRUE(emulator.WaitForLine(R"({"channel":"pipe","event":"connected","id":1})"));
+
+    ASSERT_EQ(shutdown(fd, SHUT_RD), 0);
+    const size_t mark = emulator.LineCount();
+    ASSERT_TRUE(emulator.Command("battery 15"));
+    EXPECT_TRUE(
+        emulator.WaitForLine(R"({"channel":"pipe","event":"disconnected","id":1,"reason":"closed by the client"})",
+                             olun::testing::EmulatorProcess::kDefaultTimeout, mark));
+    EXPECT_FALSE(emulator.WaitForLine("dropped by the emulator", std::chrono::milliseconds(0)));
+    close(fd);
 }
 
 }  // namespace

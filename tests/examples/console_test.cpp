@@ -1,7 +1,7 @@
 // The sample console's picture of the session: the state of the SDK's two
-// channels, the no-answer hint, stale values after Olun_Release, a live
-// view that fits the terminal it is given, and the wakeup its main loop
-// waits on (the OS backend's).
+// channels, the no-answer hint, stale values after Olun_Release, the
+// summary it prints when it quits, a live view that fits the terminal it is
+// given, and the wakeup its main loop waits on (the OS backend's).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +10,7 @@
 
 #include "console.h"
 #include "os.h"
+#include "os_helpers.h"
 #include "terminal.h"
 
 namespace console {
@@ -153,6 +154,60 @@ TEST(ConsoleHint, NamesTheChannelThatWaits)
     model.Apply(Log("[TambPipeClient] Connect Ready \n", milliseconds(10)));
     ASSERT_TRUE(model.TakeHint(t0 + seconds(4)));
     EXPECT_NE(HintLines(model).at(0).find("no status entry"), std::string::npos);
+}
+
+// The last line of the checklist says how to get the stand-ins' own reason,
+// which only they know (a folder other users may write to, for one).
+TEST(ConsoleHint, PointsToTheStandInsReason)
+{
+    Model model = OpenedAtT0();
+    olun::testing::UnsetEnv("OLUN_EMU_VERBOSE");
+    EXPECT_NE(HintLines(model).back().find("OLUN_EMU_VERBOSE=1"), std::string::npos) << HintLines(model).back();
+    olun::testing::SetEnv("OLUN_EMU_VERBOSE", "0");
+    EXPECT_NE(HintLines(model).back().find("OLUN_EMU_VERBOSE=1"), std::string::npos) << "0 is off for the stand-ins";
+    olun::testing::SetEnv("OLUN_EMU_VERBOSE", "1");
+    EXPECT_NE(HintLines(model).back().find("is set"), std::string::npos) << HintLines(model).back();
+    olun::testing::UnsetEnv("OLUN_EMU_VERBOSE");
+}
+
+TEST(ConsoleSummary, CountsTheEventsAndThePipeLinksConnectedTime)
+{
+    Model model = OpenedAtT0();
+    model.Apply(Log("[TambPipeClient] Connect Ready \n", seconds(1)));
+    model.Apply(Status("2005", "72", seconds(2)));
+    model.Apply(Status("2102", "100", seconds(2)));
+    model.Apply(Status("9999", "a code the console does not know", seconds(2)));
+    model.Apply(Log("[TambPipeClient] Not Connect \n", seconds(4)));
+    EXPECT_EQ(model.Connected(t0 + seconds(4)), seconds(3));
+    model.Apply(Log("[TambPipeClient] Connect Ready \n", seconds(5)));
+    // A stretch that is still going counts up to now.
+    EXPECT_EQ(model.Connected(t0 + seconds(6)), seconds(4));
+    model.SetSession(Model::Session::kClosed, t0 + seconds(7));
+    EXPECT_EQ(model.Connected(t0 + seconds(60)), seconds(5)) << "the session's close ends the stretch";
+
+    // A line on its way when the session closed connects nothing; a second
+    // session without a server adds no time.
+    model.Apply(Log("[TambPipeClient] Connect Ready \n", seconds(7)));
+    model.SetSession(Model::Session::kOpen, t0 + seconds(8));
+    model.SetSession(Model::Session::kClosed, t0 + seconds(9));
+    EXPECT_EQ(model.Connected(t0 + seconds(60)), seconds(5));
+
+    model.CountCommand();
+    model.CountCommand();
+    model.CountDropped(3);
+    EXPECT_EQ(SummaryText(model, milliseconds(10049), t0 + seconds(10)),
+              "Session summary: 10.0 s, pipe link connected 5.0 s; 3 status entries, 4 log lines, 2 commands, "
+              "3 events dropped.");
+}
+
+TEST(ConsoleSummary, ASessionWithoutAServer)
+{
+    Model model = OpenedAtT0();
+    model.Apply(Log("[TambPipeClient]Fail to load lib : /opt/x/MekraPipeVarClient64U_MT.so\n", milliseconds(5)));
+    model.Apply(Status("2005", "0", milliseconds(6)));
+    model.CountCommand();
+    EXPECT_EQ(SummaryText(model, milliseconds(250), t0 + seconds(1)),
+              "Session summary: 0.2 s, pipe link never connected; 1 status entry, 1 log line, 1 command.");
 }
 
 TEST(ConsoleStale, ValuesOfAClosedSessionAreStaleUntilNewOnesCome)

@@ -14,6 +14,32 @@ def _ignore(code, value):
     pass
 
 
+class EventQueue(queue.Queue):
+    """`Session.events`: a queue.Queue of StatusEntry and LogLine records in
+    delivery order, which can also hand out one event from the middle."""
+
+    def take_first(self, accept, timeout=None):
+        """Removes and returns the first queued event for which `accept`
+        is true, waiting up to `timeout` seconds (None: no limit) for one to
+        come; every other event stays queued, in its order. queue.Empty when
+        none comes in time."""
+        deadline = None if timeout is None else time.monotonic() + timeout
+        with self.not_empty:
+            while True:
+                # From the start each time: another thread may have taken
+                # events while this one waited.
+                for index, event in enumerate(self.queue):
+                    if accept(event):
+                        del self.queue[index]
+                        self.not_full.notify()
+                        return event
+                left = None if deadline is None else deadline - time.monotonic()
+                if left is not None and left <= 0:
+                    raise queue.Empty
+                self.not_empty.wait(left)
+
+
+
 # The pipe link's own lines on its connection (CONNECT_READY, NOT_CONNECT)
 # are the only sign of a server: Olun_Init's 0 means only that the pipe
 # client started. A release line says the link is gone.
@@ -66,7 +92,7 @@ class Session:
         self.on_log = on_log
         self.queued = queued
         self.check = check
-        self.events = queue.Queue() if queued else None
+        self.events = EventQueue() if queued else None
         self.init_result = None
         self._open = False
         # open() and close() one at a time: Olun_Init and Olun_Release must
@@ -269,18 +295,17 @@ class Session:
                 return count
 
     def wait_for_status(self, code, timeout=10.0, value=None) -> StatusEntry:
-        """Takes queued events until a status entry with `code` (and, when
-        given, `value`: a text, or a predicate on the text) arrives, and
-        returns it. Events taken on the way go to the callbacks, as
-        dispatch() does. queue.Empty when none comes within `timeout`."""
-        events = self._queue()
-        deadline = time.monotonic() + timeout
-        while True:
-            event = events.get(timeout=max(0.0, deadline - time.monotonic()))
-            if isinstance(event, StatusEntry) and event.code == code and (
-                    value is None or (value(event.value) if callable(value) else event.value == value)):
-                return event
-            self._deliver(event)
+        """Waits up to `timeout` seconds (None: no limit) for a status entry
+        with `code` (and, when given, `value`: a text, or a predicate on the
+        text), takes that one entry out of `events` and returns it. Every
+        other event stays in `events`, in delivery order, for the caller to
+        read or dispatch(); none goes to the callbacks here. queue.Empty when
+        none comes in time."""
+        def wanted(event):
+            return isinstance(event, StatusEntry) and event.code == code and (
+                value is None or (value(event.value) if callable(value) else event.value == value))
+
+        return self._queue().take_first(wanted, timeout)
 
     # -- the exports, for this session -------------------------------------
 

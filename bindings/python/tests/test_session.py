@@ -51,6 +51,22 @@ def test_text_status_records_no_value(session, emulator):
     assert session.get_status_value(Status.HMD_NAME) is None
 
 
+def test_wait_for_status_leaves_the_other_events_queued(session, emulator):
+    while session.dispatch():
+        pass
+    # One channel, so one order; the periodic entries may come in between.
+    # Three names: of two entries pending under one name the SDK keeps the first.
+    for command in ("status HMD Ready=before 1", "status Server Version=before 2", "status HMD Name=target"):
+        emulator.command(command)
+    entry = session.wait_for_status(Status.HMD_NAME, value="target")
+    assert entry == olun.StatusEntry(Status.HMD_NAME, "target")
+    left = []
+    while not session.events.empty():
+        left.append(session.events.get_nowait())
+    assert [e for e in left if isinstance(e, olun.StatusEntry) and e.value.startswith("before")] == [
+        olun.StatusEntry(Status.HMD_READY, "before 1"), olun.StatusEntry(Status.SERVER_VERSION, "before 2")]
+
+
 def test_queued_events_are_dispatched_on_the_callers_thread(session, emulator):
     seen = []
     session.on_status = lambda code, value: seen.append((code, value, threading.get_ident()))

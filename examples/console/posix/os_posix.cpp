@@ -27,7 +27,7 @@ bool NonBlockingAndCloseOnExec(int fd)
            fcntl(fd, F_SETFD, descriptor | FD_CLOEXEC) == 0;
 }
 
-void (*g_onQuit)() = nullptr;
+void (*g_onQuit)(int) = nullptr;
 void (*g_onResize)() = nullptr;
 
 void OnSignal(int number)
@@ -35,7 +35,7 @@ void OnSignal(int number)
     if (number == SIGWINCH) {
         if (g_onResize != nullptr) g_onResize();
     } else if (g_onQuit != nullptr) {
-        g_onQuit();
+        g_onQuit(128 + number);
     }
 }
 
@@ -185,7 +185,7 @@ void TerminalMode::EnterKeyMode()
 
 // ---------------------------------------------------------------------------
 
-void HandleSignals(void (*onQuit)(), void (*onResize)())
+void HandleSignals(void (*onQuit)(int), void (*onResize)())
 {
     g_onQuit = onQuit;
     g_onResize = onResize;

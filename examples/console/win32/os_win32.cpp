@@ -34,13 +34,15 @@ bool Win32IsConsole(HANDLE handle)
 
 bool Win32IsHighSurrogate(wchar_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 
-void (*g_win32OnQuit)() = nullptr;
+void (*g_win32OnQuit)(int) = nullptr;
 
 // Runs on a thread the system starts for it.
 BOOL WINAPI Win32OnControl(DWORD type)
 {
     if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT || type == CTRL_CLOSE_EVENT || type == CTRL_SHUTDOWN_EVENT) {
-        if (g_win32OnQuit != nullptr) g_win32OnQuit();
+        // 130 as for SIGINT, which is what scripts that run the console
+        // under a POSIX shell (or Wine) look for.
+        if (g_win32OnQuit != nullptr) g_win32OnQuit(130);
         return TRUE;
     }
     return FALSE;
@@ -316,7 +318,7 @@ void TerminalMode::EnterKeyMode()
 
 // ---------------------------------------------------------------------------
 
-void HandleSignals(void (*onQuit)(), void (* /*onResize*/)())
+void HandleSignals(void (*onQuit)(int), void (* /*onResize*/)())
 {
     g_win32OnQuit = onQuit;
     SetConsoleCtrlHandler(&Win32OnControl, TRUE);
