@@ -10,7 +10,7 @@
 #include "api/repeat_gate.h"
 #include "hub/hub.h"
 #include "links/TambPipeClient.h"
-#include "links/TambServerManageAPI.h"
+#include "links/vendor/TambServerManageAPI.h"
 #include "links/counted_slot.h"
 
 namespace olun {

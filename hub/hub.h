@@ -17,7 +17,7 @@
 #include "hub/dispatch.h"
 #include "hub/line_queue.h"
 #include "hub/wtext.h"
-#include "links/TambServerManageAPI.h"
+#include "links/vendor/TambServerManageAPI.h"
 #include "platform/assert.h"
 #include "platform/platform.h"
 
@@ -135,7 +135,7 @@ struct HubState {
     std::atomic<bool> abandoned{false};
 };
 
-// Its table is the host's (links/TambServerManageAPI.h), which the status
+// Its table is the host's (links/vendor/TambServerManageAPI.h), which the status
 // viewer calls by slot.
 class CTambStatusViewerHostA : public CTambStatusViewerHost {
 public:

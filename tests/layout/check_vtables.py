@@ -20,7 +20,7 @@ import subprocess
 import sys
 
 # Slot index = position in the list. The vendor's libraries are built against
-# these slots: a change here or in links/ must match the vendor's headers.
+# these slots: a change here or in links/vendor/ must match the vendor's headers.
 _VIEWER_HOST = ["DeletingDestructor", "OnStatus", "OnViewerNotify1", "OnViewerNotify2", "OnViewerNotify3"]
 _CLIENT_HOST = ["DeletingDestructor", "OnLog", "OnVariableChanged", "OnConnectionChanged", "OnClientNotify"]
 EXPECTED = {

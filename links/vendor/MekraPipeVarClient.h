@@ -6,7 +6,7 @@
 // through its one export, "CreatePipeVarClient". The objects cross the
 // boundary as tables of virtual operations, laid out as Visual C++ x64 lays
 // out the vendor's classes whatever compiler builds this side
-// (links/VendorObject.h). The slot of every operation is that of the vendor's
+// (links/vendor/VendorObject.h). The slot of every operation is that of the vendor's
 // header, the operations this SDK never calls included: only their number
 // between the used ones matters, and it must match the vendor's header. The
 // slots are checked by tests/layout.
