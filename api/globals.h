@@ -10,8 +10,8 @@
 #include "api/repeat_gate.h"
 #include "hub/hub.h"
 #include "links/TambPipeClient.h"
-#include "links/vendor/TambServerManageAPI.h"
 #include "links/counted_slot.h"
+#include "links/vendor/TambServerManageAPI.h"
 
 namespace olun {
 

@@ -9,8 +9,8 @@
 #include <atomic>
 
 #include "hub/hub.h"
-#include "links/vendor/MekraPipeVarClient.h"
 #include "links/counted_slot.h"
+#include "links/vendor/MekraPipeVarClient.h"
 #include "platform/platform.h"
 
 namespace olun {

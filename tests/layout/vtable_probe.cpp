@@ -4,8 +4,8 @@
 // host classes through a concrete class derived from each, whose whole table
 // (with the final overriders) is emitted here.
 #include "hub/hub.h"
-#include "links/vendor/MekraPipeVarClient.h"
 #include "links/TambPipeClient.h"
+#include "links/vendor/MekraPipeVarClient.h"
 #include "links/vendor/TambServerManageAPI.h"
 
 namespace {
