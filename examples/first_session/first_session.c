@@ -13,6 +13,9 @@
  * The callbacks run on the SDK's worker thread: they copy what they need
  * under a lock and signal the main thread, which waits on a condition (POSIX
  * threads; on Windows the system's own lock and condition variable). */
+#ifndef _WIN32
+#  define _POSIX_C_SOURCE 200809L /* clock_gettime also under -std=c11 */
+#endif
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
