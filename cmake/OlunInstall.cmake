@@ -47,11 +47,28 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/OlunPCSDKConfigVersion.cm
 install(FILES ${PROJECT_BINARY_DIR}/OlunPCSDKConfig.cmake ${PROJECT_BINARY_DIR}/OlunPCSDKConfigVersion.cmake
   DESTINATION ${OLUN_INSTALL_CMAKEDIR} COMPONENT sdk)
 
-# The documents, with the license and the release notes.
+# pkg-config's olun-pc-sdk.pc, for builds without CMake. Its prefix is
+# found from the file's own folder (${pcfiledir}), so that it holds wherever
+# the SDK is unpacked or installed.
+file(RELATIVE_PATH OLUN_PC_PREFIX_FROM_PCDIR /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+string(REGEX REPLACE "/$" "" OLUN_PC_PREFIX_FROM_PCDIR "${OLUN_PC_PREFIX_FROM_PCDIR}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/olun-pc-sdk.pc.in ${PROJECT_BINARY_DIR}/olun-pc-sdk.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/olun-pc-sdk.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT sdk)
+
+# The documents, with the license and the release notes, the first program
+# (its sources and a CMakeLists.txt that finds this package) and the API
+# reference where the build makes it.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/LICENSE
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT docs)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT docs)
-# Samples that build on their own against the installed SDK (find_package).
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT docs
+  PATTERN Doxyfile EXCLUDE)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/first_session/CMakeLists.txt
+              ${PROJECT_SOURCE_DIR}/examples/first_session/first_session.c
+              ${PROJECT_SOURCE_DIR}/examples/first_session/first_session.cpp
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/first_session COMPONENT docs)
+if(TARGET olun_api_reference)
+  install(DIRECTORY ${OLUN_API_REFERENCE_DIR}/html/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/reference COMPONENT docs)
+endif()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/cpp_session DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
         COMPONENT docs)
 
@@ -80,5 +97,17 @@ if(OLUN_BUILD_EMULATED)
   install(FILES ${PROJECT_SOURCE_DIR}/emulated/README.md ${PROJECT_SOURCE_DIR}/LICENSE
           DESTINATION ${CMAKE_INSTALL_DOCDIR}/emulated COMPONENT emulated)
 endif()
+
+# Every target whose files are installed, for a build of only what the
+# packages hold (scripts/package builds this one target). With
+# CMAKE_SKIP_INSTALL_ALL_DEPENDENCY on, as in the package presets, neither
+# cmake --install nor CPack builds anything first.
+add_custom_target(olun_package_contents)
+foreach(target Olun_PC_SDK olun_msvc_import_library TambServerManageAPI MekraPipeVarClient64U_MT olun-emulator
+               olun-console olun_api_reference)
+  if(TARGET ${target})
+    add_dependencies(olun_package_contents ${target})
+  endif()
+endforeach()
 
 include(${CMAKE_CURRENT_LIST_DIR}/OlunPackage.cmake)

@@ -1,4 +1,4 @@
-/*
+/** @file
  * Olun PC SDK: the application side of the link to the VR streaming server
  * that runs on this machine (a head-mounted display and two controllers).
  *
@@ -54,6 +54,9 @@
 
 #if defined(_WIN32)
 #  include <stddef.h> /* wchar_t in C */
+/** The calling convention of the exports and of the callbacks: __stdcall on
+ * Windows (which x64 compilers treat as their one convention), none
+ * elsewhere. Declare callbacks with it. */
 #  define OLUN_CALL __stdcall
 #  if defined(OLUN_BUILDING_SDK) && defined(OLUN_STATIC)
 #    error "OLUN_BUILDING_SDK and OLUN_STATIC must not both be defined"
@@ -64,8 +67,10 @@
 #  else
 #    define OLUN_API __declspec(dllimport)
 #  endif
+/** A UTF-16 code unit: wchar_t on Windows, char16_t in C++ and
+ * uint_least16_t in C elsewhere. */
 typedef wchar_t Olun_WChar;
-/* Builds an Olun_WChar literal: OLUN_TEXT("1.0.1"). */
+/** Builds an Olun_WChar literal: OLUN_TEXT("1.0.1"). */
 #  define OLUN_TEXT(s) L##s
 #else
 #  define OLUN_CALL
@@ -92,26 +97,26 @@ typedef uint_least16_t Olun_WChar;
 extern "C" {
 #endif
 
-/* Status callback: `code` is a four-digit status code text ("2005" for the
+/** Status callback: `code` is a four-digit status code text ("2005" for the
  * frame rate), `value` the server's value text, unchanged. Both are valid
  * only during the call. Called on the library's worker thread only. */
 typedef void(OLUN_CALL* StatusCallback)(const Olun_WChar* code, const Olun_WChar* value);
 
-/* Log callback: one log line of the library, valid only during the call.
+/** Log callback: one log line of the library, valid only during the call.
  * Some lines end in a line feed, some do not. Worker thread only. */
 typedef void(OLUN_CALL* LogCallback)(const Olun_WChar* line);
 
-/* Device types of Olun_QuorSetParameters and Olun_QuorGetParameters. */
+/** Device types of Olun_QuorSetParameters and Olun_QuorGetParameters. */
 enum { OLUN_DEVICE_HMD = 0, OLUN_DEVICE_RIGHT_CONTROLLER = 1, OLUN_DEVICE_LEFT_CONTROLLER = 2 };
 
-/* Returns 20240829. Any thread, any time. */
+/** Returns 20240829. Any thread, any time. */
 OLUN_API int32_t OLUN_CALL Olun_Version(void);
 
-/* Returns the constant text "1.0.1", owned by the library and valid while it
+/** Returns the constant text "1.0.1", owned by the library and valid while it
  * stays loaded; do not free or change it. Any thread, any time. */
 OLUN_API const Olun_WChar* OLUN_CALL Olun_SDKVersion(void);
 
-/* Opens a session: connects the status viewer and starts the pipe link.
+/** Opens a session: connects the status viewer and starts the pipe link.
  * Returns 0 when the pipe link started and -2 when it did not; returns only
  * after a fixed pause of 1000 ms. One thread at a time with Olun_Release
  * (a callback counts as the worker thread); commands on other threads
@@ -119,7 +124,7 @@ OLUN_API const Olun_WChar* OLUN_CALL Olun_SDKVersion(void);
  * The library stays loaded until Olun_Release, whatever unloads it. */
 OLUN_API int32_t OLUN_CALL Olun_Init(void);
 
-/* Closes the session, forgets both callbacks (register them again before the
+/** Closes the session, forgets both callbacks (register them again before the
  * next session) and forgets which commands were sent recently. Returns 0.
  * May be called in any state, twice included, and from inside a callback.
  * One thread at a time with Olun_Init. A command running on another thread
@@ -128,33 +133,38 @@ OLUN_API int32_t OLUN_CALL Olun_Init(void);
  * session. */
 OLUN_API int32_t OLUN_CALL Olun_Release(void);
 
-/* Registers the callbacks; either may be NULL. The middle argument is not
+/** Registers the callbacks; either may be NULL. The middle argument is not
  * read. A NULL status callback stops status delivery and the recording of
  * numeric values; a NULL log callback stops log lines. Any thread, any time;
  * takes effect for the next entry or line. */
 OLUN_API void OLUN_CALL Olun_SetCallbackFunction(StatusCallback status, void* ignored, LogCallback log);
 
-/* The commands. None waits for an answer. A command whose name was let
+/** @name Commands
+ * The commands. None waits for an answer. A command whose name was let
  * through less than or exactly 200 ms ago is not sent again; the anti-recoil
  * and passthrough commands then return 1, the pipe commands 0. Otherwise 1
  * means handed to the server's link and 0 not sent (a log line says why).
  * Any thread, inside callbacks too, also while Olun_Init or Olun_Release
- * runs on another thread. */
-OLUN_API int32_t OLUN_CALL Olun_EnableAntiRecoilMode(void);
-OLUN_API int32_t OLUN_CALL Olun_DisableAntiRecoilMode(void);
-OLUN_API int32_t OLUN_CALL Olun_EnablePassthrough(void);
-OLUN_API int32_t OLUN_CALL Olun_DisablePassthrough(void);
+ * runs on another thread.
+ * @{ */
+OLUN_API int32_t OLUN_CALL Olun_EnableAntiRecoilMode(void);  /**< Anti-recoil mode on (status viewer). */
+OLUN_API int32_t OLUN_CALL Olun_DisableAntiRecoilMode(void); /**< Anti-recoil mode off (status viewer). */
+OLUN_API int32_t OLUN_CALL Olun_EnablePassthrough(void);     /**< Passthrough on (status viewer). */
+OLUN_API int32_t OLUN_CALL Olun_DisablePassthrough(void);    /**< Passthrough off (status viewer). */
 
-/* Device-parameter requests for OLUN_DEVICE_HMD, _RIGHT_CONTROLLER or
+/** Device-parameter requests for OLUN_DEVICE_HMD, _RIGHT_CONTROLLER or
  * _LEFT_CONTROLLER. `parameters` is passed on unchanged; NULL gives 0 and
  * sends nothing. The server answers later with status codes 3001-3003 (set)
  * and 3011-3013 (get). */
 OLUN_API int32_t OLUN_CALL Olun_QuorSetParameters(int32_t deviceType, const Olun_WChar* parameters);
+/** @copydoc Olun_QuorSetParameters */
 OLUN_API int32_t OLUN_CALL Olun_QuorGetParameters(int32_t deviceType, const Olun_WChar* parameters);
 
+/** Asks for an eye calibration (pipe). */
 OLUN_API int32_t OLUN_CALL Olun_TriggerEyeCalibration(void);
+/** @} */
 
-/* Reads the last value recorded for a numeric status code: "2005" frame
+/** Reads the last value recorded for a numeric status code: "2005" frame
  * rate, "2006" connection type, "2105" server state. Returns 1 and writes
  * *out when the code has a value; returns 0 and leaves *out untouched when it
  * has none or when `code` or `out` is NULL. Any thread, any time, inside

@@ -53,7 +53,7 @@ namespace Olun.PcSdk.Testing
         public int TimeoutMs = 10000;
 
         /// <param name="args">olun-emulator's options, e.g. "--quiet", "--script", "run.olun".</param>
-        /// <param name="executable">its path; by default olun-emulator next to this program, else on PATH.</param>
+        /// <param name="executable">its path; by default FindExecutable's.</param>
         public OlunEmulator(string[] args = null, string executable = null)
         {
             args = args ?? new string[0];
@@ -84,18 +84,40 @@ namespace Olun.PcSdk.Testing
             }
         }
 
+        /// <summary>olun-emulator where the SDK's library is found: in the program's folder, then (Linux) in
+        /// the folders of LD_LIBRARY_PATH, each also with the bin/ folder beside it (the SDK's installed Linux
+        /// layout: the library and the bindings in lib/, the emulator in bin/); else on PATH.</summary>
         public static string FindExecutable()
         {
-            string name = Path.DirectorySeparatorChar == '\\' ? "olun-emulator.exe" : "olun-emulator";
-            var folders = new List<string> { AppDomain.CurrentDomain.BaseDirectory };
-            folders.AddRange((Environment.GetEnvironmentVariable("PATH") ?? "").Split(Path.PathSeparator));
-            foreach (string folder in folders)
+            bool windows = Path.DirectorySeparatorChar == '\\';
+            string name = windows ? "olun-emulator.exe" : "olun-emulator";
+            var libraries = new List<string> { AppDomain.CurrentDomain.BaseDirectory };
+            if (!windows) libraries.AddRange(SearchPath("LD_LIBRARY_PATH"));
+            var searched = new List<string>();
+            foreach (string library in libraries)
             {
-                if (folder.Length == 0) continue;
+                string full = Path.GetFullPath(library);
+                if (full.Length > 1) full = full.TrimEnd(Path.DirectorySeparatorChar);
+                string beside = Path.Combine(Path.GetDirectoryName(full) ?? full, "bin");
+                foreach (string folder in new[] { full, beside })
+                {
+                    string path = Path.Combine(folder, name);
+                    if (File.Exists(path)) return path;
+                    if (!searched.Contains(folder)) searched.Add(folder);
+                }
+            }
+            foreach (string folder in SearchPath("PATH"))
+            {
                 string path = Path.Combine(folder, name);
                 if (File.Exists(path)) return path;
             }
-            throw new FileNotFoundException(name + " not found next to the program nor on PATH; pass executable");
+            throw new FileNotFoundException(name + " not found in " + string.Join(", ", searched) +
+                                            " nor on PATH; pass executable");
+        }
+
+        private static IEnumerable<string> SearchPath(string variable)
+        {
+            return (Environment.GetEnvironmentVariable(variable) ?? "").Split(Path.PathSeparator).Where(f => f.Length > 0);
         }
 
         private static string Quote(string arg)

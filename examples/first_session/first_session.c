@@ -11,19 +11,69 @@
  * answered, 1 when the pipe client did not start, 3 when no server answered.
  *
  * The callbacks run on the SDK's worker thread: they copy what they need
- * under a lock and signal the main thread, which waits on a condition. */
-#include <errno.h>
-#include <pthread.h>
+ * under a lock and signal the main thread, which waits on a condition (POSIX
+ * threads; on Windows the system's own lock and condition variable). */
+#ifndef _WIN32
+#  define _POSIX_C_SOURCE 200809L /* clock_gettime also under -std=c11 */
+#endif
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
+
+#ifdef _WIN32
+#  define WIN32_LEAN_AND_MEAN
+#  include <windows.h>
+#else
+#  include <errno.h>
+#  include <pthread.h>
+#  include <time.h>
+#endif
 
 #include "Olun_PC_SDK.h"
 
+#ifdef _WIN32
+static SRWLOCK lock = SRWLOCK_INIT;
+static CONDITION_VARIABLE changed = CONDITION_VARIABLE_INIT;
+static void Lock(void) { AcquireSRWLockExclusive(&lock); }
+static void Unlock(void) { ReleaseSRWLockExclusive(&lock); }
+static void Signal(void) { WakeAllConditionVariable(&changed); }
+typedef ULONGLONG Deadline; /* GetTickCount64() */
+static Deadline In(double seconds) { return GetTickCount64() + (seconds > 0 ? (ULONGLONG)(seconds * 1000.0) : 0); }
+/* One wait under the lock; 0 once the deadline has passed. */
+static int WaitUntil(const Deadline* deadline)
+{
+    const ULONGLONG now = GetTickCount64();
+    if (now >= *deadline) return 0;
+    SleepConditionVariableSRW(&changed, &lock, (DWORD)(*deadline - now), 0);
+    return 1;
+}
+#else
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
+static void Lock(void) { pthread_mutex_lock(&lock); }
+static void Unlock(void) { pthread_mutex_unlock(&lock); }
+static void Signal(void) { pthread_cond_broadcast(&changed); }
+typedef struct timespec Deadline;
+static Deadline In(double seconds)
+{
+    struct timespec at;
+    clock_gettime(CLOCK_REALTIME, &at);
+    at.tv_sec += (time_t)seconds;
+    at.tv_nsec += (long)((seconds - (double)(time_t)seconds) * 1e9);
+    if (at.tv_nsec >= 1000000000L) {
+        at.tv_sec += 1;
+        at.tv_nsec -= 1000000000L;
+    }
+    return at;
+}
+/* One wait under the lock; 0 once the deadline has passed. */
+static int WaitUntil(const Deadline* deadline)
+{
+    return pthread_cond_timedwait(&changed, &lock, deadline) != ETIMEDOUT;
+}
+#endif
+
 static int pipeUp = 0;           /* between "Connect Ready" and "Not Connect" */
 static int viewerUp = 0;         /* a status entry came from the status viewer */
 static char hmdAnswer[512] = ""; /* status 3011, as UTF-8 */
@@ -63,7 +113,7 @@ static int Equal(const Olun_WChar* a, const Olun_WChar* b)
 
 static void OLUN_CALL OnStatus(const Olun_WChar* code, const Olun_WChar* value)
 {
-    pthread_mutex_lock(&lock);
+    Lock();
     /* Battery (2102) and the parameter answers (30xx) come through the pipe
      * link; every other code comes from the status viewer. */
     if (code[0] == '2' && !Equal(code, OLUN_TEXT("2102"))) viewerUp = 1;
@@ -71,8 +121,8 @@ static void OLUN_CALL OnStatus(const Olun_WChar* code, const Olun_WChar* value)
         ToUtf8(value, hmdAnswer, sizeof hmdAnswer);
         hmdAnswered = 1;
     }
-    pthread_cond_broadcast(&changed);
-    pthread_mutex_unlock(&lock);
+    Signal();
+    Unlock();
 }
 
 static void OLUN_CALL OnLog(const Olun_WChar* line)
@@ -84,11 +134,11 @@ static void OLUN_CALL OnLog(const Olun_WChar* line)
     printf("log: %s%s", text, length > 0 && text[length - 1] == '\n' ? "" : "\n");
     fflush(stdout);
 
-    pthread_mutex_lock(&lock);
+    Lock();
     if (Equal(line, OLUN_TEXT("[TambPipeClient] Connect Ready \n"))) pipeUp = 1;
     if (Equal(line, OLUN_TEXT("[TambPipeClient] Not Connect \n"))) pipeUp = 0;
-    pthread_cond_broadcast(&changed);
-    pthread_mutex_unlock(&lock);
+    Signal();
+    Unlock();
 }
 
 static int ServerUp(void) { return pipeUp && viewerUp; }
@@ -96,27 +146,14 @@ static int HmdAnswered(void) { return hmdAnswered; }
 
 /* Waits on the condition until `ready` holds or `deadline` passes; gives
  * what `ready` says then. */
-static int WaitFor(int (*ready)(void), const struct timespec* deadline)
+static int WaitFor(int (*ready)(void), const Deadline* deadline)
 {
-    pthread_mutex_lock(&lock);
+    Lock();
     int result = ready();
-    while (!result && pthread_cond_timedwait(&changed, &lock, deadline) != ETIMEDOUT) result = ready();
+    while (!result && WaitUntil(deadline)) result = ready();
     result = ready();
-    pthread_mutex_unlock(&lock);
+    Unlock();
     return result;
-}
-
-static struct timespec In(double seconds)
-{
-    struct timespec at;
-    clock_gettime(CLOCK_REALTIME, &at);
-    at.tv_sec += (time_t)seconds;
-    at.tv_nsec += (long)((seconds - (double)(time_t)seconds) * 1e9);
-    if (at.tv_nsec >= 1000000000L) {
-        at.tv_sec += 1;
-        at.tv_nsec -= 1000000000L;
-    }
-    return at;
 }
 
 int main(int argc, char** argv)
@@ -133,12 +170,12 @@ int main(int argc, char** argv)
     }
     printf("Olun_Init() = 0: the pipe client started; waiting up to %g s for the server\n", seconds);
 
-    struct timespec deadline = In(seconds);
+    Deadline deadline = In(seconds);
     if (!WaitFor(ServerUp, &deadline)) {
-        pthread_mutex_lock(&lock);
+        Lock();
         printf("no answer: pipe link %s, status viewer %s\n", pipeUp ? "connected" : "without \"Connect Ready\"",
                viewerUp ? "answering" : "without a status entry");
-        pthread_mutex_unlock(&lock);
+        Unlock();
         printf("is the server (olun-emulator) running, with the same OLUN_EMU_DIR as this program?\n");
         Olun_Release();
         return 3;
@@ -149,9 +186,9 @@ int main(int argc, char** argv)
     Olun_QuorGetParameters(OLUN_DEVICE_HMD, OLUN_TEXT(""));
     deadline = In(seconds);
     if (WaitFor(HmdAnswered, &deadline)) {
-        pthread_mutex_lock(&lock);
+        Lock();
         printf("HMD parameters: %s\n", hmdAnswer);
-        pthread_mutex_unlock(&lock);
+        Unlock();
     } else {
         printf("no answer to the HMD parameter request\n");
     }

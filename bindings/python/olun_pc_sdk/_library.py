@@ -47,9 +47,10 @@ _PROTOTYPES = {
 }
 
 # Build folders tried, in this order, when the package runs from a source
-# tree. Sanitizer builds cannot be loaded into a plain interpreter.
-_BUILD_FOLDERS = ("bind-dev", "dev", "rel-dev")
-_SKIPPED_BUILD_FOLDERS = ("asan", "tsan", "windows")
+# tree. Sanitizer builds (fuzz is one) cannot be loaded into a plain
+# interpreter.
+_BUILD_FOLDERS = ("bind-dev", "dev")
+_SKIPPED_BUILD_FOLDERS = ("asan", "tsan", "fuzz", "windows")
 
 
 def candidate_paths():

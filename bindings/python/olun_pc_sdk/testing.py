@@ -45,20 +45,28 @@ class EmulatorError(AssertionError):
 
 
 def find_emulator():
-    """olun-emulator next to an SDK library this process loaded, else next to
-    the one find_library() finds, else on PATH."""
-    folders = [Path(path).parent for path in list(_loaded)]
+    """olun-emulator beside an SDK library this process loaded, else beside
+    the one find_library() finds, else on PATH. Beside a library means in its
+    folder (a build tree's bin/, the Windows layout) or in the bin/ folder
+    next to it (the installed Linux layout: the library in lib/, the
+    emulator in bin/)."""
+    libraries = [Path(path).parent for path in list(_loaded)]
     try:
-        folders.append(Path(find_library()).parent)
+        libraries.append(Path(find_library()).parent)
     except OSError:
         pass
-    for folder in folders:
-        if (folder / EXECUTABLE).is_file():
-            return str(folder / EXECUTABLE)
+    searched = []
+    for library in libraries:
+        for folder in (library, library.parent / "bin"):
+            if (folder / EXECUTABLE).is_file():
+                return str(folder / EXECUTABLE)
+            if str(folder) not in searched:
+                searched.append(str(folder))
     found = shutil.which(EXECUTABLE)
     if found:
         return found
-    raise FileNotFoundError("%s not found next to the SDK library nor on PATH; pass executable=" % EXECUTABLE)
+    raise FileNotFoundError("%s not found in %s nor on PATH; pass executable=" %
+                            (EXECUTABLE, ", ".join(searched) or "the SDK library's folder (no SDK library found)"))
 
 
 class Emulator:
