@@ -1,4 +1,4 @@
-/*
+/** @file
  * Olun PC SDK: names for the numbers and texts of Olun_PC_SDK.h, the same
  * names that the Python and C# bindings and the C++ layer (olun/pc_sdk.hpp)
  * give them.
@@ -18,54 +18,68 @@
  * of Olun_GetStatusValueInt: OLUN_STATUS_FPS is the text "2005",
  * OLUN_STATUS_FPS_NUMBER the number 2005. Compare codes by name, not by
  * range: they are not contiguous. */
-/* streaming graphic information */
+/** streaming graphic information */
 #define OLUN_STATUS_STREAMING_GRAPHIC_INFO OLUN_TEXT("2001")
+/** OLUN_STATUS_STREAMING_GRAPHIC_INFO as a number. */
 #define OLUN_STATUS_STREAMING_GRAPHIC_INFO_NUMBER 2001
-/* the head-mounted display is ready */
+/** the head-mounted display is ready */
 #define OLUN_STATUS_HMD_READY OLUN_TEXT("2003")
+/** OLUN_STATUS_HMD_READY as a number. */
 #define OLUN_STATUS_HMD_READY_NUMBER 2003
-/* the head-mounted display's name */
+/** the head-mounted display's name */
 #define OLUN_STATUS_HMD_NAME OLUN_TEXT("2004")
+/** OLUN_STATUS_HMD_NAME as a number. */
 #define OLUN_STATUS_HMD_NAME_NUMBER 2004
-/* frame rate; numeric */
+/** frame rate; numeric */
 #define OLUN_STATUS_FPS OLUN_TEXT("2005")
+/** OLUN_STATUS_FPS as a number. */
 #define OLUN_STATUS_FPS_NUMBER 2005
-/* connection type; numeric */
+/** connection type; numeric */
 #define OLUN_STATUS_CONNECT_TYPE OLUN_TEXT("2006")
+/** OLUN_STATUS_CONNECT_TYPE as a number. */
 #define OLUN_STATUS_CONNECT_TYPE_NUMBER 2006
-/* the streaming server's version */
+/** the streaming server's version */
 #define OLUN_STATUS_SERVER_VERSION OLUN_TEXT("2007")
+/** OLUN_STATUS_SERVER_VERSION as a number. */
 #define OLUN_STATUS_SERVER_VERSION_NUMBER 2007
-/* battery level (from the pipe link only) */
+/** battery level (from the pipe link only) */
 #define OLUN_STATUS_BATTERY OLUN_TEXT("2102")
+/** OLUN_STATUS_BATTERY as a number. */
 #define OLUN_STATUS_BATTERY_NUMBER 2102
-/* server state; numeric */
+/** server state; numeric */
 #define OLUN_STATUS_SERVER_STATE OLUN_TEXT("2105")
+/** OLUN_STATUS_SERVER_STATE as a number. */
 #define OLUN_STATUS_SERVER_STATE_NUMBER 2105
-/* answer to a set request for the HMD */
+/** answer to a set request for the HMD */
 #define OLUN_STATUS_SET_PARAMETER_HMD_RESULT OLUN_TEXT("3001")
+/** OLUN_STATUS_SET_PARAMETER_HMD_RESULT as a number. */
 #define OLUN_STATUS_SET_PARAMETER_HMD_RESULT_NUMBER 3001
-/* answer to a set request for the right controller */
+/** answer to a set request for the right controller */
 #define OLUN_STATUS_SET_PARAMETER_RIGHT_CONTROLLER_RESULT OLUN_TEXT("3002")
+/** OLUN_STATUS_SET_PARAMETER_RIGHT_CONTROLLER_RESULT as a number. */
 #define OLUN_STATUS_SET_PARAMETER_RIGHT_CONTROLLER_RESULT_NUMBER 3002
-/* answer to a set request for the left controller */
+/** answer to a set request for the left controller */
 #define OLUN_STATUS_SET_PARAMETER_LEFT_CONTROLLER_RESULT OLUN_TEXT("3003")
+/** OLUN_STATUS_SET_PARAMETER_LEFT_CONTROLLER_RESULT as a number. */
 #define OLUN_STATUS_SET_PARAMETER_LEFT_CONTROLLER_RESULT_NUMBER 3003
-/* answer to a get request for the HMD */
+/** answer to a get request for the HMD */
 #define OLUN_STATUS_GET_PARAMETER_HMD_RESULT OLUN_TEXT("3011")
+/** OLUN_STATUS_GET_PARAMETER_HMD_RESULT as a number. */
 #define OLUN_STATUS_GET_PARAMETER_HMD_RESULT_NUMBER 3011
-/* answer to a get request for the right controller */
+/** answer to a get request for the right controller */
 #define OLUN_STATUS_GET_PARAMETER_RIGHT_CONTROLLER_RESULT OLUN_TEXT("3012")
+/** OLUN_STATUS_GET_PARAMETER_RIGHT_CONTROLLER_RESULT as a number. */
 #define OLUN_STATUS_GET_PARAMETER_RIGHT_CONTROLLER_RESULT_NUMBER 3012
-/* answer to a get request for the left controller */
+/** answer to a get request for the left controller */
 #define OLUN_STATUS_GET_PARAMETER_LEFT_CONTROLLER_RESULT OLUN_TEXT("3013")
+/** OLUN_STATUS_GET_PARAMETER_LEFT_CONTROLLER_RESULT as a number. */
 #define OLUN_STATUS_GET_PARAMETER_LEFT_CONTROLLER_RESULT_NUMBER 3013
 
-/* Nonzero for the status codes whose last value Olun_GetStatusValueInt
+/** Nonzero for the status codes whose last value Olun_GetStatusValueInt
  * reads (a number such as 2005, not a text). */
 #define OLUN_STATUS_IS_NUMERIC(number) ((number) == 2005 || (number) == 2006 || (number) == 2105)
 
-/* Every status code, in ascending order, as a list for tables and switches:
+/** Every status code, in ascending order, as a list for tables and switches:
  * X(NAME, Name, number, "server's status name", numeric) for each, for
  * instance X(FPS, Fps, 2005, "FPS", 1). NAME follows
  * OLUN_STATUS_, Name is the C# and C++ spelling; the server's status name is
@@ -86,7 +100,7 @@
   X(GET_PARAMETER_RIGHT_CONTROLLER_RESULT, GetParameterRightControllerResult, 3012, "GET_O2T_PARAMETER_RCTRL_RES", 0) \
   X(GET_PARAMETER_LEFT_CONTROLLER_RESULT, GetParameterLeftControllerResult, 3013, "GET_O2T_PARAMETER_LCTRL_RES", 0)
 
-/* The device types of Olun_PC_SDK.h (OLUN_DEVICE_HMD, ...) as a list:
+/** The device types of Olun_PC_SDK.h (OLUN_DEVICE_HMD, ...) as a list:
  * X(NAME, Name, value). */
 #define OLUN_DEVICE_LIST(X)               \
   X(HMD, Hmd, 0)                          \
@@ -94,22 +108,22 @@
   X(LEFT_CONTROLLER, LeftController, 2)
 
 /* Results of the exports. */
-/* Olun_Init: the pipe link started (not yet that a server answers) */
+/** Olun_Init: the pipe link started (not yet that a server answers) */
 #define OLUN_INIT_OK 0
-/* Olun_Init: the pipe link did not start (a log line says why) */
+/** Olun_Init: the pipe link did not start (a log line says why) */
 #define OLUN_INIT_PIPE_LINK_FAILED (-2)
-/* Olun_Release: always */
+/** Olun_Release: always */
 #define OLUN_RELEASE_OK 0
-/* a command: handed to the server's link, or an anti-recoil or passthrough command repeated within 200 ms */
+/** a command: handed to the server's link, or an anti-recoil or passthrough command repeated within 200 ms */
 #define OLUN_COMMAND_SENT 1
-/* a command: not sent (a log line says why), or a pipe command repeated within 200 ms */
+/** a command: not sent (a log line says why), or a pipe command repeated within 200 ms */
 #define OLUN_COMMAND_NOT_SENT 0
-/* Olun_GetStatusValueInt: the code has a value, written to *out */
+/** Olun_GetStatusValueInt: the code has a value, written to *out */
 #define OLUN_VALUE_FOUND 1
-/* Olun_GetStatusValueInt: no value, *out untouched */
+/** Olun_GetStatusValueInt: no value, *out untouched */
 #define OLUN_VALUE_NONE 0
 
-/* The results as a list: X(NAME, Name, value). */
+/** The results as a list: X(NAME, Name, value). */
 #define OLUN_RESULT_LIST(X)                          \
   X(INIT_OK, InitOk, 0)                              \
   X(INIT_PIPE_LINK_FAILED, InitPipeLinkFailed, (-2)) \
@@ -120,25 +134,26 @@
   X(VALUE_NONE, ValueNone, 0)
 
 /* The versions this header describes. */
-/* what Olun_Version returns */
+/** what Olun_Version returns */
 #define OLUN_VERSION 20240829
-/* what Olun_SDKVersion returns */
+/** what Olun_SDKVersion returns */
 #define OLUN_SDK_VERSION OLUN_TEXT("1.0.1")
+/** OLUN_SDK_VERSION in UTF-8. */
 #define OLUN_SDK_VERSION_UTF8 "1.0.1"
 
 /* Log lines whole, line feed included where the line has one. The pipe
  * link is connected after OLUN_LINE_CONNECT_READY and no longer after
  * OLUN_LINE_NOT_CONNECT or a release line. */
-/* the pipe link connected: pipe commands reach the server */
+/** the pipe link connected: pipe commands reach the server */
 #define OLUN_LINE_CONNECT_READY OLUN_TEXT("[TambPipeClient] Connect Ready \n")
-/* the pipe link is not, or no longer, connected */
+/** the pipe link is not, or no longer, connected */
 #define OLUN_LINE_NOT_CONNECT OLUN_TEXT("[TambPipeClient] Not Connect \n")
-/* Olun_Release began: the pipe link is gone */
+/** Olun_Release began: the pipe link is gone */
 #define OLUN_LINE_RELEASE_START OLUN_TEXT("[TambPipeClient]DoRelease() start")
-/* Olun_Release ended */
+/** Olun_Release ended */
 #define OLUN_LINE_RELEASE_END OLUN_TEXT("[TambPipeClient]DoRelease() end")
 
-/* The lines as a list: X(NAME, Name, "line"). */
+/** The lines as a list: X(NAME, Name, "line"). */
 #define OLUN_LINE_LIST(X)                                             \
   X(CONNECT_READY, ConnectReady, "[TambPipeClient] Connect Ready \n") \
   X(NOT_CONNECT, NotConnect, "[TambPipeClient] Not Connect \n")       \

@@ -156,7 +156,7 @@ def c_header(rows):
     out = []
     w = out.append
     w("""\
-/*
+/** @file
  * Olun PC SDK: names for the numbers and texts of Olun_PC_SDK.h, the same
  * names that the Python and C# bindings and the C++ layer (olun/pc_sdk.hpp)
  * give them.
@@ -178,17 +178,18 @@ def c_header(rows):
  * range: they are not contiguous. */""")
     for r in statuses:
         note = r.meaning + ("; numeric" if r.numeric else "")
-        w("/* %s */" % note)
+        w("/** %s */" % note)
         w("#define %s OLUN_TEXT(\"%s\")" % (spell(r, "c"), r.code_text))
+        w("/** %s as a number. */" % spell(r, "c"))
         w("#define %s_NUMBER %d" % (spell(r, "c"), r.value))
     numeric = [r for r in statuses if r.numeric]
     w("")
-    w("/* Nonzero for the status codes whose last value Olun_GetStatusValueInt")
+    w("/** Nonzero for the status codes whose last value Olun_GetStatusValueInt")
     w(" * reads (a number such as 2005, not a text). */")
     w("#define OLUN_STATUS_IS_NUMERIC(number) (" + " || ".join("(number) == %d" % r.value for r in numeric) + ")")
     w("")
     w("""\
-/* Every status code, in ascending order, as a list for tables and switches:
+/** Every status code, in ascending order, as a list for tables and switches:
  * X(NAME, Name, number, "server's status name", numeric) for each, for
  * instance X(FPS, Fps, 2005, "FPS", 1). NAME follows
  * OLUN_STATUS_, Name is the C# and C++ spelling; the server's status name is
@@ -198,25 +199,26 @@ def c_header(rows):
         for r in statuses]))
     w("")
     w("""\
-/* The device types of Olun_PC_SDK.h (OLUN_DEVICE_HMD, ...) as a list:
+/** The device types of Olun_PC_SDK.h (OLUN_DEVICE_HMD, ...) as a list:
  * X(NAME, Name, value). */""")
     w(list_macro("OLUN_DEVICE_LIST",
                  ["X(%s, %s, %d)" % (upper(r), pascal(r), r.value) for r in of(rows, "device")]))
     w("")
     w("/* Results of the exports. */")
     for r in of(rows, "result"):
-        w("/* %s */" % r.meaning)
+        w("/** %s */" % r.meaning)
         w("#define %s %s" % (spell(r, "c"), c_number(r.value)))
     w("")
-    w("/* The results as a list: X(NAME, Name, value). */")
+    w("/** The results as a list: X(NAME, Name, value). */")
     w(list_macro("OLUN_RESULT_LIST",
                  ["X(%s, %s, %s)" % (upper(r), pascal(r), c_number(r.value)) for r in of(rows, "result")]))
     w("")
     w("/* The versions this header describes. */")
     for r in of(rows, "version"):
-        w("/* %s */" % r.meaning)
+        w("/** %s */" % r.meaning)
         if isinstance(r.value, str):
             w("#define %s OLUN_TEXT(%s)" % (spell(r, "c"), c_string(r.value)))
+            w("/** %s in UTF-8. */" % spell(r, "c"))
             w("#define %s_UTF8 %s" % (spell(r, "c"), c_string(r.value)))
         else:
             w("#define %s %s" % (spell(r, "c"), c_number(r.value)))
@@ -226,10 +228,10 @@ def c_header(rows):
  * link is connected after OLUN_LINE_CONNECT_READY and no longer after
  * OLUN_LINE_NOT_CONNECT or a release line. */""")
     for r in of(rows, "line"):
-        w("/* %s */" % r.meaning)
+        w("/** %s */" % r.meaning)
         w("#define %s OLUN_TEXT(%s)" % (spell(r, "c"), c_string(r.value)))
     w("")
-    w("/* The lines as a list: X(NAME, Name, \"line\"). */")
+    w("/** The lines as a list: X(NAME, Name, \"line\"). */")
     w(list_macro("OLUN_LINE_LIST",
                  ["X(%s, %s, %s)" % (upper(r), pascal(r), c_string(r.value)) for r in of(rows, "line")]))
     w("")
