@@ -79,6 +79,7 @@ TEST(EmulatorFaults, KilledAndRestartedManyTimesTheSdkReconnectsAndReportsEachCh
     const int fds = OpenFdCount();
 
     Recorder& seen = Recorder::Get();
+    seen.Reset();  // what an earlier test of this process recorded is not this one's
     olun::commandTimes.SetClock(&AdvancingClock);
     Olun_SetCallbackFunction(&Recorder::Status, nullptr, &Recorder::Log);
     ASSERT_EQ(Olun_Init(), 0);
@@ -124,6 +125,7 @@ TEST(EmulatorFaults, HugeAndMalformedParametersDoNotBreakTheLink)
     olun::testing::EmulatorProcess emulator({"--quiet"});
     ASSERT_TRUE(emulator.ready());
     Recorder& seen = Recorder::Get();
+    seen.Reset();  // what an earlier test of this process recorded is not this one's
     olun::commandTimes.SetClock(&AdvancingClock);
     Olun_SetCallbackFunction(&Recorder::Status, nullptr, &Recorder::Log);
     ASSERT_EQ(Olun_Init(), 0);
@@ -471,6 +473,7 @@ TEST_P(HostileServerTest, TheSessionSurvivesAndReleasesPromptly)
     HostileServer server(c.channel == Channel::kPipe ? olun::emu::kPipeChannelName : olun::emu::kStatusChannelName,
                          c.behave);
     Recorder& seen = Recorder::Get();
+    seen.Reset();  // what an earlier test of this process recorded is not this one's
     Watchdog watchdog(180s, [&] { return server.Summary() + seen.Summary(); });
     std::thread([] {}).join();
     TenMiBText();

@@ -27,9 +27,19 @@ class Misuse : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        seen.Reset();
+        // An earlier test of this process may have sent within 200 ms.
+        olun::commandTimes.Clear();
         Olun_SetCallbackFunction(&Recorder::Status, reinterpret_cast<void*>(0xDEAD), &Recorder::Log);
     }
-    void TearDown() override { Olun_SetCallbackFunction(nullptr, nullptr, nullptr); }
+    // Lines are delivered in order: once this one is, no line of this test
+    // can reach the next test of the same process.
+    void TearDown() override
+    {
+        olun::hub.PostLog(OLUN_TEXT("end of the test"));
+        EXPECT_TRUE(seen.WaitForLog("end of the test"));
+        Olun_SetCallbackFunction(nullptr, nullptr, nullptr);
+    }
 
     Recorder& seen = Recorder::Get();
 };

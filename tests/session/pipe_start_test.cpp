@@ -55,6 +55,7 @@ class SdkCopyTest : public ::testing::Test {
 protected:
     void Prepare(const char* fakeName)
     {
+        Recorder::Get().Reset();
         dir = olun::testing::MakeTempDir("olun-sdk-copy");
         ASSERT_FALSE(dir.empty());
         const fs::path sdkFile = olun::testing::NativePath(OLUN_SDK_LIBRARY_PATH);

@@ -1,6 +1,8 @@
 // Sessions against the emulator, driven only through the exports, checking
-// what the emulator says it received and what reached the callbacks. Every
-// test runs in a process of its own, so each starts with a fresh library.
+// what the emulator says it received and what reached the callbacks. CTest
+// runs every test in a process of its own; they pass in one process too,
+// where the numeric values of earlier tests' sessions survive, as they do
+// from one session to the next.
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -28,6 +30,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(emulator.ready());
+        // What an earlier test of this process left behind is not this one's.
+        seen.Reset();
         Recorder::Register();
         // Olun_Init returns only after its fixed pause.
         const auto start = std::chrono::steady_clock::now();
@@ -219,6 +223,10 @@ TEST_F(SessionTest, ABurstOfValuesEndsWithTheLastValueDeliveredAndRecorded)
 // server pushes under a status name delivers nothing and records nothing.
 TEST_F(SessionTest, VariablesThatAreNotTextDeliverNothing)
 {
+    // Values outlive sessions: this one compares with what an earlier test
+    // of the same process may have left.
+    int32_t before = -1;
+    const int32_t hadValue = Olun_GetStatusValueInt(OLUN_TEXT("2005"), &before);
     ASSERT_TRUE(emulator.Command("int FPS=61"));
     ASSERT_TRUE(emulator.Command("bool HMD Ready=true"));
     ASSERT_TRUE(emulator.Command("var Server Version=fence"));  // the pipe keeps its order
@@ -228,8 +236,8 @@ TEST_F(SessionTest, VariablesThatAreNotTextDeliverNothing)
         EXPECT_NE(record.rfind("2003=", 0), 0u) << record;
     }
     int32_t fps = -1;
-    EXPECT_EQ(Olun_GetStatusValueInt(OLUN_TEXT("2005"), &fps), 0);
-    EXPECT_EQ(fps, -1);
+    EXPECT_EQ(Olun_GetStatusValueInt(OLUN_TEXT("2005"), &fps), hadValue);
+    EXPECT_EQ(fps, before);
 }
 
 TEST_F(SessionTest, EmulatorGoneAndBack)
@@ -303,6 +311,8 @@ TEST_F(SessionTest, ReleaseKeepsValuesForgetsCallbacksAndASecondSessionWorks)
 // what the server reports is neither delivered nor recorded.
 TEST_F(SessionTest, ASessionWithoutCallbacksAfterReleaseDeliversAndRecordsNothing)
 {
+    int32_t stateBefore = -1;
+    const int32_t hadState = Olun_GetStatusValueInt(OLUN_TEXT("2105"), &stateBefore);
     ASSERT_TRUE(emulator.Command("status FPS=50"));
     ASSERT_TRUE(seen.WaitForStatus("2005=50"));
     ASSERT_EQ(Olun_Release(), 0);
@@ -324,7 +334,9 @@ TEST_F(SessionTest, ASessionWithoutCallbacksAfterReleaseDeliversAndRecordsNothin
     int32_t value = -1;
     EXPECT_EQ(Olun_GetStatusValueInt(OLUN_TEXT("2005"), &value), 1);
     EXPECT_EQ(value, 50);
-    EXPECT_EQ(Olun_GetStatusValueInt(OLUN_TEXT("2105"), &value), 0);
+    value = -1;
+    EXPECT_EQ(Olun_GetStatusValueInt(OLUN_TEXT("2105"), &value), hadState);
+    EXPECT_EQ(value, stateBefore);  // not 9
     EXPECT_EQ(seen.Statuses().size(), statuses);
     EXPECT_EQ(seen.Count(Recorder::LogIs(kConnectReady)), 1u);
 }
@@ -364,6 +376,7 @@ TEST(NoViewer, InitGivesZeroAndTheViewerCommandsFailWithTheirLines)
 TEST(NoSession, CommandsFailWithTheirLines)
 {
     Recorder& seen = Recorder::Get();
+    seen.Reset();
     Recorder::Register();
     EXPECT_EQ(Olun_EnableAntiRecoilMode(), 0);
     EXPECT_EQ(Olun_DisableAntiRecoilMode(), 0);
@@ -380,8 +393,10 @@ TEST(NoSession, CommandsFailWithTheirLines)
     EXPECT_TRUE(seen.WaitForLog(kNotConnected, 3));
     EXPECT_EQ(Olun_Version(), 20240829);
     EXPECT_EQ(Narrow(Olun_SDKVersion()), "1.0.1");
+    // A code that never has a value (values of earlier sessions in this
+    // process survive).
     int32_t value = 7;
-    EXPECT_EQ(Olun_GetStatusValueInt(OLUN_TEXT("2005"), &value), 0);
+    EXPECT_EQ(Olun_GetStatusValueInt(OLUN_TEXT("2004"), &value), 0);
     EXPECT_EQ(Olun_GetStatusValueInt(nullptr, &value), 0);
     EXPECT_EQ(Olun_GetStatusValueInt(OLUN_TEXT("2005"), nullptr), 0);
     EXPECT_EQ(value, 7);
