@@ -1,7 +1,7 @@
 #include "api/repeat_gate.h"
 
-#include "hub/wtext.h"
 #include "platform/platform.h"
+#include "platform/text.h"
 
 namespace olun {
 

@@ -1,6 +1,6 @@
 #include "hub/dispatch.h"
 
-#include "hub/wtext.h"
+#include "platform/text.h"
 
 namespace olun {
 

@@ -11,7 +11,7 @@
 #include <new>
 
 #include "Olun_PC_SDK.h"
-#include "hub/wtext.h"
+#include "platform/text.h"
 
 namespace olun {
 

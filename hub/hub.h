@@ -16,10 +16,10 @@
 
 #include "hub/dispatch.h"
 #include "hub/line_queue.h"
-#include "hub/wtext.h"
 #include "links/vendor/TambServerManageAPI.h"
 #include "platform/assert.h"
 #include "platform/platform.h"
+#include "platform/text.h"
 
 namespace olun {
 
@@ -135,8 +135,8 @@ struct HubState {
     std::atomic<bool> abandoned{false};
 };
 
-// Its table is the host's (links/vendor/TambServerManageAPI.h), which the status
-// viewer calls by slot.
+// The hub. Its name is the status viewer's host interface's, whose table
+// (links/vendor/TambServerManageAPI.h) the viewer calls by slot.
 class CTambStatusViewerHostA : public CTambStatusViewerHost {
 public:
     // Starts the worker thread, which delivers to the callbacks it reads
@@ -162,8 +162,6 @@ public:
 
     // The last value recorded for a numeric status code; any thread.
     bool ReadStatusValue(const Olun_WChar* code, int32_t* out);
-
-    bool WorkerRunning() const { return state_->workerRunning.load(); }
 
     static constexpr uint32_t kStopGraceMs = 1000;
 

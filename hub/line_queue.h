@@ -5,7 +5,7 @@
 
 #include <stddef.h>
 
-#include "hub/wtext.h"
+#include "platform/text.h"
 
 namespace olun {
 

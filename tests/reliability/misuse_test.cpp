@@ -13,7 +13,7 @@
 
 #include "Olun_PC_SDK.h"
 #include "api/globals.h"
-#include "hub/wtext.h"
+#include "platform/text.h"
 #include "recorder.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "Olun_PC_SDK.h"
-#include "hub/wtext.h"
+#include "platform/text.h"
 
 namespace olun::testing {
 

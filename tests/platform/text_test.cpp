@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hub/wtext.h"
+#include "platform/text.h"
 #include "test_text.h"
 
 using olun::CodeUnitLess;
