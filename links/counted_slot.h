@@ -17,6 +17,21 @@
 
 namespace olun {
 
+// What a Close waits on, shared by every slot: closing is rare, and a woken
+// Close looks at its own slot again. Never destroyed, so that the slots
+// stay trivially destructible and nothing of theirs is torn down at process
+// exit, when on Windows the system has ended every other thread wherever it
+// was.
+struct SlotCloseWait {
+    std::mutex lock;
+    std::condition_variable left;
+};
+inline SlotCloseWait& TheSlotCloseWait()
+{
+    static SlotCloseWait* const wait = new SlotCloseWait;
+    return *wait;
+}
+
 template <typename T>
 class CountedSlot {
 public:
@@ -80,8 +95,9 @@ public:
     {
         state_.fetch_or(kClosed);
         {
-            std::unique_lock<std::mutex> lock(closing_);
-            left_.wait(lock, [this] { return state_.load() == kClosed; });
+            SlotCloseWait& wait = TheSlotCloseWait();
+            std::unique_lock<std::mutex> lock(wait.lock);
+            wait.left.wait(lock, [this] { return state_.load() == kClosed; });
         }
         return object_.exchange(nullptr);
     }
@@ -99,18 +115,15 @@ private:
         // taking the lock first, so that the wake-up cannot fall between
         // Close's look at the count and its sleep.
         if (state_.fetch_sub(kOneUse) != kClosed + kOneUse) return;
+        SlotCloseWait& wait = TheSlotCloseWait();
         {
-            std::lock_guard<std::mutex> lock(closing_);
+            std::lock_guard<std::mutex> lock(wait.lock);
         }
-        left_.notify_all();
+        wait.left.notify_all();
     }
 
     std::atomic<uint32_t> state_{kClosed};
     std::atomic<T*> object_{nullptr};
-    // Only Close waits, and only the last use to leave a closed slot takes
-    // the lock.
-    std::mutex closing_;
-    std::condition_variable left_;
 };
 
 }  // namespace olun
