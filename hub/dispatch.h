@@ -45,7 +45,7 @@ public:
     // value is not recorded and the worker goes on.
     void Record(const Olun_WChar* code, int32_t number)
     {
-        std::lock_guard<std::recursive_mutex> lock(valueLock);
+        std::lock_guard<std::mutex> lock(valueLock);
         const WTextView key(code);
         const auto at = statusValues.lower_bound(key);
         if (at != statusValues.end() && !CodeUnitLess()(key, at->first)) {
@@ -61,7 +61,7 @@ public:
     // False when `code` has no value; `*out` is then left as it was.
     bool Read(WTextView code, int32_t* out)
     {
-        std::lock_guard<std::recursive_mutex> lock(valueLock);
+        std::lock_guard<std::mutex> lock(valueLock);
         // Searched with the caller's view: no copy on this path, which
         // applications may call once a frame.
         const auto found = statusValues.find(code);
@@ -71,7 +71,7 @@ public:
     }
 
 private:
-    std::recursive_mutex valueLock;
+    std::mutex valueLock;
     ValueMap statusValues;
 };
 
