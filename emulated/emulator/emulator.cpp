@@ -8,12 +8,13 @@ namespace olun::emu {
 // the channel server hands the model what clients send, the runner drives
 // both; every line of every part goes out through one lock.
 struct Emulator::Impl {
-    Impl(EmulatorOptions options, LineSink s, std::function<void()> onQuit)
+    Impl(EmulatorOptions options, LineSink s, std::function<void()> onQuit, std::function<void()> onRoom)
         : sink(std::move(s)),
           model(options.model, [this](Channel which, const wire::Message& m) { server.Broadcast(which, m); }),
           server(options.server, model, [this](const std::string& line) { Print(line); }),
           runner(
-              options.script, model, server, [this](const std::string& line) { Print(line); }, std::move(onQuit))
+              options.script, model, server, [this](const std::string& line) { Print(line); }, std::move(onQuit),
+              std::move(onRoom))
     {
     }
 
@@ -30,8 +31,8 @@ struct Emulator::Impl {
     ScriptRunner runner;
 };
 
-Emulator::Emulator(EmulatorOptions options, LineSink sink, std::function<void()> onQuit)
-    : impl_(std::make_unique<Impl>(options, std::move(sink), std::move(onQuit)))
+Emulator::Emulator(EmulatorOptions options, LineSink sink, std::function<void()> onQuit, std::function<void()> onRoom)
+    : impl_(std::make_unique<Impl>(options, std::move(sink), std::move(onQuit), std::move(onRoom)))
 {
 }
 
@@ -48,6 +49,8 @@ bool Emulator::Open(std::string* error)
 }
 
 void Emulator::Push(const std::string& line) { impl_->runner.Push(line); }
+
+bool Emulator::HasRoom() const { return impl_->runner.HasRoom(); }
 
 void Emulator::EndOfInput() { impl_->runner.EndOfInput(); }
 

@@ -26,8 +26,11 @@ struct EmulatorOptions {
 class Emulator {
 public:
     // `sink` takes every output line, one at a time, from any thread.
-    // `onQuit` runs on the command thread once a quit command has run.
-    Emulator(EmulatorOptions options, LineSink sink, std::function<void()> onQuit = {});
+    // `onQuit` runs on the command thread once a quit command has run;
+    // `onRoom` there too, once the queued command lines have room again
+    // after HasRoom said no.
+    Emulator(EmulatorOptions options, LineSink sink, std::function<void()> onQuit = {},
+             std::function<void()> onRoom = {});
     ~Emulator();
     Emulator(const Emulator&) = delete;
     Emulator& operator=(const Emulator&) = delete;
@@ -38,6 +41,10 @@ public:
 
     // Queues a command line; they run in order on the command thread.
     void Push(const std::string& line);
+    // Whether the queued lines leave room for more: the reader of the input
+    // waits for `onRoom` when not, so that a command that takes long (sleep,
+    // down, wait-client) holds back the input rather than piling it up.
+    bool HasRoom() const;
     // The command lines have ended (--loop plays them again).
     void EndOfInput();
 

@@ -162,7 +162,8 @@ int main(int argc, char** argv)
         fprintf(stderr, "olun-emulator: %s\n", error.c_str());
         return 1;
     }
-    olun::emu::Emulator emulator(options, PrintLine, [&] { console.Wake(); });
+    olun::emu::Emulator emulator(
+        options, PrintLine, [&] { console.Wake(); }, [&] { console.Room(); });
     if (!emulator.Open(&error)) {
         fprintf(stderr, "olun-emulator: %s\n", error.c_str());
         return 1;
@@ -171,7 +172,10 @@ int main(int argc, char** argv)
     // This thread reads the commands and waits for the signals; the commands
     // run on the emulator's own thread, so that a blocking one (down, sleep,
     // wait-client) never keeps a signal from being seen.
-    if (console.ReadLines([&](const std::string& line) { emulator.Push(line); }) == olun::emu::Console::kInputEnded) {
+    // It reads no faster than the commands run: past the queue's limit it
+    // waits for room.
+    if (console.ReadLines([&](const std::string& line) { emulator.Push(line); }, [&] { return emulator.HasRoom(); }) ==
+        olun::emu::Console::kInputEnded) {
         emulator.EndOfInput();
         console.WaitForEnd();
     }

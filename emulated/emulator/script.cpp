@@ -90,6 +90,19 @@ bool SplitAssignment(const std::string& rest, ScriptCommand* c, std::string* err
         *error = "empty name";
         return false;
     }
+    // What the wire cannot carry would be acknowledged and then never sent.
+    if (c->wideName.find(u'\0') != std::u16string::npos || c->wideValue.find(u'\0') != std::u16string::npos) {
+        *error = "a name or value cannot hold \\u0000: the wire carries no null code unit";
+        return false;
+    }
+    if (c->wideName.size() > wire::kMaxNameUnits) {
+        *error = "a name of more than " + std::to_string(wire::kMaxNameUnits) + " code units cannot be sent";
+        return false;
+    }
+    if (c->wideValue.size() > wire::kMaxTextUnits) {
+        *error = "a value of more than " + std::to_string(wire::kMaxTextUnits) + " code units cannot be sent";
+        return false;
+    }
     return true;
 }
 

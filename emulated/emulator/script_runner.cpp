@@ -7,9 +7,9 @@
 namespace olun::emu {
 
 ScriptRunner::ScriptRunner(RunnerOptions options, ServerModel& model, ChannelServer& server, LineSink print,
-                           std::function<void()> onQuit)
+                           std::function<void()> onQuit, std::function<void()> onRoom)
     : options_(options), model_(model), server_(server), print_(std::move(print)), onQuit_(std::move(onQuit)),
-      loop_(options.loop)
+      onRoom_(std::move(onRoom)), loop_(options.loop)
 {
 }
 
@@ -25,14 +25,27 @@ bool ScriptRunner::Start()
     return true;
 }
 
+void ScriptRunner::Enqueue(std::string line)
+{
+    queued_ += line.size() + kLineCost;
+    if (queued_ >= options_.queueLimit) full_ = true;
+    lines_.push_back(std::move(line));
+}
+
 void ScriptRunner::Push(const std::string& line)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back(line);
+        Enqueue(line);
         if (loop_) played_.push_back(line);
     }
     changed_.notify_all();
+}
+
+bool ScriptRunner::HasRoom() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queued_ < options_.queueLimit;
 }
 
 void ScriptRunner::EndOfInput()
@@ -40,7 +53,7 @@ void ScriptRunner::EndOfInput()
     {
         std::lock_guard<std::mutex> lock(mutex_);
         inputEnded_ = true;
-        if (options_.quitAtEnd && !loop_) lines_.push_back("quit");
+        if (options_.quitAtEnd && !loop_) Enqueue("quit");
     }
     changed_.notify_all();
 }
@@ -78,10 +91,10 @@ void ScriptRunner::CommandLoop()
                            .Add("reason", "the script has no sleep or down, so it is played once")
                            .str());
                 loop_ = false;
-                if (options_.quitAtEnd) lines_.push_back("quit");
+                if (options_.quitAtEnd) Enqueue("quit");
                 continue;
             }
-            lines_.assign(played_.begin(), played_.end());
+            for (const std::string& again : played_) Enqueue(again);
             roundTakesTime = false;
         } else if (idle) {
             // Lines that were queued together keep their timing; one typed
@@ -91,8 +104,14 @@ void ScriptRunner::CommandLoop()
         }
         const std::string line = std::move(lines_.front());
         lines_.pop_front();
+        queued_ -= line.size() + kLineCost;
+        // Room again: the reader of the input may go on (half the limit, so
+        // that it is not woken for every line).
+        const bool room = full_ && queued_ <= options_.queueLimit / 2;
+        if (room) full_ = false;
         const bool loop = loop_;
         lock.unlock();
+        if (room && onRoom_) onRoom_();
         if (loop) {
             std::string ignored;
             const auto command = ParseScriptLine(line, &ignored);

@@ -33,22 +33,34 @@ struct RunnerOptions {
     double speed = 1.0;      // sleep and down take MS / speed
     bool loop = false;       // play the lines again once the input has ended
     bool quitAtEnd = false;  // run a quit once the input has ended (after the loop, when it stops)
+    // What the lines waiting to run may hold: their bytes and kLineCost for
+    // each. Past it HasRoom is false, so that input is read no faster than
+    // its commands run.
+    size_t queueLimit = 1024 * 1024;
 };
 
 class ScriptRunner {
 public:
     // `model`, `server` and `print` outlive the runner; `onQuit` runs on
     // the command thread once a quit command has run.
+    // `onRoom`, when given, runs on the command thread; see HasRoom.
     ScriptRunner(RunnerOptions options, ServerModel& model, ChannelServer& server, LineSink print,
-                 std::function<void()> onQuit);
+                 std::function<void()> onQuit, std::function<void()> onRoom = {});
     ~ScriptRunner();
     ScriptRunner(const ScriptRunner&) = delete;
     ScriptRunner& operator=(const ScriptRunner&) = delete;
 
+    // What one waiting line costs beside its bytes (RunnerOptions::queueLimit).
+    static constexpr size_t kLineCost = 64;
+
     // Starts the command thread; false when no thread could be made.
     bool Start();
-    // Queues one line; lines run in the order they came.
+    // Queues one line; lines run in the order they came. Queued whatever
+    // HasRoom says: the caller keeps to the limit.
     void Push(const std::string& line);
+    // Whether the waiting lines are within the limit. Once they were not,
+    // `onRoom` runs (on the command thread) when they are down to half of it.
+    bool HasRoom() const;
     // No more lines will come.
     void EndOfInput();
     // Ends the command that runs now (a sleep, a down's wait) at once and
@@ -75,11 +87,17 @@ private:
     ChannelServer& server_;
     const LineSink print_;
     const std::function<void()> onQuit_;
+    const std::function<void()> onRoom_;
 
-    std::mutex mutex_;
+    // Queues a line and counts its cost. mutex_ held.
+    void Enqueue(std::string line);
+
+    mutable std::mutex mutex_;
     std::condition_variable changed_;  // lines, the end of input or quit
     bool quit_ = false;
     std::deque<std::string> lines_;
+    size_t queued_ = 0;  // the cost of lines_
+    bool full_ = false;  // queued_ reached the limit since onRoom last ran
     bool inputEnded_ = false;
     bool loop_;
     std::vector<std::string> played_;  // with --loop: the script, for the next round

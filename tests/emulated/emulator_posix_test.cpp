@@ -1,16 +1,24 @@
 // The emulator as a developer starts it from an interactive shell: in the
-// background of a terminal (olun-emulator &), then brought to the front.
-// A pseudo-terminal stands in for the shell's terminal.
+// background of a terminal (olun-emulator &), then brought to the front. A
+// pseudo-terminal stands in for the shell's terminal. And its standard input
+// from a pipe that a program fills faster than the commands run.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +28,8 @@
 
 namespace olun::emu {
 namespace {
+
+using namespace std::chrono_literals;
 
 // Reads the terminal's output until it holds `text`, for up to 10 s.
 bool ReadUntil(int master, const std::string& text, std::string* seen)
@@ -122,6 +132,125 @@ TEST(EmulatorInATerminal, ServesInTheBackgroundAndReadsCommandsInTheForeground)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     close(done[0]);
     close(master);
+    olun::testing::UnsetEnv(ep::kDirectoryVariable);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+}
+
+// A long command (here a wait for a client) followed by a flood, as
+// `sleep 60000` and then `yes "status FPS=60"` on standard input: the
+// emulator takes in a bounded amount and then leaves the rest in the pipe,
+// and once the long command ends it runs every line, none lost.
+TEST(EmulatorInput, StandardInputIsReadNoFasterThanItsCommandsRun)
+{
+    const std::string dir = olun::testing::MakeTempDir("olun-emu-flood", olun::testing::LongestEndpointDir(11));
+    ASSERT_FALSE(dir.empty());
+    olun::testing::SetEnv(ep::kDirectoryVariable, dir);
+    signal(SIGPIPE, SIG_IGN);
+
+    int in[2], out[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::string executable = OLUN_EMULATOR_PATH;
+    std::string quiet = "--quiet", exitOnEof = "--exit-on-eof";
+    char* argv[] = {executable.data(), quiet.data(), exitOnEof.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    const int input = in[1];
+
+    const std::string flood = "status FPS=60";
+    std::mutex mutex;
+    std::condition_variable grew;
+    bool ready = false, quit = false;
+    size_t acks = 0;
+    std::thread reader([&, fd = out[0]] {
+        std::string pending;
+        char buffer[65536];
+        ssize_t n;
+        while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+            pending.append(buffer, static_cast<size_t>(n));
+            size_t start = 0, end;
+            std::lock_guard<std::mutex> lock(mutex);
+            while ((end = pending.find('\n', start)) != std::string::npos) {
+                const std::string_view line(pending.data() + start, end - start);
+                ready = ready || line.find(R"("event":"ready")") != std::string::npos;
+                quit = quit || line == R"({"event":"quit"})";
+                acks += line == R"({"event":"ack","command":")" + flood + R"("})";
+                start = end + 1;
+            }
+            pending.erase(0, start);
+            grew.notify_all();
+        }
+        close(fd);
+    });
+    auto waitFor = [&](const std::function<bool()>& done) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return grew.wait_for(lock, 60s, done);
+    };
+    ASSERT_TRUE(waitFor([&] { return ready; }));
+
+    const std::string hold = "wait-client pipe 3600000\n";
+    ASSERT_EQ(write(input, hold.data(), hold.size()), static_cast<ssize_t>(hold.size()));
+    // Writes until the emulator has taken nothing for two seconds, or far
+    // more than it may take in.
+    constexpr size_t kFarTooMuch = 64 * 1024 * 1024;
+    const std::string line = flood + "\n";
+    std::string chunk;
+    while (chunk.size() < 64 * 1024) chunk += line;
+    fcntl(input, F_SETFL, fcntl(input, F_GETFL) | O_NONBLOCK);
+    size_t written = 0;  // whole lines only, so that the acks can be counted
+    std::string rest;
+    while (written < kFarTooMuch) {
+        const std::string& next = rest.empty() ? chunk : rest;
+        const ssize_t n = write(input, next.data(), next.size());
+        if (n > 0) {
+            written += static_cast<size_t>(n);
+            rest = next.substr(static_cast<size_t>(n));
+            continue;
+        }
+        ASSERT_TRUE(n < 0 && (errno == EAGAIN || errno == EINTR)) << strerror(errno);
+        pollfd p{input, POLLOUT, 0};
+        if (poll(&p, 1, 2000) == 0) break;
+    }
+    // Its queue of 1 MiB, a read's worth of lines beyond it and the pipe's buffer.
+    EXPECT_LT(written, 4u * 1024 * 1024) << "the emulator read on while its commands waited";
+    char status[256];
+    snprintf(status, sizeof status, "/proc/%d/status", static_cast<int>(pid));
+    if (FILE* f = fopen(status, "r")) {
+        char text[256];
+        while (fgets(text, sizeof text, f))
+            if (strncmp(text, "VmRSS:", 6) == 0) printf("emulator with its queue full: %s", text);
+        fclose(f);
+    }
+
+    // The long command ends; the rest of the flood and its tail follow.
+    fcntl(input, F_SETFL, fcntl(input, F_GETFL) & ~O_NONBLOCK);
+    {
+        LinkRecorder client(wire::Role::kPipeClient);
+        ASSERT_TRUE(client.WaitFor("up"));
+        size_t done = 0;
+        while (!rest.empty() && done < rest.size()) {
+            const ssize_t n = write(input, rest.data() + done, rest.size() - done);
+            ASSERT_GT(n, 0) << strerror(errno);
+            done += static_cast<size_t>(n);
+        }
+        written += done;
+        close(input);
+        const size_t lines = written / line.size();
+        EXPECT_TRUE(waitFor([&] { return quit; }));
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(acks, lines);
+    }
+    int exitStatus = 0;
+    EXPECT_EQ(waitpid(pid, &exitStatus, 0), pid);
+    reader.join();
     olun::testing::UnsetEnv(ep::kDirectoryVariable);
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);

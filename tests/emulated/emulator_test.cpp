@@ -82,22 +82,40 @@ TEST(ScriptParser, RefusesMalformedLinesWithAReason)
         const char* line;
         const char* error;
     } cases[] = {
-        {"bogus", "unknown command"},      {"status NoEquals", "expected NAME=VALUE"},
-        {"status =value", "empty name"},   {"bool X=maybe", "0, 1, true or false"},
-        {"int X=99999999999", "32-bit"},   {"down -1", "milliseconds"},
-        {"down soon", "milliseconds"},     {"drop everything", "status, pipe or all"},
-        {"raw pipe 0", "even number"},     {"raw pipe zz", "hex digit"},
-        {"raw both 00", "status or pipe"}, {"quit now", "no arguments"},
-        {"periodic maybe", "on or off"},   {"wait-client pipe x", "timeout"},
-        {"wire-version 70000", "version"}, {"fps 0", "1 to 1000"},
-        {"battery 101", "0 to 100"},       {"server-state x", "a number"},
+        {"bogus", "unknown command"},
+        {"status NoEquals", "expected NAME=VALUE"},
+        {"status =value", "empty name"},
+        {"bool X=maybe", "0, 1, true or false"},
+        {"int X=99999999999", "32-bit"},
+        {"down -1", "milliseconds"},
+        {"down soon", "milliseconds"},
+        {"drop everything", "status, pipe or all"},
+        {"raw pipe 0", "even number"},
+        {"raw pipe zz", "hex digit"},
+        {"raw both 00", "status or pipe"},
+        {"quit now", "no arguments"},
+        {"periodic maybe", "on or off"},
+        {"wait-client pipe x", "timeout"},
+        {"wire-version 70000", "version"},
+        {"fps 0", "1 to 1000"},
+        {"battery 101", "0 to 100"},
+        {"server-state x", "a number"},
         {"help me", "no arguments"},
+        // What the wire cannot carry is refused here, not acknowledged and dropped.
+        {R"(status FPS=6\u00000)", "\\u0000"},
+        {R"(var A\u0000B=1)", "\\u0000"},
+        {R"(bool \u0000=1)", "\\u0000"},
+        {R"(int N=\u0000)", "\\u0000"},
     };
     for (auto& c : cases) {
         std::string error;
         EXPECT_FALSE(ParseScriptLine(c.line, &error)) << c.line;
         EXPECT_NE(error.find(c.error), std::string::npos) << c.line << ": " << error;
     }
+    std::string error;
+    EXPECT_TRUE(ParseScriptLine("status " + std::string(wire::kMaxNameUnits, 'n') + "=1", &error)) << error;
+    EXPECT_FALSE(ParseScriptLine("status " + std::string(wire::kMaxNameUnits + 1, 'n') + "=1", &error));
+    EXPECT_NE(error.find("more than 256 code units"), std::string::npos) << error;
 }
 
 TEST(Json, EscapesWhatJsonRequires)
@@ -213,6 +231,23 @@ TEST(EmulatorScript, SettersChangeWhatIsReportedFromThenOn)
     events = viewer.Events();
     EXPECT_EQ(events[at], "ServerState=3");
     EXPECT_EQ(events[at - 1], "ConnectType=2");
+}
+
+// A null code unit is refused with an error line; the commands after it go
+// out as before.
+TEST(EmulatorScript, RefusesWhatTheWireCannotCarry)
+{
+    EmulatorProcess emulator({"--quiet"});
+    ASSERT_TRUE(emulator.ready()) << emulator.error();
+    StatusClient viewer;
+    ASSERT_TRUE(emulator.Command("wait-client status"));
+    EXPECT_FALSE(emulator.Command(R"(status Held=a\u0000b)"));
+    EXPECT_TRUE(emulator.WaitForLine(
+        R"({"event":"error","command":"status Held=a\\u0000b","reason":"status: a name or value cannot hold \\u0000)"));
+    EXPECT_FALSE(emulator.Command(R"(var \u0000=1)"));
+    ASSERT_TRUE(emulator.Command("status After=1"));
+    ASSERT_TRUE(viewer.WaitFor("After=1"));
+    for (const std::string& event : viewer.Events()) EXPECT_NE(event.rfind("Held", 0), 0u) << event;
 }
 
 TEST(EmulatorScript, HelpListsTheCommands)
