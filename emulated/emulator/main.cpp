@@ -1,10 +1,12 @@
 // olun-emulator: stands in for the streaming server on this machine.
-#include <errno.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 
+#include <charconv>
+#include <functional>
 #include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
 
 #include "emulator/console.h"
 #include "emulator/emulator.h"
@@ -26,8 +28,10 @@ const char kUsage[] =
     "  --speed X              every sleep and down takes MS / X (0.01 to 1000; default 1)\n"
     "  --loop                 with --script: play the script again and again\n"
     "  --no-periodic          no FPS reports and no draining Battery\n"
-    "  --no-greeting          no status entries and no Battery variable on connect\n"
-    "  --quiet                both of the above: only what scripts and clients cause\n"
+    "  --no-greeting          no status entries when a status viewer connects (pipe clients still\n"
+    "                         get the variable table, Battery among it)\n"
+    "  --quiet                both of the above, and no Battery at all: only what scripts and\n"
+    "                         clients cause\n"
     "  --exit-on-eof          quit when the commands end (default: keep serving)\n"
     "  --fps-interval MS      time between FPS reports (default 1000)\n"
     "  --battery-interval MS  time between Battery steps (default 10000)\n"
@@ -72,14 +76,146 @@ const char kUsage[] =
     "  {\"event\":\"down\"}  {\"event\":\"up\"}  {\"event\":\"quit\"}\n"
     "\n";
 
-bool ParseInt(const char* text, long low, long high, long* out)
+// What the command line asks for.
+struct Settings {
+    olun::emu::EmulatorOptions options;
+    std::string script;
+};
+
+// A number an option takes: its range, and what a valid one does.
+struct NumberOption {
+    NumberOption(const char* n, double l, double h, bool w, std::function<void(Settings&, double)> a)
+        : name(n), low(l), high(h), whole(w), apply(std::move(a))
+    {
+    }
+
+    const char* name;
+    double low;
+    double high;
+    bool whole;
+    std::function<void(Settings&, double)> apply;
+    std::string text;  // as given; empty when given without a value
+    CLI::Option* option = nullptr;
+
+    std::string Range() const
+    {
+        char range[96];
+        if (whole)
+            snprintf(range, sizeof range, "a whole number from %.0f to %.0f", low, high);
+        else
+            snprintf(range, sizeof range, "a number from %g to %g", low, high);
+        return range;
+    }
+
+    // Empty, or why the text is no such number.
+    std::string Read(Settings& settings) const
+    {
+        if (text.empty()) return std::string(name) + " needs a value: " + Range();
+        double value = 0;
+        const char* end = text.data() + text.size();
+        bool parsed;
+        if (whole) {
+            long long n = 0;
+            const auto r = std::from_chars(text.data(), end, n);
+            parsed = r.ec == std::errc() && r.ptr == end;
+            // Too long to be held is out of range too, not a bad number.
+            if (r.ec == std::errc::result_out_of_range && r.ptr == end) return OutOfRange();
+            value = static_cast<double>(n);
+        } else {
+            const auto r = std::from_chars(text.data(), end, value);
+            parsed = r.ec == std::errc() && r.ptr == end;
+            if (r.ec == std::errc::result_out_of_range && r.ptr == end) return OutOfRange();
+        }
+        if (!parsed) return std::string(name) + ": \"" + text + "\" is not " + (whole ? "a whole number" : "a number");
+        if (!(value >= low && value <= high)) return OutOfRange();
+        apply(settings, value);
+        return {};
+    }
+
+    std::string OutOfRange() const { return std::string(name) + ": " + text + " is out of range: " + Range(); }
+};
+
+// Fills `settings`; -1 to go on, else the code to exit with (0 after --help).
+int ReadCommandLine(int argc, char** argv, Settings& settings)
 {
-    char* end = nullptr;
-    errno = 0;
-    const long v = strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != 0 || v < low || v > high) return false;
-    *out = v;
-    return true;
+    using olun::emu::EmulatorOptions;
+    auto& o = settings.options;
+    CLI::App app("olun-emulator");
+    // The help is this program's own text, and an unknown argument gets a
+    // message of its own below.
+    app.set_help_flag();
+    app.allow_extras();
+    bool help = false;
+    app.add_flag("-h,--help", help);
+    // A value that is missing is told as such: every option takes its value
+    // if there is one, and an empty one is refused.
+    std::string script;
+    CLI::Option* scriptOption =
+        app.add_option("--script", script)->expected(0, 1)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    bool loop = false, noPeriodic = false, noGreeting = false, quiet = false, exitOnEof = false;
+    app.add_flag("--loop", loop);
+    app.add_flag("--no-periodic", noPeriodic);
+    app.add_flag("--no-greeting", noGreeting);
+    app.add_flag("--quiet", quiet);
+    app.add_flag("--exit-on-eof", exitOnEof);
+    std::vector<NumberOption> numbers = {
+        {"--speed", 0.01, 1000, false, [](Settings& s, double v) { s.options.script.speed = v; }},
+        {"--fps-interval", 1, 3600000, true,
+         [](Settings& s, double v) { s.options.model.fpsIntervalMs = static_cast<int>(v); }},
+        {"--battery-interval", 1, 3600000, true,
+         [](Settings& s, double v) { s.options.model.batteryIntervalMs = static_cast<int>(v); }},
+        {"--seed", 0, 0x7fffffff, true, [](Settings& s, double v) { s.options.model.seed = static_cast<uint32_t>(v); }},
+        {"--max-connections", 1, 100000, true,
+         [](Settings& s, double v) { s.options.server.maxConnections = static_cast<size_t>(v); }},
+        {"--greeting-timeout", 1, 3600000, true,
+         [](Settings& s, double v) { s.options.server.greetingTimeoutMs = static_cast<int>(v); }},
+    };
+    for (NumberOption& n : numbers)
+        n.option =
+            app.add_option(n.name, n.text)->expected(0, 1)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        fprintf(stderr, "olun-emulator: %s (see --help)\n", e.what());
+        return 2;
+    }
+    if (help) {
+        fputs(kUsage, stdout);
+        fputs(olun::emu::kScriptHelp, stdout);
+        return 0;
+    }
+    const std::vector<std::string> extras = app.remaining();
+    if (!extras.empty()) {
+        const std::string& first = extras.front();
+        if (first.size() > 1 && first[0] == '-')
+            fprintf(stderr, "olun-emulator: unknown option %s (see --help)\n", first.c_str());
+        else
+            fprintf(stderr, "olun-emulator: unexpected argument %s (see --help)\n", first.c_str());
+        return 2;
+    }
+    if (scriptOption->count() > 0 && script.empty()) {
+        fprintf(stderr, "olun-emulator: --script needs a value: FILE\n");
+        return 2;
+    }
+    for (const NumberOption& n : numbers) {
+        if (n.option->count() == 0) continue;
+        const std::string why = n.Read(settings);
+        if (!why.empty()) {
+            fprintf(stderr, "olun-emulator: %s\n", why.c_str());
+            return 2;
+        }
+    }
+    settings.script = script;
+    o.script.loop = loop;
+    o.script.quitAtEnd = exitOnEof;
+    if (noPeriodic || quiet) o.model.periodic = false;
+    if (noGreeting || quiet) o.model.greeting = false;
+    if (loop && script.empty()) {
+        fprintf(stderr, "olun-emulator: --loop needs --script FILE\n");
+        return 2;
+    }
+    return -1;
 }
 
 void PrintLine(const std::string& line)
@@ -93,68 +229,10 @@ void PrintLine(const std::string& line)
 
 int main(int argc, char** argv)
 {
-    olun::emu::EmulatorOptions options;
-    std::string script;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&](long low, long high, long* out) {
-            if (i + 1 >= argc || !ParseInt(argv[i + 1], low, high, out)) {
-                fprintf(stderr, "olun-emulator: %s needs a number from %ld to %ld\n", a.c_str(), low, high);
-                exit(2);
-            }
-            ++i;
-        };
-        long n = 0;
-        if (a == "--help" || a == "-h") {
-            fputs(kUsage, stdout);
-            fputs(olun::emu::kScriptHelp, stdout);
-            return 0;
-        } else if (a == "--script" && i + 1 < argc) {
-            script = argv[++i];
-        } else if (a == "--speed" && i + 1 < argc) {
-            char* end = nullptr;
-            const double x = strtod(argv[++i], &end);
-            if (end == argv[i] || *end != 0 || !(x >= 0.01 && x <= 1000)) {
-                fprintf(stderr, "olun-emulator: --speed needs a number from 0.01 to 1000\n");
-                return 2;
-            }
-            options.script.speed = x;
-        } else if (a == "--loop") {
-            options.script.loop = true;
-        } else if (a == "--no-periodic") {
-            options.model.periodic = false;
-        } else if (a == "--no-greeting") {
-            options.model.greeting = false;
-        } else if (a == "--quiet") {
-            options.model.periodic = false;
-            options.model.greeting = false;
-        } else if (a == "--exit-on-eof") {
-            options.script.quitAtEnd = true;
-        } else if (a == "--fps-interval") {
-            value(1, 3600000, &n);
-            options.model.fpsIntervalMs = static_cast<int>(n);
-        } else if (a == "--battery-interval") {
-            value(1, 3600000, &n);
-            options.model.batteryIntervalMs = static_cast<int>(n);
-        } else if (a == "--max-connections") {
-            value(1, 100000, &n);
-            options.server.maxConnections = static_cast<size_t>(n);
-        } else if (a == "--greeting-timeout") {
-            value(1, 3600000, &n);
-            options.server.greetingTimeoutMs = static_cast<int>(n);
-        } else if (a == "--seed") {
-            value(0, 0x7fffffff, &n);
-            options.model.seed = static_cast<uint32_t>(n);
-        } else {
-            fprintf(stderr, "olun-emulator: unknown option %s (see --help)\n", a.c_str());
-            return 2;
-        }
-    }
-
-    if (options.script.loop && script.empty()) {
-        fprintf(stderr, "olun-emulator: --loop needs --script FILE\n");
-        return 2;
-    }
+    Settings settings;
+    if (const int exitCode = ReadCommandLine(argc, argv, settings); exitCode >= 0) return exitCode;
+    const olun::emu::EmulatorOptions& options = settings.options;
+    const std::string& script = settings.script;
 
     olun::emu::Console console;
     std::string error;

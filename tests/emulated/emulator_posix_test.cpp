@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -135,6 +136,104 @@ TEST(EmulatorInATerminal, ServesInTheBackgroundAndReadsCommandsInTheForeground)
     olun::testing::UnsetEnv(ep::kDirectoryVariable);
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
+}
+
+// Runs the emulator with `arguments` and no input to its end: its exit
+// code, what it wrote on standard error and on standard output.
+int RunEmulator(const std::vector<std::string>& arguments, std::string* errors, std::string* output)
+{
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return -1;
+    if (pipe2(err, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    std::vector<std::string> args = {OLUN_EMULATOR_PATH};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* into[2] = {output, errors};
+    while (spawned == 0 && (fds[0].fd >= 0 || fds[1].fd >= 0)) {
+        if (poll(fds, 2, 10000) <= 0) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buffer[4096];
+            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                continue;
+            }
+            into[i]->append(buffer, static_cast<size_t>(n));
+        }
+    }
+    for (const pollfd& p : fds)
+        if (p.fd >= 0) close(p.fd);
+    if (spawned != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Each fault of a command line has a message of its own and exit code 2;
+// the emulator starts nothing.
+TEST(EmulatorCommandLine, RefusesWhatItCannotUseWithItsReason)
+{
+    struct {
+        std::vector<std::string> arguments;
+        const char* message;
+    } cases[] = {
+        {{"--speed"}, "olun-emulator: --speed needs a value: a number from 0.01 to 1000\n"},
+        {{"--script"}, "olun-emulator: --script needs a value: FILE\n"},
+        {{"--script", "--loop"}, "olun-emulator: --script needs a value: FILE\n"},
+        {{"--quiet", "--fps-interval"},
+         "olun-emulator: --fps-interval needs a value: a whole number from 1 to 3600000\n"},
+        {{"--speed", "fast"}, "olun-emulator: --speed: \"fast\" is not a number\n"},
+        {{"--seed", "12ab"}, "olun-emulator: --seed: \"12ab\" is not a whole number\n"},
+        {{"--greeting-timeout", "1.5"}, "olun-emulator: --greeting-timeout: \"1.5\" is not a whole number\n"},
+        {{"--speed", "5000"}, "olun-emulator: --speed: 5000 is out of range: a number from 0.01 to 1000\n"},
+        {{"--speed", "0"}, "olun-emulator: --speed: 0 is out of range: a number from 0.01 to 1000\n"},
+        {{"--max-connections", "0"},
+         "olun-emulator: --max-connections: 0 is out of range: a whole number from 1 to 100000\n"},
+        {{"--seed", "-1"}, "olun-emulator: --seed: -1 is out of range: a whole number from 0 to 2147483647\n"},
+        {{"--battery-interval", "99999999999999999999"},
+         "olun-emulator: --battery-interval: 99999999999999999999 is out of range: a whole number from 1 to "
+         "3600000\n"},
+        {{"--bogus"}, "olun-emulator: unknown option --bogus (see --help)\n"},
+        {{"--quiet", "-x"}, "olun-emulator: unknown option -x (see --help)\n"},
+        {{"stray"}, "olun-emulator: unexpected argument stray (see --help)\n"},
+        {{"--loop"}, "olun-emulator: --loop needs --script FILE\n"},
+    };
+    for (const auto& c : cases) {
+        std::string errors, output;
+        EXPECT_EQ(RunEmulator(c.arguments, &errors, &output), 2) << c.arguments[0];
+        EXPECT_EQ(errors, c.message) << c.arguments[0];
+        EXPECT_EQ(output, "") << c.arguments[0];
+    }
+}
+
+TEST(EmulatorCommandLine, HelpListsEveryOptionAndTheCommands)
+{
+    std::string errors, output;
+    ASSERT_EQ(RunEmulator({"--help"}, &errors, &output), 0) << errors;
+    for (const char* option : {"--script FILE", "--speed X", "--loop", "--no-periodic", "--no-greeting", "--quiet",
+                               "--exit-on-eof", "--fps-interval MS", "--battery-interval MS", "--seed N",
+                               "--max-connections N", "--greeting-timeout MS", "--help"})
+        EXPECT_NE(output.find("\n  " + std::string(option) + " "), std::string::npos) << option;
+    // A pipe client gets the table, Battery among it, whatever --no-greeting says.
+    EXPECT_NE(output.find("(pipe clients still\n                         get the variable table, Battery among it)"),
+              std::string::npos);
+    EXPECT_NE(output.find("Commands (one a line"), std::string::npos);
+    EXPECT_EQ(errors, "");
 }
 
 // A long command (here a wait for a client) followed by a flood, as
