@@ -11,6 +11,10 @@
 #include "emulator/console.h"
 #include "emulator/emulator.h"
 #include "emulator/script.h"
+#if OLUN_EMULATOR_WITH_PANEL
+#  include "emulator/panel/panel.h"
+#  include "emulator/panel/panel_feed.h"
+#endif
 
 namespace {
 
@@ -38,6 +42,8 @@ const char kUsage[] =
     "  --seed N               seed of the FPS variation (default 1)\n"
     "  --max-connections N    clients per channel at one time (default 32); more are refused\n"
     "  --greeting-timeout MS  time a client has to send its whole greeting (default 5000)\n"
+    "  --panel [PORT]         serve the control panel, a web page on 127.0.0.1:PORT (none or 0: a\n"
+    "                         free port), and print {\"event\":\"panel\",\"url\":URL}: open URL\n"
     "  --help                 this text\n"
     "\n"
     "Endpoints: Unix sockets pipe-Tamb_Status and pipe-Tamb_PC_SDK in the directory named by\n"
@@ -74,12 +80,16 @@ const char kUsage[] =
     "      C is \"status\" or \"pipe\"; T is \"bool\" (V true/false), \"int\" (V a number) or \"text\" (V a string)\n"
     "  {\"event\":\"ack\",\"command\":L}  {\"event\":\"error\",\"command\":L,\"reason\":R}\n"
     "  {\"event\":\"down\"}  {\"event\":\"up\"}  {\"event\":\"quit\"}\n"
+    "  {\"event\":\"playing\",\"file\":F,\"speed\":X,\"loop\":B}  {\"event\":\"played\",\"file\":F,\"stopped\":B}\n"
+    "  {\"event\":\"panel\",\"url\":URL}              the control panel listens (--panel)\n"
     "\n";
 
 // What the command line asks for.
 struct Settings {
     olun::emu::EmulatorOptions options;
     std::string script;
+    bool panel = false;
+    int panelPort = 0;
 };
 
 // A number an option takes: its range, and what a valid one does.
@@ -170,6 +180,9 @@ int ReadCommandLine(int argc, char** argv, Settings& settings)
         {"--greeting-timeout", 1, 3600000, true,
          [](Settings& s, double v) { s.options.server.greetingTimeoutMs = static_cast<int>(v); }},
     };
+    std::string panel;
+    CLI::Option* panelOption =
+        app.add_option("--panel", panel)->expected(0, 1)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     for (NumberOption& n : numbers)
         n.option =
             app.add_option(n.name, n.text)->expected(0, 1)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
@@ -206,6 +219,24 @@ int ReadCommandLine(int argc, char** argv, Settings& settings)
             return 2;
         }
     }
+    if (panelOption->count() > 0) {
+#if OLUN_EMULATOR_WITH_PANEL
+        settings.panel = true;
+        NumberOption port("--panel", 0, 65535, true, [](Settings& s, double v) { s.panelPort = static_cast<int>(v); });
+        port.text = panel;
+        const std::string why = panel.empty() ? std::string() : port.Read(settings);
+        if (!why.empty()) {
+            fprintf(stderr, "olun-emulator: %s\n", why.c_str());
+            return 2;
+        }
+#else
+        fprintf(stderr,
+                "olun-emulator: --panel: this emulator was built without its control panel (it needs "
+                "cpp-httplib, nlohmann-json and uPlot; see docs/emulator.md)\n");
+        return 2;
+#endif
+    }
+    o.panelCommands = settings.panel;
     settings.script = script;
     o.script.loop = loop;
     o.script.quitAtEnd = exitOnEof;
@@ -240,12 +271,47 @@ int main(int argc, char** argv)
         fprintf(stderr, "olun-emulator: %s\n", error.c_str());
         return 1;
     }
-    olun::emu::Emulator emulator(
-        options, PrintLine, [&] { console.Wake(); }, [&] { console.Room(); });
+    // With the panel, every line and everything sent also goes to its pages.
+#if OLUN_EMULATOR_WITH_PANEL
+    olun::emu::PanelFeed feed;
+#endif
+    auto print = [&](const std::string& line) {
+        PrintLine(line);
+#if OLUN_EMULATOR_WITH_PANEL
+        if (settings.panel) feed.AddLine(line);
+#endif
+    };
+    olun::emu::EmulatorHooks hooks;
+    hooks.onQuit = [&] { console.Wake(); };
+    hooks.onRoom = [&] { console.Room(); };
+#if OLUN_EMULATOR_WITH_PANEL
+    if (settings.panel)
+        hooks.sent = [&](olun::emu::Channel which, const olun::wire::Message& m) { feed.AddSent(which, m); };
+#endif
+    olun::emu::Emulator emulator(options, print, hooks);
+#if OLUN_EMULATOR_WITH_PANEL
+    olun::emu::PanelOptions panelOptions;
+    panelOptions.port = settings.panelPort;
+    olun::emu::Panel panel(panelOptions, emulator, feed);
+    // Its port is taken before the emulator serves, so that one in use ends the start.
+    if (settings.panel && !panel.Bind(&error)) {
+        fprintf(stderr, "olun-emulator: %s\n", error.c_str());
+        return 1;
+    }
+#endif
     if (!emulator.Open(&error)) {
         fprintf(stderr, "olun-emulator: %s\n", error.c_str());
         return 1;
     }
+#if OLUN_EMULATOR_WITH_PANEL
+    if (settings.panel) {
+        if (!panel.Start(&error)) {
+            fprintf(stderr, "olun-emulator: %s\n", error.c_str());
+            return 1;
+        }
+        emulator.Print(olun::emu::JsonLine().Add("event", "panel").Add("url", panel.Url()).str());
+    }
+#endif
 
     // This thread reads the commands and waits for the signals; the commands
     // run on the emulator's own thread, so that a blocking one (down, sleep,
@@ -257,6 +323,9 @@ int main(int argc, char** argv)
         emulator.EndOfInput();
         console.WaitForEnd();
     }
+#if OLUN_EMULATOR_WITH_PANEL
+    panel.Stop();
+#endif
     emulator.Close();
     PrintLine("{\"event\":\"quit\"}");
     return 0;
