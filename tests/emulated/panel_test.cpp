@@ -41,7 +41,8 @@ TEST(PanelFeed, KeepsWhatAPageOpensWith)
     feed.AddLine(R"({"channel":"pipe","event":"connected","id":3})");
     feed.AddLine(R"({"channel":"pipe","event":"disconnected","id":2,"reason":"closed by the client"})");
     feed.AddLine(R"({"channel":"pipe","event":"refused","reason":"too many connections"})");
-    feed.AddLine(R"({"channel":"status","op":"command","id":1,"name":"EnablePassthrough","type":"bool","value":true,"flag":0})");
+    feed.AddLine(
+        R"({"channel":"status","op":"command","id":1,"name":"EnablePassthrough","type":"bool","value":true,"flag":0})");
     feed.AddLine(R"({"event":"error","command":"fps 0","reason":"fps: expected a number from 1 to 1000"})");
     feed.AddLine("Commands (one a line, from --script FILE or standard input; '#' starts a comment):");
     feed.AddSent(Channel::kStatus, wire::Status(u"FPS", u"72"));
@@ -109,7 +110,9 @@ TEST(PanelFeed, StreamsWaitForEntriesAndStartOverWhenBehind)
         stop = true;
         feed.Wake();
     });
-    EXPECT_EQ(feed.WaitAfter(seq, [&] { return stop.load(); }, &entries), PanelFeed::kStopped);
+    EXPECT_EQ(feed.WaitAfter(
+                  seq, [&] { return stop.load(); }, &entries),
+              PanelFeed::kStopped);
     stopper.join();
     std::thread closer([&] { feed.Close(); });
     EXPECT_EQ(feed.WaitAfter(seq, {}, &entries), PanelFeed::kClosed);
@@ -169,8 +172,8 @@ std::string ReadFrom(int fd, const std::string& until = {})
     std::string got;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (until.empty() || got.find(until) == std::string::npos) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                std::chrono::steady_clock::now());
         pollfd p{fd, POLLIN, 0};
         if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
         char buffer[65536];
@@ -223,7 +226,8 @@ protected:
 
     std::string Post(const std::string& body, const std::string& headers) const
     {
-        return "POST /api/command HTTP/1.1\r\nHost: " + host_ + "\r\nConnection: close\r\nContent-Type: text/plain\r\n" +
+        return "POST /api/command HTTP/1.1\r\nHost: " + host_ +
+               "\r\nConnection: close\r\nContent-Type: text/plain\r\n" +
                "Content-Length: " + std::to_string(body.size()) + "\r\n" + headers + "\r\n" + body;
     }
 
@@ -249,8 +253,8 @@ TEST_F(PanelTest, EveryRequestIsCheckedAndARefusalIsA4xx)
         int status;
     } cases[] = {
         {"the page with the token", Get(WithToken("/")), 200},
-        {"the page at localhost", "GET /?token=" + token_ + " HTTP/1.1\r\nHost: LocalHost:" + port +
-                                      "\r\nConnection: close\r\n\r\n", 200},
+        {"the page at localhost",
+         "GET /?token=" + token_ + " HTTP/1.1\r\nHost: LocalHost:" + port + "\r\nConnection: close\r\n\r\n", 200},
         {"a file of the page", Get(WithToken("/uPlot.iife.min.js")), 200},
         {"the page without the token", Get("/"), 401},
         {"a file without the token", Get("/panel.js"), 401},
@@ -268,15 +272,19 @@ TEST_F(PanelTest, EveryRequestIsCheckedAndARefusalIsA4xx)
          401},
         {"a command by POST with a wrong token", Post("fps 79", "X-Olun-Token: " + wrong + "\r\n"), 401},
         {"a command by GET", Get(WithToken("/api/command")), 405},
-        {"the page by POST", "POST " + WithToken("/") + " HTTP/1.1\r\nHost: " + host_ +
-                                 "\r\nConnection: close\r\n" + TokenHeader() + "Content-Length: 0\r\n\r\n", 405},
+        {"the page by POST",
+         "POST " + WithToken("/") + " HTTP/1.1\r\nHost: " + host_ + "\r\nConnection: close\r\n" + TokenHeader() +
+             "Content-Length: 0\r\n\r\n",
+         405},
         {"a preflight from another origin",
          "OPTIONS /api/command HTTP/1.1\r\nHost: " + host_ +
              "\r\nOrigin: http://evil.example\r\nAccess-Control-Request-Method: POST\r\n"
              "Access-Control-Request-Headers: x-olun-token\r\nConnection: close\r\n\r\n",
          405},
-        {"a PUT", "PUT /api/command HTTP/1.1\r\nHost: " + host_ + "\r\nConnection: close\r\n" + TokenHeader() +
-                      "Content-Length: 6\r\n\r\nfps 80", 405},
+        {"a PUT",
+         "PUT /api/command HTTP/1.1\r\nHost: " + host_ + "\r\nConnection: close\r\n" + TokenHeader() +
+             "Content-Length: 6\r\n\r\nfps 80",
+         405},
         {"a page that is not there", Get(WithToken("/etc/passwd")), 404},
         {"a file of the page by another path", Get(WithToken("/../panel.js")), 404},
         {"two commands in one request", Post("fps 81\nfps 82", TokenHeader()), 400},
@@ -307,7 +315,8 @@ TEST_F(PanelTest, RequestsPastItsLimitsAreRefusedAndItServesOn)
         const int fd = Connect(port_);
         ASSERT_GE(fd, 0);
         std::string flood = "GET /?token=" + token_ + " HTTP/1.1\r\nHost: " + host_ + "\r\n";
-        for (int i = 0; i < 2000; ++i) flood += "X-Padding-" + std::to_string(i) + ": " + std::string(100, 'p') + "\r\n";
+        for (int i = 0; i < 2000; ++i)
+            flood += "X-Padding-" + std::to_string(i) + ": " + std::string(100, 'p') + "\r\n";
         SendAll(fd, flood);  // the server stops reading, so some of it may not go out
         const Reply r = Parse(ReadFrom(fd));
         EXPECT_EQ(r.status, 400) << r.head;
@@ -347,10 +356,15 @@ TEST_F(PanelTest, PagesFollowTheEmulatorAndAreBoundedInNumber)
     for (int fd : pages) {
         const std::string seen = ReadFrom(fd, R"(\"command\":\"fps 66\")");
         EXPECT_NE(seen.find(R"(event: sent
-data: {"t":)"), std::string::npos) << seen;
-        EXPECT_NE(seen.find(R"("channel":"status","name":"FPS","type":"text","value":"66"})"), std::string::npos) << seen;
+data: {"t":)"),
+                  std::string::npos)
+            << seen;
+        EXPECT_NE(seen.find(R"("channel":"status","name":"FPS","type":"text","value":"66"})"), std::string::npos)
+            << seen;
         EXPECT_NE(seen.find(R"(event: line
-data: {"t":)"), std::string::npos) << seen;
+data: {"t":)"),
+                  std::string::npos)
+            << seen;
         EXPECT_NE(seen.find(R"("text":"{\"event\":\"ack\",\"command\":\"fps 66\"}"})"), std::string::npos) << seen;
     }
     const int extra = Connect(port_);
@@ -388,7 +402,8 @@ TEST_F(PanelTest, CommandsAnswerAsOnStandardInputAndRunBesideIt)
         EXPECT_TRUE(emulator_.WaitForLine(R"({"event":"ack","command":"wait-client pipe 60000"})"));
     }
     EXPECT_EQ(Exchange(port_, Post("stop", TokenHeader())).status, 200);
-    EXPECT_TRUE(emulator_.WaitForLine(R"({"event":"played","file":"examples/recordings/startup.olun","stopped":true})"));
+    EXPECT_TRUE(
+        emulator_.WaitForLine(R"({"event":"played","file":"examples/recordings/startup.olun","stopped":true})"));
     EXPECT_EQ(Exchange(port_, Post("stop", TokenHeader())).body,
               R"({"event":"error","command":"stop","reason":"nothing is playing"})");
 }

@@ -206,9 +206,9 @@ private:
 class PanelServer final : public httplib::Server {
 public:
     struct Limits {
-        size_t budget;                        // bytes a request may take
-        std::chrono::milliseconds deadline;   // for a request to come in whole
-        std::chrono::milliseconds overflow;   // the same for one refused at once
+        size_t budget;                       // bytes a request may take
+        std::chrono::milliseconds deadline;  // for a request to come in whole
+        std::chrono::milliseconds overflow;  // the same for one refused at once
         int readMs;
         int writeMs;
         int keepAliveMs;
@@ -340,10 +340,7 @@ Panel::Panel(PanelOptions options, Emulator& emulator, PanelFeed& feed)
 
 Panel::~Panel() { Stop(); }
 
-std::string Panel::Url() const
-{
-    return "http://127.0.0.1:" + std::to_string(impl_->port) + "/?token=" + impl_->token;
-}
+std::string Panel::Url() const { return "http://127.0.0.1:" + std::to_string(impl_->port) + "/?token=" + impl_->token; }
 
 bool Panel::Bind(std::string* error)
 {
@@ -358,9 +355,8 @@ bool Panel::Bind(std::string* error)
                        2000,
                        100};
     d.server.new_task_queue = [&d] { return new BoundedPool(d.options.threads, d.options.waiting); };
-    d.server.set_default_headers({{"Cache-Control", "no-store"},
-                                  {"Referrer-Policy", "no-referrer"},
-                                  {"X-Content-Type-Options", "nosniff"}});
+    d.server.set_default_headers(
+        {{"Cache-Control", "no-store"}, {"Referrer-Policy", "no-referrer"}, {"X-Content-Type-Options", "nosniff"}});
     d.server.set_logger([](const httplib::Request&, const httplib::Response& res) { t_status = res.status; });
     d.Routes();
     if (d.options.port == 0) {
@@ -426,8 +422,7 @@ void Panel::Impl::Routes()
                    [this, &file](const httplib::Request&, httplib::Response& res) { ServeFile(file, res); });
     }
     server.Get(kEventsPath, [this](const httplib::Request&, httplib::Response& res) { ServeEvents(res); });
-    server.Post(kCommandPath,
-                [this](const httplib::Request& req, httplib::Response& res) { ServeCommand(req, res); });
+    server.Post(kCommandPath, [this](const httplib::Request& req, httplib::Response& res) { ServeCommand(req, res); });
 }
 
 // Every request passes here before it is routed: the connection limit, the
@@ -552,7 +547,8 @@ void Panel::Impl::ServeEvents(httplib::Response& res)
                 return sink.write(out.data(), out.size());
             }
             std::vector<PanelFeed::Entry> entries;
-            const auto waited = feed.WaitAfter(cursor->seq, [&] { return stream->evicted.load(); }, &entries);
+            const auto waited = feed.WaitAfter(
+                cursor->seq, [&] { return stream->evicted.load(); }, &entries);
             if (waited != PanelFeed::kEntries) {
                 // Closed: the emulator ends. Behind: the page starts over from a snapshot.
                 if (waited == PanelFeed::kStopped) out = "event: evicted\ndata: {}\n\n";

@@ -38,10 +38,11 @@
     if (list.length > limit) list.splice(0, list.length - limit);
   }
 
-  function clock(t) {
+  function clock(t, withMs = true) {
     const d = new Date(t);
     const two = (n) => String(n).padStart(2, '0');
-    return `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}.${String(d.getMilliseconds()).padStart(3, '0')}`;
+    const s = `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
+    return withMs ? `${s}.${String(d.getMilliseconds()).padStart(3, '0')}` : s;
   }
 
   function parse(text) {
@@ -233,10 +234,14 @@
     }
   });
 
+  // From the first point kept (ten minutes back at most, ten seconds at
+  // least) to now.
   function drawChart(c, series) {
-    const now = Date.now() / 1000;
+    const last = series[0].length ? series[0][series[0].length - 1] : 0;
+    const max = Math.max(Date.now() / 1000, last);
+    const first = series[0].length ? series[0][0] : max;
     c.setData([series[0], series[1]], false);
-    c.setScale('x', {min: now - CHART_SECONDS, max: Math.max(now, series[0].length ? series[0][series[0].length - 1] : now)});
+    c.setScale('x', {min: Math.min(max - 10, Math.max(max - CHART_SECONDS, first)), max});
   }
 
   function since(t) {
@@ -254,12 +259,12 @@
       list.textContent = '';
       for (const [id, t] of ch.clients) {
         const li = document.createElement('li');
-        li.textContent = `client ${id}, connected since ${clock(t)} (${since(t)})`;
+        li.textContent = `client ${id}, connected since ${clock(t, false)} (${since(t)})`;
         list.append(li);
       }
       for (const [id, t] of ch.stalled) {
         const li = document.createElement('li');
-        li.textContent = `client ${id}, stalled since ${clock(t)}`;
+        li.textContent = `client ${id}, stalled since ${clock(t, false)}`;
         list.append(li);
       }
       if (!list.children.length) list.innerHTML = '<li>no client</li>';
@@ -343,7 +348,7 @@
       cell(row, v.channel);
       cell(row, v.name);
       cell(row, valueText(v.type, v.value));
-      cell(row, clock(v.t));
+      cell(row, clock(v.t, false));
       body.append(row);
     }
   }
