@@ -418,8 +418,13 @@ void Panel::Impl::Routes()
     });
     for (size_t i = 0; i < kPanelFiles.count; ++i) {
         const EmbeddedFile& file = kPanelFiles.files[i];
-        server.Get("/" + std::string(file.name),
-                   [this, &file](const httplib::Request&, httplib::Response& res) { ServeFile(file, res); });
+        // The library's patterns are regular expressions: the name's dots stand for dots.
+        std::string pattern = "/";
+        for (const char* c = file.name; *c != 0; ++c) {
+            if (*c == '.') pattern += '\\';
+            pattern += *c;
+        }
+        server.Get(pattern, [this, &file](const httplib::Request&, httplib::Response& res) { ServeFile(file, res); });
     }
     server.Get(kEventsPath, [this](const httplib::Request&, httplib::Response& res) { ServeEvents(res); });
     server.Post(kCommandPath, [this](const httplib::Request& req, httplib::Response& res) { ServeCommand(req, res); });
