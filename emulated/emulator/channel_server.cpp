@@ -79,8 +79,8 @@ struct ChannelServer::ChannelState {
     std::vector<std::shared_ptr<Connection>> connections;  // guarded by mutex_
 };
 
-ChannelServer::ChannelServer(ServerOptions options, ServerModel& model, LineSink print)
-    : options_(options), model_(model), print_(std::move(print)),
+ChannelServer::ChannelServer(ServerOptions options, ServerModel& model, LineSink print, SentSink sent)
+    : options_(options), model_(model), print_(std::move(print)), sent_(std::move(sent)),
       status_(new ChannelState{Channel::kStatus, "status", kStatusChannelName, wire::Role::kStatusViewer, {}, {}, {}}),
       pipe_(new ChannelState{Channel::kPipe, "pipe", kPipeChannelName, wire::Role::kPipeClient, {}, {}, {}})
 {
@@ -117,8 +117,9 @@ bool ChannelServer::Open(std::string* error)
 
 void ChannelServer::Close()
 {
+    std::lock_guard<std::mutex> turn(control_);
     Unlisten();
-    Drop(Channel::kBoth);
+    DropNow(Channel::kBoth);
     endpointLock_.reset();
 }
 
@@ -147,28 +148,51 @@ void ChannelServer::Unlisten()
 
 void ChannelServer::GoDown()
 {
+    std::lock_guard<std::mutex> turn(control_);
+    if (downs_++ > 0) return;
     Unlisten();
-    Drop(Channel::kBoth);
+    DropNow(Channel::kBoth);
     print_(JsonLine().Add("event", "down").str());
 }
 
 bool ChannelServer::ComeUp(std::string* error)
 {
+    std::lock_guard<std::mutex> turn(control_);
+    if (downs_ == 0 || --downs_ > 0) return true;
     if (!Listen(error)) return false;
     print_(JsonLine().Add("event", "up").str());
     return true;
 }
 
+bool ChannelServer::IsDown() const
+{
+    std::lock_guard<std::mutex> turn(control_);
+    return downs_ > 0;
+}
+
+bool ChannelServer::IsStalled() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stall_;
+}
+
 void ChannelServer::Stall(bool on)
 {
+    std::lock_guard<std::mutex> turn(control_);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stall_ = on;
     }
-    Drop(Channel::kBoth);
+    DropNow(Channel::kBoth);
 }
 
 void ChannelServer::Drop(Channel which)
+{
+    std::lock_guard<std::mutex> turn(control_);
+    DropNow(which);
+}
+
+void ChannelServer::DropNow(Channel which)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     for (ChannelState* ch : Channels(which)) {
@@ -199,7 +223,7 @@ void ChannelServer::Drop(Channel which)
     for (ChannelState* ch : Channels(which)) Reap(*ch);
 }
 
-bool ChannelServer::WaitClient(Channel which, std::chrono::milliseconds timeout)
+bool ChannelServer::WaitClient(Channel which, std::chrono::milliseconds timeout, const std::function<bool()>& cancelled)
 {
     ChannelState& ch = which == Channel::kStatus ? *status_ : *pipe_;
     const auto announced = [&] {
@@ -208,8 +232,16 @@ bool ChannelServer::WaitClient(Channel which, std::chrono::milliseconds timeout)
         return false;
     };
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, timeout, [&] { return quit_ || announced(); });
+    changed_.wait_for(lock, timeout, [&] { return quit_ || announced() || (cancelled && cancelled()); });
     return announced();
+}
+
+void ChannelServer::Nudge()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+    }
+    changed_.notify_all();
 }
 
 void ChannelServer::Quit()
@@ -235,7 +267,9 @@ std::vector<std::shared_ptr<ChannelServer::Connection>> ChannelServer::Greeted(C
 void ChannelServer::Broadcast(Channel which, const wire::Message& message)
 {
     const auto bytes = wire::Encode(message);
-    if (bytes) SendRaw(which, *bytes);
+    if (!bytes) return;
+    Sent(which, message);
+    SendRaw(which, *bytes);
 }
 
 void ChannelServer::SendRaw(Channel which, const std::vector<uint8_t>& bytes)
@@ -382,7 +416,10 @@ std::string ChannelServer::ServeSession(ChannelState& ch, Connection& c)
                         c.greeted.store(true);
                     }
                     c.SendLocked(wire::Hello(wire::Role::kServer, version));
-                    for (const wire::Message& entry : model_.Greeting(ch.which)) c.SendLocked(entry);
+                    for (const wire::Message& entry : model_.Greeting(ch.which)) {
+                        Sent(ch.which, entry);
+                        c.SendLocked(entry);
+                    }
                 }
                 changed_.notify_all();
                 print_(JsonLine().Add("channel", ch.label).Add("event", "connected").Add("id", c.id).str());
@@ -399,7 +436,10 @@ std::string ChannelServer::ServeSession(ChannelState& ch, Connection& c)
                 return Refuse(ch, c, "malformed",
                               status ? "unexpected message on the status channel" : "unexpected message on the pipe");
             PrintReceived(ch, c, m, status ? "command" : "set");
-            for (const wire::Message& answer : model_.Receive(ch.which, m)) c.Send(answer);
+            for (const wire::Message& answer : model_.Receive(ch.which, m)) {
+                Sent(ch.which, answer);
+                c.Send(answer);
+            }
         }
     }
 }

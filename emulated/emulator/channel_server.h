@@ -5,9 +5,11 @@
 // malformed, stalled) and what each client sent.
 //
 // Threads: one accept thread per channel and one thread per accepted
-// connection, all of the server's own; the command thread (Broadcast, Drop,
-// GoDown, ComeUp, Stall, SendRaw, WaitClient) and the model's report thread
-// (Broadcast) at the same time.
+// connection, all of the server's own; the command threads (Broadcast, Drop,
+// GoDown, ComeUp, Stall, SendRaw, WaitClient: the emulator has one for its
+// input, one for the control panel and one for a recording that plays) and
+// the model's report thread (Broadcast) at the same time. Drop, GoDown,
+// ComeUp and Stall take their turns.
 #ifndef OLUN_EMULATED_EMULATOR_CHANNEL_SERVER_H
 #define OLUN_EMULATED_EMULATOR_CHANNEL_SERVER_H
 
@@ -15,6 +17,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,11 +36,16 @@ struct ServerOptions {
     size_t maxConnections = 32;    // per channel; past it a client is refused at once
 };
 
+// Told of every message the server sends: a broadcast once, a greeting entry
+// or an answer for the one client it goes to. On the sending thread, with a
+// connection's send lock held: it takes no lock of the server's.
+using SentSink = std::function<void(Channel which, const wire::Message& message)>;
+
 class ChannelServer {
 public:
     // `model` outlives the server. `print` must be safe to call from any
     // thread; the server calls it with its own lock held.
-    ChannelServer(ServerOptions options, ServerModel& model, LineSink print);
+    ChannelServer(ServerOptions options, ServerModel& model, LineSink print, SentSink sent = {});
     ~ChannelServer();
     ChannelServer(const ChannelServer&) = delete;
     ChannelServer& operator=(const ChannelServer&) = delete;
@@ -57,7 +65,9 @@ public:
     // their threads have reported the disconnection.
     void Drop(Channel which);
     // Closes both endpoints and all connections ("down" line), and opens the
-    // endpoints again ("up" line; false with `*error`).
+    // endpoints again ("up" line; false with `*error`). Two downs at once
+    // (from two command threads) are one: the server comes back with the
+    // last ComeUp.
     void GoDown();
     bool ComeUp(std::string* error);
     // While on, connections are accepted and never answered; either way the
@@ -65,10 +75,16 @@ public:
     void Stall(bool on);
 
     // Until a client of `which` is greeted and its connected line is out:
-    // true, or false after `timeout` or once Quit was called.
-    bool WaitClient(Channel which, std::chrono::milliseconds timeout);
+    // true, or false after `timeout`, once Quit was called or once
+    // `cancelled` (read under the server's lock) says so after a Nudge.
+    bool WaitClient(Channel which, std::chrono::milliseconds timeout, const std::function<bool()>& cancelled = {});
+    // Any thread: WaitClient looks at its `cancelled` again.
+    void Nudge();
     // Any thread: ends WaitClient at once, now and later.
     void Quit();
+
+    bool IsDown() const;
+    bool IsStalled() const;
 
 private:
     struct ChannelState;
@@ -86,11 +102,23 @@ private:
     std::vector<std::shared_ptr<Connection>> Greeted(ChannelState& ch);
     std::vector<ChannelState*> Channels(Channel which);
 
+    // Drop with the control turn held.
+    void DropNow(Channel which);
+    void Sent(Channel which, const wire::Message& message) const
+    {
+        if (sent_) sent_(which, message);
+    }
+
     const ServerOptions options_;
     ServerModel& model_;
     const LineSink print_;
+    const SentSink sent_;
 
-    std::mutex mutex_;  // taken before the print lock when both are held
+    // One of Drop, GoDown, ComeUp, Stall and Close at a time; taken before mutex_.
+    mutable std::mutex control_;
+    int downs_ = 0;  // downs not yet come back from; guarded by control_
+
+    mutable std::mutex mutex_;  // taken before the print lock when both are held
     std::condition_variable changed_;
     bool quit_ = false;
     bool stall_ = false;

@@ -22,14 +22,17 @@ public:
     bool Open(const std::string& scriptPath, std::string* error);
 
     // Hands every line to `onLine` until the input ends, a signal arrives or
-    // Wake is called.
-    End ReadLines(const std::function<void(const std::string&)>& onLine);
+    // Wake is called. While `hasRoom` says no, reads nothing more and waits
+    // for Room (signals and Wake still end the wait).
+    End ReadLines(const std::function<void(const std::string&)>& onLine, const std::function<bool()>& hasRoom = {});
 
     // After the input has ended: waits for a signal or Wake.
     End WaitForEnd();
 
     // Any thread.
     void Wake();
+    // Any thread: the lines handed over have room for more again.
+    void Room();
 
     struct Impl;
 

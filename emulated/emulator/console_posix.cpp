@@ -40,6 +40,7 @@ struct Console::Impl {
     bool ownInput = false;
     int signals = -1;
     int wake = -1;
+    int room = -1;  // eventfd: the commands have room for more lines
     std::string pending;
     bool discarding = false;  // inside a line that is too long
 
@@ -90,6 +91,7 @@ Console::Console() : impl_(std::make_unique<Impl>())
     signal(SIGTTOU, SIG_IGN);
     impl_->signals = signalfd(-1, &set, SFD_CLOEXEC);
     impl_->wake = eventfd(0, EFD_CLOEXEC);
+    impl_->room = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 Console::~Console()
@@ -97,12 +99,13 @@ Console::~Console()
     if (impl_->ownInput) close(impl_->input);
     if (impl_->signals >= 0) close(impl_->signals);
     if (impl_->wake >= 0) close(impl_->wake);
+    if (impl_->room >= 0) close(impl_->room);
     if (impl_->reads >= 0) close(impl_->reads);
 }
 
 bool Console::Open(const std::string& scriptPath, std::string* error)
 {
-    if (impl_->signals < 0 || impl_->wake < 0) {
+    if (impl_->signals < 0 || impl_->wake < 0 || impl_->room < 0) {
         *error = std::string("cannot set up signals: ") + strerror(errno);
         return false;
     }
@@ -133,13 +136,18 @@ bool Console::Open(const std::string& scriptPath, std::string* error)
     return true;
 }
 
-Console::End Console::ReadLines(const std::function<void(const std::string&)>& onLine)
+Console::End Console::ReadLines(const std::function<void(const std::string&)>& onLine,
+                                const std::function<bool()>& hasRoom)
 {
     Impl& d = *impl_;
     char buffer[4096];
     for (;;) {
-        pollfd fds[3] = {{d.signals, POLLIN, 0}, {d.wake, POLLIN, 0}, {d.othersInput ? d.reads : d.input, POLLIN, 0}};
-        if (poll(fds, d.othersInput && d.reads < 0 ? 2 : 3, -1) < 0) {
+        // A full queue: wait for room rather than read. A Room that came
+        // before this check only makes the wait below return at once.
+        const bool full = hasRoom && !hasRoom();
+        const int third = full ? d.room : d.othersInput ? d.reads : d.input;
+        pollfd fds[3] = {{d.signals, POLLIN, 0}, {d.wake, POLLIN, 0}, {third, POLLIN, 0}};
+        if (poll(fds, third < 0 ? 2 : 3, -1) < 0) {
             if (errno == EINTR) continue;
             return kInputEnded;
         }
@@ -150,6 +158,12 @@ Console::End Console::ReadLines(const std::function<void(const std::string&)>& o
         }
         if (fds[1].revents) return kWoken;
         if (!fds[2].revents) continue;
+        if (full) {
+            uint64_t count = 0;
+            ssize_t ignored = read(d.room, &count, sizeof count);
+            (void)ignored;
+            continue;
+        }
         if (d.othersInput) {
             d.othersInput = false;  // someone read the terminal: look again
             continue;
@@ -204,6 +218,13 @@ void Console::Wake()
 {
     const uint64_t one = 1;
     ssize_t ignored = write(impl_->wake, &one, sizeof one);
+    (void)ignored;
+}
+
+void Console::Room()
+{
+    const uint64_t one = 1;
+    ssize_t ignored = write(impl_->room, &one, sizeof one);
     (void)ignored;
 }
 

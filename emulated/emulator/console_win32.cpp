@@ -41,6 +41,7 @@ struct Console::Impl {
     HANDLE wake = nullptr;        // manual reset
     HANDLE chunkReady = nullptr;  // auto reset: `chunk` holds `chunkSize` bytes (0: input ended)
     HANDLE chunkTaken = nullptr;  // auto reset: the reader may read again
+    HANDLE room = nullptr;        // auto reset: the commands have room for more lines
     char chunk[4096];
     DWORD chunkSize = 0;
     bool readerStarted = false;
@@ -69,6 +70,7 @@ Console::Console() : impl_(std::make_unique<Impl>())
     impl_->wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     impl_->chunkReady = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     impl_->chunkTaken = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    impl_->room = CreateEventW(nullptr, FALSE, FALSE, nullptr);
 }
 
 Console::~Console()
@@ -80,14 +82,15 @@ Console::~Console()
         return;
     }
     if (impl_->ownInput) CloseHandle(impl_->input);
-    for (HANDLE h : {impl_->wake, impl_->chunkReady, impl_->chunkTaken})
+    for (HANDLE h : {impl_->wake, impl_->chunkReady, impl_->chunkTaken, impl_->room})
         if (h != nullptr) CloseHandle(h);
 }
 
 bool Console::Open(const std::string& scriptPath, std::string* error)
 {
     Impl& d = *impl_;
-    if (g_win32Signal == nullptr || d.wake == nullptr || d.chunkReady == nullptr || d.chunkTaken == nullptr) {
+    if (g_win32Signal == nullptr || d.wake == nullptr || d.chunkReady == nullptr || d.chunkTaken == nullptr ||
+        d.room == nullptr) {
         *error = "cannot set up the console's events";
         return false;
     }
@@ -107,7 +110,8 @@ bool Console::Open(const std::string& scriptPath, std::string* error)
     return true;
 }
 
-Console::End Console::ReadLines(const std::function<void(const std::string&)>& onLine)
+Console::End Console::ReadLines(const std::function<void(const std::string&)>& onLine,
+                                const std::function<bool()>& hasRoom)
 {
     Impl& d = *impl_;
     if (d.input == INVALID_HANDLE_VALUE || d.input == nullptr) return kInputEnded;
@@ -116,11 +120,15 @@ Console::End Console::ReadLines(const std::function<void(const std::string&)>& o
         d.readerStarted = true;
     }
     for (;;) {
-        const HANDLE waits[3] = {g_win32Signal, d.wake, d.chunkReady};
+        // A full queue: wait for room rather than take the next chunk. A Room
+        // that came before this check only makes the wait return at once.
+        const bool full = hasRoom && !hasRoom();
+        const HANDLE waits[3] = {g_win32Signal, d.wake, full ? d.room : d.chunkReady};
         const DWORD waited = WaitForMultipleObjects(3, waits, FALSE, INFINITE);
         if (waited == WAIT_OBJECT_0) return kSignal;
         if (waited == WAIT_OBJECT_0 + 1) return kWoken;
         if (waited != WAIT_OBJECT_0 + 2) return kInputEnded;
+        if (full) continue;
         const DWORD n = d.chunkSize;
         if (n == 0) {
             if (!d.pending.empty() && !d.discarding) onLine(d.pending);
@@ -154,5 +162,7 @@ Console::End Console::WaitForEnd()
 }
 
 void Console::Wake() { SetEvent(impl_->wake); }
+
+void Console::Room() { SetEvent(impl_->room); }
 
 }  // namespace olun::emu

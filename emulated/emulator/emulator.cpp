@@ -1,19 +1,75 @@
 #include "emulator/emulator.h"
 
+#include <stdint.h>
+
+#include <fstream>
 #include <mutex>
+#include <vector>
+
+#include "emulator/embedded.h"
 
 namespace olun::emu {
+namespace {
+
+// A recording is read whole before it plays.
+constexpr size_t kLargestRecording = 16 * 1024 * 1024;
+// As the console does with its input.
+constexpr size_t kLongestLine = 64 * 1024;
+// The panel's queue: its requests wait for their answers, so it is short.
+constexpr size_t kPanelQueue = 256 * 1024;
+
+// The text of `file`, or of the sample built in under that name where no
+// such file opens.
+bool LoadScript(const std::string& file, std::string* text, std::string* error)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        if (const EmbeddedFile* sample = kSampleRecordings.Find(file)) {
+            *text = std::string(sample->text());
+            return true;
+        }
+        *error = "cannot open " + file;
+        return false;
+    }
+    text->clear();
+    char buffer[65536];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        text->append(buffer, static_cast<size_t>(in.gcount()));
+        if (text->size() > kLargestRecording) {
+            *error = file + " is larger than 16 MiB";
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        out.push_back(end - start > kLongestLine ? "line-longer-than-64KiB" : text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+}  // namespace
 
 // The three parts, wired: the model broadcasts through the channel server,
-// the channel server hands the model what clients send, the runner drives
+// the channel server hands the model what clients send, the runners drive
 // both; every line of every part goes out through one lock.
-struct Emulator::Impl {
-    Impl(EmulatorOptions options, LineSink s, std::function<void()> onQuit)
-        : sink(std::move(s)),
+struct Emulator::Impl final : Player {
+    Impl(EmulatorOptions o, LineSink s, EmulatorHooks h)
+        : options(o), sink(std::move(s)), hooks(std::move(h)),
           model(options.model, [this](Channel which, const wire::Message& m) { server.Broadcast(which, m); }),
-          server(options.server, model, [this](const std::string& line) { Print(line); }),
+          server(
+              options.server, model, [this](const std::string& line) { Print(line); }, hooks.sent),
           runner(
-              options.script, model, server, [this](const std::string& line) { Print(line); }, std::move(onQuit))
+              options.script, model, server, [this](const std::string& line) { Print(line); },
+              RunnerHooks{hooks.onQuit, hooks.onRoom, {}, this})
     {
     }
 
@@ -23,15 +79,109 @@ struct Emulator::Impl {
         sink(line);
     }
 
+    std::string Play(const std::string& file, double speed, bool loop) override;
+    std::string StopPlaying() override;
+    // A recording that played to its end.
+    void Ended(uint64_t generation);
+    // Stops the recording that plays; false when none does. Turn held.
+    bool StopPlayback(bool quitting);
+
+    const EmulatorOptions options;
     const LineSink sink;
+    const EmulatorHooks hooks;
     std::mutex printMutex;
     ServerModel model;
     ChannelServer server;
     ScriptRunner runner;
+    std::unique_ptr<ScriptRunner> panelRunner;
+
+    // One play or stop at a time (the input and the panel may ask together);
+    // taken before playMutex.
+    std::mutex playTurn;
+    mutable std::mutex playMutex;
+    std::unique_ptr<ScriptRunner> playback;
+    uint64_t generation = 0;  // of the recording that plays
+    bool reported = true;     // its played line is out
+    std::string playingFile;
+    double playingSpeed = 1.0;
+    bool playingLoop = false;
 };
 
-Emulator::Emulator(EmulatorOptions options, LineSink sink, std::function<void()> onQuit)
-    : impl_(std::make_unique<Impl>(options, std::move(sink), std::move(onQuit)))
+std::string Emulator::Impl::Play(const std::string& file, double speed, bool loop)
+{
+    std::string text, error;
+    if (!LoadScript(file, &text, &error)) return error;
+    std::lock_guard<std::mutex> turn(playTurn);
+    StopPlayback(false);
+    RunnerOptions o;
+    o.speed = speed;
+    o.loop = loop;
+    o.queueLimit = SIZE_MAX;  // bounded by the recording's size
+    o.endAtEnd = true;
+    uint64_t id;
+    ScriptRunner* started;
+    {
+        std::lock_guard<std::mutex> lock(playMutex);
+        id = ++generation;
+        playback = std::make_unique<ScriptRunner>(
+            o, model, server, [this](const std::string& line) { Print(line); },
+            RunnerHooks{hooks.onQuit, {}, [this, id] { Ended(id); }, nullptr});
+        started = playback.get();
+        reported = false;
+        playingFile = file;
+        playingSpeed = speed;
+        playingLoop = loop;
+        Print(JsonLine().Add("event", "playing").Add("file", file).Add("speed", speed).Add("loop", loop).str());
+    }
+    for (const std::string& line : Lines(text)) started->Push(line);
+    started->EndOfInput();
+    if (!started->Start()) {
+        std::lock_guard<std::mutex> lock(playMutex);
+        reported = true;
+        return "no thread for the recording";
+    }
+    return {};
+}
+
+void Emulator::Impl::Ended(uint64_t id)
+{
+    std::lock_guard<std::mutex> lock(playMutex);
+    if (id != generation || reported) return;
+    reported = true;
+    Print(JsonLine().Add("event", "played").Add("file", playingFile).Add("stopped", false).str());
+}
+
+bool Emulator::Impl::StopPlayback(bool quitting)
+{
+    std::unique_ptr<ScriptRunner> stopping;
+    bool wasPlaying;
+    std::string file;
+    {
+        std::lock_guard<std::mutex> lock(playMutex);
+        stopping = std::move(playback);
+        wasPlaying = stopping && !reported;
+        reported = true;
+        file = playingFile;
+    }
+    if (!stopping) return false;
+    // Quitting: the emulator closes, a down stays down. Else a down comes back.
+    if (quitting)
+        stopping->Quit();
+    else
+        stopping->Cancel();
+    stopping->Stop();
+    if (wasPlaying && !quitting) Print(JsonLine().Add("event", "played").Add("file", file).Add("stopped", true).str());
+    return wasPlaying;
+}
+
+std::string Emulator::Impl::StopPlaying()
+{
+    std::lock_guard<std::mutex> turn(playTurn);
+    return StopPlayback(false) ? std::string() : "nothing is playing";
+}
+
+Emulator::Emulator(EmulatorOptions options, LineSink sink, EmulatorHooks hooks)
+    : impl_(std::make_unique<Impl>(options, std::move(sink), std::move(hooks)))
 {
 }
 
@@ -39,8 +189,16 @@ Emulator::~Emulator() { Close(); }
 
 bool Emulator::Open(std::string* error)
 {
-    if (!impl_->server.Open(error)) return false;
-    if (!impl_->model.StartReports() || !impl_->runner.Start()) {
+    Impl& d = *impl_;
+    if (!d.server.Open(error)) return false;
+    if (d.options.panelCommands) {
+        RunnerOptions o;
+        o.queueLimit = kPanelQueue;
+        d.panelRunner = std::make_unique<ScriptRunner>(
+            o, d.model, d.server, [&d](const std::string& line) { d.Print(line); },
+            RunnerHooks{d.hooks.onQuit, {}, {}, &d});
+    }
+    if (!d.model.StartReports() || !d.runner.Start() || (d.panelRunner && !d.panelRunner->Start())) {
         *error = "no thread for the emulator";
         return false;
     }
@@ -49,11 +207,40 @@ bool Emulator::Open(std::string* error)
 
 void Emulator::Push(const std::string& line) { impl_->runner.Push(line); }
 
+bool Emulator::HasRoom() const { return impl_->runner.HasRoom(); }
+
 void Emulator::EndOfInput() { impl_->runner.EndOfInput(); }
+
+bool Emulator::Submit(const std::string& line, Answer answer)
+{
+    return impl_->panelRunner && impl_->panelRunner->TryPush(line, std::move(answer));
+}
+
+void Emulator::Print(const std::string& line) { impl_->Print(line); }
+
+EmulatorState Emulator::State() const
+{
+    EmulatorState state;
+    state.model = impl_->model.State();
+    state.down = impl_->server.IsDown();
+    state.stalled = impl_->server.IsStalled();
+    std::lock_guard<std::mutex> lock(impl_->playMutex);
+    if (impl_->playback && !impl_->reported) {
+        state.playing = impl_->playingFile;
+        state.speed = impl_->playingSpeed;
+        state.loop = impl_->playingLoop;
+    }
+    return state;
+}
 
 void Emulator::Quit()
 {
     impl_->runner.Quit();
+    if (impl_->panelRunner) impl_->panelRunner->Quit();
+    {
+        std::lock_guard<std::mutex> lock(impl_->playMutex);
+        if (impl_->playback) impl_->playback->Quit();
+    }
     impl_->server.Quit();
 }
 
@@ -61,8 +248,21 @@ void Emulator::Close()
 {
     Quit();
     impl_->runner.Stop();
+    if (impl_->panelRunner) impl_->panelRunner->Stop();
+    {
+        // A play that was under way as the runners stopped has started its recording.
+        std::lock_guard<std::mutex> turn(impl_->playTurn);
+        impl_->StopPlayback(true);
+    }
     impl_->model.StopReports();
     impl_->server.Close();
+}
+
+std::vector<std::string> SampleRecordings()
+{
+    std::vector<std::string> names;
+    for (size_t i = 0; i < kSampleRecordings.count; ++i) names.push_back(kSampleRecordings.files[i].name);
+    return names;
 }
 
 }  // namespace olun::emu

@@ -2,7 +2,8 @@
 // pipe, acts on what arrives, runs the commands it is given, and reports
 // everything as JSON lines. Built from three parts: the channel server
 // (channel_server.h), the server model (server_model.h) and the script
-// runner (script_runner.h).
+// runner (script_runner.h), of which it runs one for its input, one for the
+// control panel's commands and one for a recording that plays (play).
 #ifndef OLUN_EMULATED_EMULATOR_EMULATOR_H
 #define OLUN_EMULATED_EMULATOR_EMULATOR_H
 
@@ -21,31 +22,67 @@ struct EmulatorOptions {
     ModelOptions model;
     ServerOptions server;
     RunnerOptions script;
+    // A second queue of commands, beside the input's, for the control panel
+    // (Submit): a long command of the one does not hold up the other.
+    bool panelCommands = false;
+};
+
+struct EmulatorHooks {
+    // On a command thread, once a quit command has run.
+    std::function<void()> onQuit;
+    // On the command thread, once the input's queued lines have room again
+    // after HasRoom said no.
+    std::function<void()> onRoom;
+    // Every message sent to clients (channel_server.h).
+    SentSink sent;
+};
+
+// What the emulator stands at now, for a look from outside.
+struct EmulatorState {
+    ModelState model;
+    bool down = false;
+    bool stalled = false;
+    std::string playing;  // the recording that plays, or empty
+    double speed = 1.0;
+    bool loop = false;
 };
 
 class Emulator {
 public:
     // `sink` takes every output line, one at a time, from any thread.
-    // `onQuit` runs on the command thread once a quit command has run.
-    Emulator(EmulatorOptions options, LineSink sink, std::function<void()> onQuit = {});
+    Emulator(EmulatorOptions options, LineSink sink, EmulatorHooks hooks = {});
     ~Emulator();
     Emulator(const Emulator&) = delete;
     Emulator& operator=(const Emulator&) = delete;
 
     // Opens both endpoints, prints the ready line and starts the periodic
-    // reports and the command thread; false with `*error`.
+    // reports and the command threads; false with `*error`.
     bool Open(std::string* error);
 
-    // Queues a command line; they run in order on the command thread.
+    // Queues a command line of the input; they run in order on the command
+    // thread.
     void Push(const std::string& line);
+    // Whether the queued lines leave room for more: the reader of the input
+    // waits for onRoom when not, so that a command that takes long (sleep,
+    // down, wait-client) holds back the input rather than piling it up.
+    bool HasRoom() const;
     // The command lines have ended (--loop plays them again).
     void EndOfInput();
 
-    // Any thread: ends the blocking command that runs now (down, sleep,
+    // Any thread: queues a line on the panel's queue; `answer` takes its ack
+    // or error line. False when that queue is full (or there is none).
+    bool Submit(const std::string& line, Answer answer);
+
+    // Any thread.
+    EmulatorState State() const;
+    // Any thread: one more output line, in turn with the emulator's own.
+    void Print(const std::string& line);
+
+    // Any thread: ends the blocking commands that run now (down, sleep,
     // wait-client) and runs no further one.
     void Quit();
     // Quit, then ends the periodic reports and closes every connection and
-    // both endpoints. Not on the command thread.
+    // both endpoints. Not on a command thread.
     void Close();
 
     struct Impl;
@@ -53,6 +90,10 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
 };
+
+// The sample recordings of examples/recordings/, built in: play finds one by
+// that path ("examples/recordings/startup.olun") where no such file is.
+std::vector<std::string> SampleRecordings();
 
 }  // namespace olun::emu
 

@@ -85,4 +85,13 @@ JsonLine& JsonLine::Add(const char* key, bool value)
     return *this;
 }
 
+JsonLine& JsonLine::Add(const char* key, double value)
+{
+    Key(key);
+    char text[32];
+    snprintf(text, sizeof text, "%g", value);
+    text_ += text;
+    return *this;
+}
+
 }  // namespace olun::emu

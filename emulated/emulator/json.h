@@ -28,6 +28,8 @@ public:
     JsonLine& Add(const char* key, int64_t value);
     JsonLine& Add(const char* key, int value) { return Add(key, static_cast<int64_t>(value)); }
     JsonLine& Add(const char* key, bool value);
+    // As the shortest of %g's forms: 2, 0.5.
+    JsonLine& Add(const char* key, double value);
     std::string str() const { return text_ + "}"; }
 
 private:

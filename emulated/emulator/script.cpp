@@ -90,6 +90,19 @@ bool SplitAssignment(const std::string& rest, ScriptCommand* c, std::string* err
         *error = "empty name";
         return false;
     }
+    // What the wire cannot carry would be acknowledged and then never sent.
+    if (c->wideName.find(u'\0') != std::u16string::npos || c->wideValue.find(u'\0') != std::u16string::npos) {
+        *error = "a name or value cannot hold \\u0000: the wire carries no null code unit";
+        return false;
+    }
+    if (c->wideName.size() > wire::kMaxNameUnits) {
+        *error = "a name of more than " + std::to_string(wire::kMaxNameUnits) + " code units cannot be sent";
+        return false;
+    }
+    if (c->wideValue.size() > wire::kMaxTextUnits) {
+        *error = "a value of more than " + std::to_string(wire::kMaxTextUnits) + " code units cannot be sent";
+        return false;
+    }
     return true;
 }
 
@@ -183,6 +196,34 @@ std::optional<ScriptCommand> ParseScriptLine(const std::string& rawLine, std::st
         c.kind = verb == "down" ? ScriptCommand::kDown : ScriptCommand::kSleep;
         return c;
     }
+    if (verb == "play") {
+        // Options first, then the file: everything after them, spaces and all.
+        std::string left = rest;
+        for (;;) {
+            const size_t end = left.find_first_of(" \t");
+            const std::string word = left.substr(0, end);
+            if (word.rfind("--", 0) != 0) break;
+            left = end == std::string::npos ? std::string() : Trim(left.substr(end + 1));
+            if (word == "--loop") {
+                c.flag = true;
+            } else if (word == "--speed") {
+                const size_t valueEnd = left.find_first_of(" \t");
+                const std::string value = left.substr(0, valueEnd);
+                const char* last = value.data() + value.size();
+                const auto [at, ec] = std::from_chars(value.data(), last, c.speed);
+                if (value.empty() || ec != std::errc() || at != last || !(c.speed >= 0.01 && c.speed <= 1000))
+                    return fail("--speed needs a number from 0.01 to 1000");
+                left = valueEnd == std::string::npos ? std::string() : Trim(left.substr(valueEnd + 1));
+            } else {
+                return fail("unknown option " + word + " (--speed X, --loop)");
+            }
+        }
+        if (left.empty()) return fail("expected a file: play [--speed X] [--loop] FILE");
+        c.value = left;
+        c.kind = ScriptCommand::kPlay;
+        return c;
+    }
+    if (verb == "stop") return noArguments(ScriptCommand::kStop);
     if (verb == "stall") return noArguments(ScriptCommand::kStall);
     if (verb == "resume") return noArguments(ScriptCommand::kResume);
     if (verb == "quit") return noArguments(ScriptCommand::kQuit);
@@ -280,6 +321,10 @@ const char kScriptHelp[] =
     "  wait-client status|pipe [MS]  wait (default 10000 ms) until a client of the channel is greeted;\n"
     "                         acknowledged after its connected line\n"
     "  sleep MS               pause the script\n"
+    "  play [--speed X] [--loop] FILE  play a script or recording beside these commands (a\n"
+    "                         sample of examples/recordings/ by that path is built in); a play\n"
+    "                         ends the one before\n"
+    "  stop                   end the recording that plays\n"
     "  help                   this list (plain text, not JSON)\n"
     "  quit                   close everything and exit\n"
     "In the NAME and VALUE of status, var, bool and int: \\\\ \\= \\n \\r \\t and \\uXXXX (a UTF-16 unit).\n"

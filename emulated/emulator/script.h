@@ -35,6 +35,8 @@ struct ScriptCommand {
         kGreeting,     // greeting on|off
         kWaitClient,   // wait-client status|pipe [TIMEOUT_MS]
         kSleep,        // sleep MS
+        kPlay,         // play [--speed X] [--loop] FILE
+        kStop,         // stop
         kHelp,         // help
         kQuit,         // quit
     };
@@ -46,8 +48,9 @@ struct ScriptCommand {
     // unit for unit as they go on the wire.
     std::u16string wideName;
     std::u16string wideValue;
-    bool flag = false;
+    bool flag = false;  // bool: the value; periodic, greeting: on; play: --loop
     int64_t number = 0;
+    double speed = 1.0;  // play
     std::vector<uint8_t> bytes;
 };
 

@@ -7,8 +7,8 @@
 namespace olun::emu {
 
 ScriptRunner::ScriptRunner(RunnerOptions options, ServerModel& model, ChannelServer& server, LineSink print,
-                           std::function<void()> onQuit)
-    : options_(options), model_(model), server_(server), print_(std::move(print)), onQuit_(std::move(onQuit)),
+                           RunnerHooks hooks)
+    : options_(options), model_(model), server_(server), print_(std::move(print)), hooks_(std::move(hooks)),
       loop_(options.loop)
 {
 }
@@ -25,14 +25,39 @@ bool ScriptRunner::Start()
     return true;
 }
 
-void ScriptRunner::Push(const std::string& line)
+void ScriptRunner::Enqueue(std::string line, Answer answer)
+{
+    queued_ += line.size() + kLineCost;
+    if (queued_ >= options_.queueLimit) full_ = true;
+    lines_.push_back(Pending{std::move(line), std::move(answer)});
+}
+
+void ScriptRunner::Push(const std::string& line, Answer answer)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back(line);
+        Enqueue(line, std::move(answer));
         if (loop_) played_.push_back(line);
     }
     changed_.notify_all();
+}
+
+bool ScriptRunner::TryPush(const std::string& line, Answer answer)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (queued_ >= options_.queueLimit) return false;
+        Enqueue(line, std::move(answer));
+        if (loop_) played_.push_back(line);
+    }
+    changed_.notify_all();
+    return true;
+}
+
+bool ScriptRunner::HasRoom() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queued_ < options_.queueLimit;
 }
 
 void ScriptRunner::EndOfInput()
@@ -40,7 +65,7 @@ void ScriptRunner::EndOfInput()
     {
         std::lock_guard<std::mutex> lock(mutex_);
         inputEnded_ = true;
-        if (options_.quitAtEnd && !loop_) lines_.push_back("quit");
+        if (options_.quitAtEnd && !loop_) Enqueue("quit");
     }
     changed_.notify_all();
 }
@@ -54,9 +79,23 @@ void ScriptRunner::Quit()
     changed_.notify_all();
 }
 
+void ScriptRunner::Cancel()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        cancelled_ = true;
+        lines_.clear();
+        queued_ = 0;
+    }
+    changed_.notify_all();
+    server_.Nudge();  // a wait-client looks at cancelled_ again
+}
+
 void ScriptRunner::Stop()
 {
-    Quit();
+    // Cancelled, it ends by itself, and the command cut short finishes as
+    // Cancel says (a down comes back up): a quit now would keep it down.
+    if (!cancelled_) Quit();
     if (thread_.joinable()) thread_.join();
 }
 
@@ -66,8 +105,15 @@ void ScriptRunner::CommandLoop()
     bool roundTakesTime = false;
     bool idle = true;  // the queue ran empty since the last command
     for (;;) {
-        changed_.wait(lock, [&] { return quit_ || !lines_.empty() || (loop_ && inputEnded_); });
-        if (quit_) return;
+        changed_.wait(lock, [&] {
+            return quit_ || cancelled_ || !lines_.empty() || (inputEnded_ && (loop_ || options_.endAtEnd));
+        });
+        if (quit_ || cancelled_) return;
+        if (lines_.empty() && !loop_) {
+            lock.unlock();
+            if (hooks_.onEnd) hooks_.onEnd();
+            return;
+        }
         if (lines_.empty()) {
             // A round of the script without a pause would repeat as fast as the
             // clients can take it.
@@ -78,10 +124,10 @@ void ScriptRunner::CommandLoop()
                            .Add("reason", "the script has no sleep or down, so it is played once")
                            .str());
                 loop_ = false;
-                if (options_.quitAtEnd) lines_.push_back("quit");
+                if (options_.quitAtEnd) Enqueue("quit");
                 continue;
             }
-            lines_.assign(played_.begin(), played_.end());
+            for (const std::string& again : played_) Enqueue(again);
             roundTakesTime = false;
         } else if (idle) {
             // Lines that were queued together keep their timing; one typed
@@ -89,10 +135,17 @@ void ScriptRunner::CommandLoop()
             keepTime_ = true;
             timeline_ = Clock::now();
         }
-        const std::string line = std::move(lines_.front());
+        const std::string line = std::move(lines_.front().line);
+        const Answer answer = std::move(lines_.front().answer);
         lines_.pop_front();
+        queued_ -= line.size() + kLineCost;
+        // Room again: the reader of the input may go on (half the limit, so
+        // that it is not woken for every line).
+        const bool room = full_ && queued_ <= options_.queueLimit / 2;
+        if (room) full_ = false;
         const bool loop = loop_;
         lock.unlock();
+        if (room && hooks_.onRoom) hooks_.onRoom();
         if (loop) {
             std::string ignored;
             const auto command = ParseScriptLine(line, &ignored);
@@ -100,29 +153,38 @@ void ScriptRunner::CommandLoop()
                 command->number > 0)
                 roundTakesTime = true;
         }
-        const bool goOn = Run(line);
+        const bool goOn = Run(line, answer);
         lock.lock();
         idle = lines_.empty();
         if (!goOn) {
             lock.unlock();
-            if (onQuit_) onQuit_();
+            if (hooks_.onQuit) hooks_.onQuit();
             return;
         }
     }
 }
 
-bool ScriptRunner::Run(const std::string& line)
+bool ScriptRunner::Run(const std::string& line, const Answer& answer)
 {
     std::string error;
     const auto command = ParseScriptLine(line, &error);
     std::string shown = line;
     while (!shown.empty() && (shown.back() == '\r' || shown.back() == ' ')) shown.pop_back();
+    auto say = [&](const std::string& text) {
+        print_(text);
+        if (answer) answer(text);
+    };
     if (!command) {
-        print_(JsonLine().Add("event", "error").Add("command", shown).Add("reason", error).str());
+        say(JsonLine().Add("event", "error").Add("command", shown).Add("reason", error).str());
         return true;
     }
-    if (command->kind == ScriptCommand::kNothing) return true;
+    if (command->kind == ScriptCommand::kNothing) {
+        if (answer) answer({});
+        return true;
+    }
     error = Execute(*command);
+    // Cut short by Cancel: neither done nor failed.
+    if (cancelled_) return true;
     switch (command->kind) {
     // These wait for clients rather than for the clock: the next sleep counts from their end.
     case ScriptCommand::kDown:
@@ -137,9 +199,9 @@ bool ScriptRunner::Run(const std::string& line)
     default: break;
     }
     if (!error.empty())
-        print_(JsonLine().Add("event", "error").Add("command", shown).Add("reason", error).str());
+        say(JsonLine().Add("event", "error").Add("command", shown).Add("reason", error).str());
     else
-        print_(JsonLine().Add("event", "ack").Add("command", shown).str());
+        say(JsonLine().Add("event", "ack").Add("command", shown).str());
     return command->kind != ScriptCommand::kQuit;
 }
 
@@ -153,7 +215,7 @@ void ScriptRunner::Sleep(int64_t ms)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     const Clock::time_point until = (keepTime_ ? timeline_ : Clock::now()) + Scaled(ms);
-    changed_.wait_until(lock, until, [&] { return quit_; });
+    changed_.wait_until(lock, until, [&] { return quit_ || cancelled_; });
     if (keepTime_) timeline_ = until;
 }
 
@@ -189,8 +251,10 @@ std::string ScriptRunner::Execute(const ScriptCommand& cmd)
     case ScriptCommand::kDown: {
         server_.GoDown();
         {
+            // Quitting: the emulator closes anyway. Cancelled: the server comes back now.
             std::unique_lock<std::mutex> lock(mutex_);
-            if (changed_.wait_for(lock, Scaled(cmd.number), [&] { return quit_; })) return {};
+            changed_.wait_for(lock, Scaled(cmd.number), [&] { return quit_ || cancelled_; });
+            if (quit_) return {};
         }
         std::string error;
         if (!server_.ComeUp(&error)) return "cannot come back: " + error;
@@ -204,10 +268,18 @@ std::string ScriptRunner::Execute(const ScriptCommand& cmd)
     case ScriptCommand::kPeriodic: model_.SetPeriodic(cmd.flag); return {};
     case ScriptCommand::kWaitClient:
         // Acknowledged after the client's connected line, never before it.
-        if (server_.WaitClient(cmd.channel, std::chrono::milliseconds(cmd.number))) return {};
+        if (server_.WaitClient(cmd.channel, std::chrono::milliseconds(cmd.number),
+                               [this] { return cancelled_.load(); }))
+            return {};
         return "no " + std::string(cmd.channel == Channel::kStatus ? "status" : "pipe") + " client within " +
                std::to_string(cmd.number) + " ms";
     case ScriptCommand::kSleep: Sleep(cmd.number); return {};
+    case ScriptCommand::kPlay:
+        if (hooks_.player == nullptr) return "not inside a recording that plays";
+        return hooks_.player->Play(cmd.value, cmd.speed, cmd.flag);
+    case ScriptCommand::kStop:
+        if (hooks_.player == nullptr) return "not inside a recording that plays";
+        return hooks_.player->StopPlaying();
     }
     return {};
 }

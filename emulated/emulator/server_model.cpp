@@ -201,6 +201,20 @@ void ServerModel::SetPeriodic(bool on)
     changed_.notify_all();
 }
 
+ModelState ServerModel::State() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    ModelState state;
+    state.fps = fps_;
+    state.battery = battery_;
+    state.serverState = serverState_;
+    state.connectType = connectType_;
+    state.wireVersion = wireVersion_;
+    state.greeting = greeting_;
+    state.periodic = periodic_;
+    return state;
+}
+
 void ServerModel::Report(const std::function<int()>& take, const std::function<void(int)>& send)
 {
     std::lock_guard<std::mutex> turn(reportTurn_);

@@ -35,6 +35,17 @@ struct ModelOptions {
     uint32_t seed = 1;  // of the FPS variation
 };
 
+// What the model stands at now, for a look from outside.
+struct ModelState {
+    int fps = 0;  // 0: the reports vary around 72
+    int battery = 100;
+    int serverState = 1;
+    int connectType = 1;
+    uint16_t wireVersion = wire::kVersion;
+    bool greeting = true;
+    bool periodic = true;
+};
+
 // Sends `message` to every greeted client of one channel (kStatus or kPipe).
 using Broadcast = std::function<void(Channel which, const wire::Message& message)>;
 
@@ -71,6 +82,8 @@ public:
     // variable table.
     void SetGreeting(bool on);
     void SetPeriodic(bool on);
+
+    ModelState State() const;
 
     // --- the periodic reports -----------------------------------------
 

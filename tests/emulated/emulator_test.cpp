@@ -74,6 +74,16 @@ TEST(ScriptParser, ReadsEveryCommand)
     auto on = ParseScriptLine("bool Docked=true", &error);
     ASSERT_TRUE(on);
     EXPECT_TRUE(on->flag);
+    auto play = ParseScriptLine("play --speed 2.5 --loop my run.olun", &error);
+    ASSERT_TRUE(play) << error;
+    EXPECT_EQ(play->kind, ScriptCommand::kPlay);
+    EXPECT_EQ(play->value, "my run.olun");
+    EXPECT_EQ(play->speed, 2.5);
+    EXPECT_TRUE(play->flag);
+    auto plain = ParseScriptLine("play run.olun", &error);
+    ASSERT_TRUE(plain) << error;
+    EXPECT_EQ(plain->speed, 1.0);
+    EXPECT_FALSE(plain->flag);
 }
 
 TEST(ScriptParser, RefusesMalformedLinesWithAReason)
@@ -82,22 +92,46 @@ TEST(ScriptParser, RefusesMalformedLinesWithAReason)
         const char* line;
         const char* error;
     } cases[] = {
-        {"bogus", "unknown command"},      {"status NoEquals", "expected NAME=VALUE"},
-        {"status =value", "empty name"},   {"bool X=maybe", "0, 1, true or false"},
-        {"int X=99999999999", "32-bit"},   {"down -1", "milliseconds"},
-        {"down soon", "milliseconds"},     {"drop everything", "status, pipe or all"},
-        {"raw pipe 0", "even number"},     {"raw pipe zz", "hex digit"},
-        {"raw both 00", "status or pipe"}, {"quit now", "no arguments"},
-        {"periodic maybe", "on or off"},   {"wait-client pipe x", "timeout"},
-        {"wire-version 70000", "version"}, {"fps 0", "1 to 1000"},
-        {"battery 101", "0 to 100"},       {"server-state x", "a number"},
+        {"bogus", "unknown command"},
+        {"status NoEquals", "expected NAME=VALUE"},
+        {"status =value", "empty name"},
+        {"bool X=maybe", "0, 1, true or false"},
+        {"int X=99999999999", "32-bit"},
+        {"down -1", "milliseconds"},
+        {"down soon", "milliseconds"},
+        {"drop everything", "status, pipe or all"},
+        {"raw pipe 0", "even number"},
+        {"raw pipe zz", "hex digit"},
+        {"raw both 00", "status or pipe"},
+        {"quit now", "no arguments"},
+        {"periodic maybe", "on or off"},
+        {"wait-client pipe x", "timeout"},
+        {"wire-version 70000", "version"},
+        {"fps 0", "1 to 1000"},
+        {"battery 101", "0 to 100"},
+        {"server-state x", "a number"},
         {"help me", "no arguments"},
+        // What the wire cannot carry is refused here, not acknowledged and dropped.
+        {R"(status FPS=6\u00000)", "\\u0000"},
+        {R"(var A\u0000B=1)", "\\u0000"},
+        {R"(bool \u0000=1)", "\\u0000"},
+        {R"(int N=\u0000)", "\\u0000"},
+        {"play", "expected a file"},
+        {"play --loop", "expected a file"},
+        {"play --speed 0 run.olun", "0.01 to 1000"},
+        {"play --speed run.olun", "0.01 to 1000"},
+        {"play --fast run.olun", "unknown option --fast"},
+        {"stop now", "no arguments"},
     };
     for (auto& c : cases) {
         std::string error;
         EXPECT_FALSE(ParseScriptLine(c.line, &error)) << c.line;
         EXPECT_NE(error.find(c.error), std::string::npos) << c.line << ": " << error;
     }
+    std::string error;
+    EXPECT_TRUE(ParseScriptLine("status " + std::string(wire::kMaxNameUnits, 'n') + "=1", &error)) << error;
+    EXPECT_FALSE(ParseScriptLine("status " + std::string(wire::kMaxNameUnits + 1, 'n') + "=1", &error));
+    EXPECT_NE(error.find("more than 256 code units"), std::string::npos) << error;
 }
 
 TEST(Json, EscapesWhatJsonRequires)
@@ -213,6 +247,81 @@ TEST(EmulatorScript, SettersChangeWhatIsReportedFromThenOn)
     events = viewer.Events();
     EXPECT_EQ(events[at], "ServerState=3");
     EXPECT_EQ(events[at - 1], "ConnectType=2");
+}
+
+// A null code unit is refused with an error line; the commands after it go
+// out as before.
+TEST(EmulatorScript, RefusesWhatTheWireCannotCarry)
+{
+    EmulatorProcess emulator({"--quiet"});
+    ASSERT_TRUE(emulator.ready()) << emulator.error();
+    StatusClient viewer;
+    ASSERT_TRUE(emulator.Command("wait-client status"));
+    EXPECT_FALSE(emulator.Command(R"(status Held=a\u0000b)"));
+    EXPECT_TRUE(emulator.WaitForLine(
+        R"({"event":"error","command":"status Held=a\\u0000b","reason":"status: a name or value cannot hold \\u0000)"));
+    EXPECT_FALSE(emulator.Command(R"(var \u0000=1)"));
+    ASSERT_TRUE(emulator.Command("status After=1"));
+    ASSERT_TRUE(viewer.WaitFor("After=1"));
+    for (const std::string& event : viewer.Events()) EXPECT_NE(event.rfind("Held", 0), 0u) << event;
+}
+
+// play runs a script beside the input, which goes on meanwhile; stop ends
+// it, a down in it included, which comes back.
+TEST(EmulatorScript, PlaysAScriptBesideTheInputAndStopsIt)
+{
+    const std::string dir = olun::testing::MakeTempDir("olun-emu-play");
+    ASSERT_FALSE(dir.empty());
+    auto write = [&](const char* name, const std::string& text) {
+        const std::string path = dir + olun::testing::PathSeparator() + name;
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    };
+    const std::string longOne = write("long.olun", "status Played=1\nsleep 3600000\nstatus Never=1\n");
+    const std::string away = write("away.olun", "down 3600000\n");
+    const std::string shortOne = write("short.olun", "wait-client status\nstatus Short=1\n");
+    const std::string nested = write("nested.olun", "play " + shortOne + "\nstop\n");
+
+    EmulatorProcess emulator({"--quiet"});
+    ASSERT_TRUE(emulator.ready()) << emulator.error();
+    StatusClient viewer;
+    ASSERT_TRUE(emulator.Command("wait-client status"));
+
+    ASSERT_TRUE(emulator.Command("play " + longOne));
+    EXPECT_TRUE(emulator.WaitForLine(R"({"event":"playing","file":)" + olun::testing::JsonQuoted(longOne) +
+                                     R"(,"speed":1,"loop":false})"));
+    EXPECT_TRUE(viewer.WaitFor("Played=1"));
+    EXPECT_TRUE(emulator.Command("status Meanwhile=1")) << "the input goes on while the script sleeps";
+    EXPECT_TRUE(emulator.Command("stop"));
+    EXPECT_TRUE(emulator.WaitForLine(R"({"event":"played","file":)" + olun::testing::JsonQuoted(longOne) +
+                                     R"(,"stopped":true})"));
+
+    // A play ends the one before; a down that is stopped comes back up.
+    const size_t mark = emulator.LineCount();
+    ASSERT_TRUE(emulator.Command("play " + away));
+    EXPECT_TRUE(emulator.WaitForLine(R"({"event":"down"})", 10s, mark));
+    ASSERT_TRUE(emulator.Command("play --speed 4 " + shortOne));
+    EXPECT_TRUE(
+        emulator.WaitForLine(R"({"event":"played","file":)" + olun::testing::JsonQuoted(away) + R"(,"stopped":true})",
+                             10s, mark));
+    EXPECT_TRUE(emulator.WaitForLine(R"({"event":"up"})", 10s, mark));
+    // One that ends by itself says so.
+    EXPECT_TRUE(emulator.WaitForLine(R"({"event":"played","file":)" + olun::testing::JsonQuoted(shortOne) +
+                                         R"(,"stopped":false})",
+                                     10s, mark));
+    EXPECT_TRUE(viewer.WaitFor("Short=1"));
+
+    EXPECT_FALSE(emulator.Command("stop"));
+    EXPECT_TRUE(emulator.WaitForLine(R"({"event":"error","command":"stop","reason":"nothing is playing"})"));
+    EXPECT_FALSE(emulator.Command("play " + dir + "/none.olun"));
+    // A played script does not play another.
+    ASSERT_TRUE(emulator.Command("play " + nested));
+    EXPECT_TRUE(emulator.WaitForLine(R"("reason":"not inside a recording that plays"})"));
+    // The samples are built in.
+    ASSERT_TRUE(emulator.Command("play --speed 100 examples/recordings/startup.olun"));
+    EXPECT_TRUE(emulator.WaitForLine(R"({"event":"ack","command":"greeting off"})"));
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
 }
 
 TEST(EmulatorScript, HelpListsTheCommands)

@@ -1,0 +1,412 @@
+// The emulator's control panel: its feed on its own, then the running
+// emulator's panel as a page and a hostile program would use it, over plain
+// sockets so that every byte of a request is the test's.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "emulator/panel/panel.h"
+#include "emulator/panel/panel_feed.h"
+#include "emulator_process.h"
+#include "link_recorder.h"
+
+namespace olun::emu {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using olun::testing::EmulatorProcess;
+
+// --- the feed ------------------------------------------------------------
+
+TEST(PanelFeed, KeepsWhatAPageOpensWith)
+{
+    PanelFeed feed;
+    feed.AddLine(R"({"channel":"status","event":"connected","id":1})");
+    feed.AddLine(R"({"channel":"pipe","event":"connected","id":2})");
+    feed.AddLine(R"({"channel":"pipe","event":"connected","id":3})");
+    feed.AddLine(R"({"channel":"pipe","event":"disconnected","id":2,"reason":"closed by the client"})");
+    feed.AddLine(R"({"channel":"pipe","event":"refused","reason":"too many connections"})");
+    feed.AddLine(
+        R"({"channel":"status","op":"command","id":1,"name":"EnablePassthrough","type":"bool","value":true,"flag":0})");
+    feed.AddLine(R"({"event":"error","command":"fps 0","reason":"fps: expected a number from 1 to 1000"})");
+    feed.AddLine("Commands (one a line, from --script FILE or standard input; '#' starts a comment):");
+    feed.AddSent(Channel::kStatus, wire::Status(u"FPS", u"72"));
+    feed.AddSent(Channel::kStatus, wire::Status(u"FPS", u"90"));
+    feed.AddSent(Channel::kStatus, wire::Status(u"FPS", u"not a number"));
+    feed.AddSent(Channel::kPipe, wire::TextValue(wire::MessageType::kVariable, u"Battery", u"15", 0));
+    feed.AddSent(Channel::kPipe, wire::BoolValue(wire::MessageType::kVariable, u"Docked", true, 0));
+
+    uint64_t seq = 0;
+    const Json snapshot = Json::parse(feed.Snapshot("\"extra\":1", &seq));
+    EXPECT_EQ(seq, 13u);
+    EXPECT_EQ(snapshot["extra"], 1);
+    EXPECT_EQ(snapshot["channels"]["status"]["clients"].size(), 1u);
+    ASSERT_EQ(snapshot["channels"]["pipe"]["clients"].size(), 1u);
+    EXPECT_EQ(snapshot["channels"]["pipe"]["clients"][0]["id"], 3);
+    EXPECT_EQ(snapshot["channels"]["pipe"]["refused"], 1);
+    EXPECT_EQ(snapshot["channels"]["pipe"]["lastRefused"], "too many connections");
+    ASSERT_EQ(snapshot["timeline"].size(), 1u);
+    EXPECT_NE(snapshot["timeline"][0]["text"].get<std::string>().find("EnablePassthrough"), std::string::npos);
+    EXPECT_EQ(snapshot["errors"].size(), 2u);  // the refusal and the error line
+    EXPECT_EQ(snapshot["lines"].size(), 8u);
+    // The charts: numbers only, in order.
+    ASSERT_EQ(snapshot["fps"].size(), 2u);
+    EXPECT_EQ(snapshot["fps"][1][1], 90.0);
+    ASSERT_EQ(snapshot["battery"].size(), 1u);
+    EXPECT_EQ(snapshot["battery"][0][1], 15.0);
+    // The last value of each name, of each type.
+    std::map<std::string, Json> values;
+    for (const Json& v : snapshot["values"]) values[v["name"].get<std::string>()] = v;
+    EXPECT_EQ(values["FPS"]["value"], "not a number");
+    EXPECT_EQ(values["Docked"]["type"], "bool");
+    EXPECT_EQ(values["Docked"]["value"], true);
+
+    // A lone surrogate reaches the page as the emulator writes it (JSON.parse takes it).
+    feed.AddSent(Channel::kStatus, wire::Status(u"HMD Name", std::u16string(u"x\xD800")));
+    EXPECT_NE(feed.Snapshot({}, &seq).find(R"("name":"HMD Name","type":"text","value":"x\ud800")"), std::string::npos);
+}
+
+TEST(PanelFeed, StreamsWaitForEntriesAndStartOverWhenBehind)
+{
+    FeedLimits limits;
+    limits.ring = 4;
+    PanelFeed feed(limits);
+    std::vector<PanelFeed::Entry> entries;
+    uint64_t seq = 0;
+    feed.Snapshot({}, &seq);
+
+    // A wait ends when an entry comes from another thread.
+    std::thread producer([&] { feed.AddLine(R"({"event":"up"})"); });
+    ASSERT_EQ(feed.WaitAfter(seq, {}, &entries), PanelFeed::kEntries);
+    producer.join();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_STREQ(entries[0].event, "line");
+    EXPECT_EQ(Json::parse(entries[0].data)["text"], R"({"event":"up"})");
+    seq = entries.back().seq;
+
+    // Past the ring: the stream starts over from a snapshot.
+    for (int i = 0; i < 6; ++i) feed.AddSent(Channel::kStatus, wire::Status(u"FPS", u"70"));
+    EXPECT_EQ(feed.WaitAfter(seq, {}, &entries), PanelFeed::kBehind);
+    feed.Snapshot({}, &seq);
+
+    // A stream told to stop, then every stream once the feed closes.
+    std::atomic<bool> stop{false};
+    std::thread stopper([&] {
+        stop = true;
+        feed.Wake();
+    });
+    EXPECT_EQ(feed.WaitAfter(
+                  seq, [&] { return stop.load(); }, &entries),
+              PanelFeed::kStopped);
+    stopper.join();
+    std::thread closer([&] { feed.Close(); });
+    EXPECT_EQ(feed.WaitAfter(seq, {}, &entries), PanelFeed::kClosed);
+    closer.join();
+}
+
+TEST(PanelToken, ComparesWholeTexts)
+{
+    EXPECT_TRUE(SameToken("0123abcd", "0123abcd"));
+    EXPECT_FALSE(SameToken("0123abcd", "0123abce"));
+    EXPECT_FALSE(SameToken("0123abcd", "0123abc"));
+    EXPECT_FALSE(SameToken("", "0123abcd"));
+    EXPECT_FALSE(SameToken("x123abcd", "0123abcd"));
+}
+
+// --- the running panel -----------------------------------------------------
+
+std::string Lower(std::string text)
+{
+    for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+struct Reply {
+    int status = 0;
+    std::string head;  // the status line and the headers
+    std::string body;
+};
+
+int Connect(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool SendAll(int fd, const std::string& bytes)
+{
+    for (size_t done = 0; done < bytes.size();) {
+        const ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Reads until the peer closes, or until `until` appears; 10 s at most.
+std::string ReadFrom(int fd, const std::string& until = {})
+{
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (until.empty() || got.find(until) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        char buffer[65536];
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+Reply Parse(const std::string& raw)
+{
+    Reply r;
+    const size_t end = raw.find("\r\n\r\n");
+    r.head = raw.substr(0, end);
+    if (end != std::string::npos) r.body = raw.substr(end + 4);
+    if (raw.rfind("HTTP/1.1 ", 0) == 0) r.status = atoi(raw.c_str() + 9);
+    return r;
+}
+
+// Sends `request` as it is and reads the whole answer.
+Reply Exchange(int port, const std::string& request)
+{
+    const int fd = Connect(port);
+    if (fd < 0) return {};
+    SendAll(fd, request);
+    const std::string raw = ReadFrom(fd);
+    close(fd);
+    return Parse(raw);
+}
+
+class PanelTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(emulator_.ready()) << emulator_.error();
+        std::string line;
+        ASSERT_TRUE(emulator_.WaitForLine(R"({"event":"panel","url":"http://127.0.0.1:)", 10s, 0, &line));
+        const std::string url = Json::parse(line)["url"];
+        port_ = atoi(url.c_str() + strlen("http://127.0.0.1:"));
+        token_ = url.substr(url.find("?token=") + 7);
+        ASSERT_EQ(token_.size(), 32u);
+        host_ = "127.0.0.1:" + std::to_string(port_);
+    }
+
+    std::string Get(const std::string& target, const std::string& headers = {}) const
+    {
+        return "GET " + target + " HTTP/1.1\r\nHost: " + host_ + "\r\nConnection: close\r\n" + headers + "\r\n";
+    }
+
+    std::string Post(const std::string& body, const std::string& headers) const
+    {
+        return "POST /api/command HTTP/1.1\r\nHost: " + host_ +
+               "\r\nConnection: close\r\nContent-Type: text/plain\r\n" +
+               "Content-Length: " + std::to_string(body.size()) + "\r\n" + headers + "\r\n" + body;
+    }
+
+    std::string TokenHeader() const { return "X-Olun-Token: " + token_ + "\r\n"; }
+    std::string WithToken(const std::string& path) const { return path + "?token=" + token_; }
+
+    EmulatorProcess emulator_{{"--quiet", "--panel"}};
+    int port_ = 0;
+    std::string token_;
+    std::string host_;
+};
+
+// Each rule of the panel's safety, refused with its own 4xx, none with a
+// CORS header; the emulator serves on after each.
+TEST_F(PanelTest, EveryRequestIsCheckedAndARefusalIsA4xx)
+{
+    std::string wrong = token_;
+    wrong[5] = wrong[5] == 'a' ? 'b' : 'a';
+    const std::string port = std::to_string(port_);
+    struct {
+        const char* what;
+        std::string request;
+        int status;
+    } cases[] = {
+        {"the page with the token", Get(WithToken("/")), 200},
+        {"the page at localhost",
+         "GET /?token=" + token_ + " HTTP/1.1\r\nHost: LocalHost:" + port + "\r\nConnection: close\r\n\r\n", 200},
+        {"a file of the page", Get(WithToken("/uPlot.iife.min.js")), 200},
+        {"the page without the token", Get("/"), 401},
+        {"a file without the token", Get("/panel.js"), 401},
+        {"the event stream without the token", Get("/events"), 401},
+        {"a wrong token of the same length", Get("/?token=" + wrong), 401},
+        {"the token in a header of a GET", Get("/", TokenHeader()), 401},
+        {"another site's name (DNS rebinding)",
+         "GET /?token=" + token_ + " HTTP/1.1\r\nHost: rebind.example:" + port + "\r\nConnection: close\r\n\r\n", 403},
+        {"another port", "GET /?token=" + token_ + " HTTP/1.1\r\nHost: 127.0.0.1:1\r\nConnection: close\r\n\r\n", 403},
+        {"no Host at all", "GET /?token=" + token_ + " HTTP/1.1\r\nConnection: close\r\n\r\n", 403},
+        {"a command by POST with the token header", Post("fps 77", TokenHeader()), 200},
+        {"a command by POST with the token in the query only",
+         "POST " + WithToken("/api/command") + " HTTP/1.1\r\nHost: " + host_ +
+             "\r\nConnection: close\r\nContent-Length: 6\r\n\r\nfps 78",
+         401},
+        {"a command by POST with a wrong token", Post("fps 79", "X-Olun-Token: " + wrong + "\r\n"), 401},
+        {"a command by GET", Get(WithToken("/api/command")), 405},
+        {"the page by POST",
+         "POST " + WithToken("/") + " HTTP/1.1\r\nHost: " + host_ + "\r\nConnection: close\r\n" + TokenHeader() +
+             "Content-Length: 0\r\n\r\n",
+         405},
+        {"a preflight from another origin",
+         "OPTIONS /api/command HTTP/1.1\r\nHost: " + host_ +
+             "\r\nOrigin: http://evil.example\r\nAccess-Control-Request-Method: POST\r\n"
+             "Access-Control-Request-Headers: x-olun-token\r\nConnection: close\r\n\r\n",
+         405},
+        {"a PUT",
+         "PUT /api/command HTTP/1.1\r\nHost: " + host_ + "\r\nConnection: close\r\n" + TokenHeader() +
+             "Content-Length: 6\r\n\r\nfps 80",
+         405},
+        {"a page that is not there", Get(WithToken("/etc/passwd")), 404},
+        {"a file of the page by another path", Get(WithToken("/../panel.js")), 404},
+        {"two commands in one request", Post("fps 81\nfps 82", TokenHeader()), 400},
+        {"no command", Post("", TokenHeader()), 400},
+        {"a comment", Post("# nothing", TokenHeader()), 400},
+        {"a request line that is no HTTP", "HELLO THERE\r\n\r\n", 400},
+        {"a body past 64 KiB", Post(std::string(70000, 'x'), TokenHeader()), 413},
+        {"an address past 8 KiB", Get("/?token=" + token_ + "&pad=" + std::string(9000, 'p')), 414},
+    };
+    for (const auto& c : cases) {
+        const Reply r = Exchange(port_, c.request);
+        EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.head << "\n" << r.body;
+        EXPECT_EQ(Lower(r.head).find("access-control-"), std::string::npos) << c.what << ": " << r.head;
+    }
+    // Only the POST with the header ran.
+    EXPECT_TRUE(emulator_.WaitForLine(R"({"event":"ack","command":"fps 77"})"));
+    for (const std::string& line : emulator_.Lines())
+        for (const char* refused : {"fps 78", "fps 79", "fps 80", "fps 81", "fps 82"})
+            EXPECT_EQ(line.find(refused), std::string::npos) << line;
+    EXPECT_EQ(Exchange(port_, Get(WithToken("/"))).status, 200) << "the panel serves on";
+}
+
+// A request's headers without end, one that trickles in, more connections
+// than it serves at once: each is refused and ends, and the panel serves on.
+TEST_F(PanelTest, RequestsPastItsLimitsAreRefusedAndItServesOn)
+{
+    {
+        const int fd = Connect(port_);
+        ASSERT_GE(fd, 0);
+        std::string flood = "GET /?token=" + token_ + " HTTP/1.1\r\nHost: " + host_ + "\r\n";
+        for (int i = 0; i < 2000; ++i)
+            flood += "X-Padding-" + std::to_string(i) + ": " + std::string(100, 'p') + "\r\n";
+        SendAll(fd, flood);  // the server stops reading, so some of it may not go out
+        const Reply r = Parse(ReadFrom(fd));
+        EXPECT_EQ(r.status, 400) << r.head;
+        close(fd);
+    }
+
+    // The connections it serves at once and those that wait for a thread,
+    // all idle; the next one is refused at once.
+    std::vector<int> idle;
+    for (size_t i = 0; i < PanelOptions{}.threads + PanelOptions{}.waiting; ++i) {
+        idle.push_back(Connect(port_));
+        ASSERT_GE(idle.back(), 0);
+    }
+    const Reply refused = Exchange(port_, Get(WithToken("/")));
+    EXPECT_EQ(refused.status, 503) << refused.head;
+    EXPECT_NE(refused.body.find("too many connections"), std::string::npos);
+    for (int fd : idle) close(fd);
+    EXPECT_EQ(Exchange(port_, Get(WithToken("/"))).status, 200) << "the panel serves on";
+    EXPECT_TRUE(emulator_.Command("status After=1")) << "and so does the emulator";
+}
+
+// A page's stream opens with a snapshot and then follows the emulator; past
+// the number of pages, the one opened first gives up its place.
+TEST_F(PanelTest, PagesFollowTheEmulatorAndAreBoundedInNumber)
+{
+    std::vector<int> pages;
+    for (size_t i = 0; i < PanelOptions{}.pages; ++i) {
+        pages.push_back(Connect(port_));
+        SendAll(pages.back(), Get(WithToken("/events")));
+        const std::string opening = ReadFrom(pages.back(), "\n\n");
+        ASSERT_NE(opening.find("HTTP/1.1 200"), std::string::npos) << opening;
+        ASSERT_NE(opening.find("text/event-stream"), std::string::npos) << opening;
+        ASSERT_NE(opening.find("event: snapshot\ndata: {"), std::string::npos) << opening;
+    }
+    // What the emulator prints and sends reaches every page.
+    ASSERT_TRUE(emulator_.Command("fps 66"));
+    for (int fd : pages) {
+        const std::string seen = ReadFrom(fd, R"(\"command\":\"fps 66\")");
+        EXPECT_NE(seen.find(R"(event: sent
+data: {"t":)"),
+                  std::string::npos)
+            << seen;
+        EXPECT_NE(seen.find(R"("channel":"status","name":"FPS","type":"text","value":"66"})"), std::string::npos)
+            << seen;
+        EXPECT_NE(seen.find(R"(event: line
+data: {"t":)"),
+                  std::string::npos)
+            << seen;
+        EXPECT_NE(seen.find(R"("text":"{\"event\":\"ack\",\"command\":\"fps 66\"}"})"), std::string::npos) << seen;
+    }
+    const int extra = Connect(port_);
+    SendAll(extra, Get(WithToken("/events")));
+    EXPECT_NE(ReadFrom(extra, "event: snapshot").find("event: snapshot"), std::string::npos);
+    const std::string first = ReadFrom(pages.front(), "event: evicted");
+    EXPECT_NE(first.find("event: evicted"), std::string::npos) << first;
+    ASSERT_TRUE(emulator_.Command("fps 67"));
+    EXPECT_NE(ReadFrom(extra, R"("value":"67")").find(R"("value":"67")"), std::string::npos);
+    for (int fd : pages) close(fd);
+    close(extra);
+}
+
+// The panel's commands are the emulator's: the same parser, the same
+// answers, on a queue of their own beside standard input's.
+TEST_F(PanelTest, CommandsAnswerAsOnStandardInputAndRunBesideIt)
+{
+    ASSERT_TRUE(emulator_.Send("wait-client pipe 60000"));  // holds standard input's queue
+    const Reply ack = Exchange(port_, Post("status Rig=7", TokenHeader()));
+    EXPECT_EQ(ack.status, 200);
+    EXPECT_EQ(ack.body, R"({"event":"ack","command":"status Rig=7"})");
+    EXPECT_TRUE(emulator_.WaitForLine(R"({"event":"ack","command":"status Rig=7"})"));
+    const Reply error = Exchange(port_, Post("fps 0", TokenHeader()));
+    EXPECT_EQ(error.body, R"({"event":"error","command":"fps 0","reason":"fps: expected a number from 1 to 1000"})");
+
+    // A recording plays beside both, and stops.
+    const Reply play = Exchange(port_, Post("play --speed 50 examples/recordings/startup.olun", TokenHeader()));
+    EXPECT_EQ(play.body, R"({"event":"ack","command":"play --speed 50 examples/recordings/startup.olun"})");
+    EXPECT_TRUE(emulator_.WaitForLine(
+        R"({"event":"playing","file":"examples/recordings/startup.olun","speed":50,"loop":false})"));
+    // It waits for a pipe client, as standard input's wait does: one comes.
+    {
+        LinkRecorder client(wire::Role::kPipeClient);
+        EXPECT_TRUE(client.WaitFor("Battery=100"));
+        EXPECT_TRUE(emulator_.WaitForLine(R"({"event":"ack","command":"wait-client pipe 60000"})"));
+    }
+    EXPECT_EQ(Exchange(port_, Post("stop", TokenHeader())).status, 200);
+    EXPECT_TRUE(
+        emulator_.WaitForLine(R"({"event":"played","file":"examples/recordings/startup.olun","stopped":true})"));
+    EXPECT_EQ(Exchange(port_, Post("stop", TokenHeader())).body,
+              R"({"event":"error","command":"stop","reason":"nothing is playing"})");
+}
+
+}  // namespace
+}  // namespace olun::emu
