@@ -188,7 +188,7 @@ void Recorder::OnEvent(const Event& event)
         waited = true;
     }
     if (source->pipe) pipeUp_ = true;
-    // The SDK keeps only the first of two values of one name that wait for
+    // The SDK hands over only the newest of two values of one name that wait for
     // its worker together. Both came here, so on playback too the second
     // follows the first by at least a millisecond.
     const int64_t at = source->name == lastName_ && ms <= written_ ? written_ + 1 : ms;

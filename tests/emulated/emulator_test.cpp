@@ -336,7 +336,7 @@ TEST(EmulatorScript, HelpListsTheCommands)
     for (const char* command : {"status NAME=VALUE", "var NAME=VALUE", "fps N", "battery N", "server-state N",
                                 "connect-type N", "wait-client", "help", "quit"})
         EXPECT_NE(text.find("\n  " + std::string(command)), std::string::npos) << command << " in:\n" << text;
-    EXPECT_NE(text.find("first value"), std::string::npos) << "var tells that the SDK keeps the first value";
+    EXPECT_NE(text.find("newest value"), std::string::npos) << "var tells that the SDK keeps the newest value";
 }
 
 // wait-client is acknowledged only once the client's connected line is out,

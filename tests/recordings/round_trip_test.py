@@ -39,7 +39,7 @@ class RoundTrip(unittest.TestCase):
         """A start-up, tricky texts on both channels, parameter answers and a
         server restart, recorded by the console."""
         # Entries of one name stay 50 ms apart or more when played back four
-        # times as fast: the SDK keeps only the first of two values of a name
+        # times as fast: the SDK hands over only the newest of two values of a name
         # that wait for its worker together, and a slow worker (a sanitizer
         # build on two busy cores) must not merge them.
         with Emulator("--fps-interval", "400", "--battery-interval", "800",

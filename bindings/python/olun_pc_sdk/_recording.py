@@ -229,7 +229,7 @@ class Recorder:
                 self._waited[pipe] = True
             if pipe:
                 self._pipe_up = True
-            # The SDK keeps only the first of two values of one name that
+            # The SDK hands over only the newest of two values of one name that
             # wait for its worker together: on playback the second follows
             # the first by at least a millisecond.
             if name == self._last_name and ms <= self._written:

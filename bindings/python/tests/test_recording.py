@@ -65,7 +65,7 @@ def test_a_session_recording_plays_back_to_the_same_entries(library, tmp_path):
             for text in TRICKY:
                 emu.status("Streaming graphic info", text)
                 emu.var("GET_O2T_PARAMETER_RCTRL_RES", text)
-                # One at a time: the SDK keeps only the first of two values of a
+                # One at a time: the SDK hands over only the newest of two values of a
                 # name that wait for its worker together.
                 wait_each(session, (Status.STREAMING_GRAPHIC_INFO, text), (Status.GET_O2T_PARAMETER_RCTRL_RES, text))
                 emu.command("sleep 20")

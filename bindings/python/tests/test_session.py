@@ -55,7 +55,7 @@ def test_wait_for_status_leaves_the_other_events_queued(session, emulator):
     while session.dispatch():
         pass
     # One channel, so one order; the periodic entries may come in between.
-    # Three names: of two entries pending under one name the SDK keeps the first.
+    # Three names: of two entries pending under one name the SDK hands over the newest.
     for command in ("status HMD Ready=before 1", "status Server Version=before 2", "status HMD Name=target"):
         emulator.command(command)
     entry = session.wait_for_status(Status.HMD_NAME, value="target")
