@@ -32,4 +32,16 @@ bool WideToUtf8Exact(WTextView text, std::string* out);
 
 }  // namespace olun::utf
 
+namespace olun {
+
+// A wire text handed to the SDK's interfaces as it is: the same 16-bit code
+// units under the public header's type.
+static_assert(sizeof(Olun_WChar) == sizeof(char16_t), "16-bit code units");
+inline const Olun_WChar* AsOlunText(const std::u16string& text)
+{
+    return reinterpret_cast<const Olun_WChar*>(text.c_str());
+}
+
+}  // namespace olun
+
 #endif

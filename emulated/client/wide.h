@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "Olun_PC_SDK.h"
+#include "platform/utf.h"
 #include "wire/wire.h"
 
 namespace olun::emu {
@@ -33,7 +34,7 @@ inline std::u16string_view WideView(const Olun_WChar* text, size_t limit = wire:
     return std::u16string_view(reinterpret_cast<const char16_t*>(text), n);
 }
 
-inline const Olun_WChar* AsWide(const wire::Text& text) { return reinterpret_cast<const Olun_WChar*>(text.c_str()); }
+using olun::AsOlunText;
 
 }  // namespace olun::emu
 

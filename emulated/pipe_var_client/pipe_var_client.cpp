@@ -163,7 +163,7 @@ private:
             if (c == u'%') format.push_back(c);
         }
         format.push_back(u'\n');
-        PassLog(host_, level, line, AsWide(format));
+        PassLog(host_, level, line, AsOlunText(format));
     }
 
     void OnLinkUp() override
@@ -186,7 +186,7 @@ private:
             tableFullReported_ = true;
             return;
         }
-        host_->OnVariableChanged(AsWide(message.name), TypeCode(message.kind));
+        host_->OnVariableChanged(AsOlunText(message.name), TypeCode(message.kind));
     }
 
     // Keeps the variable's new value unless the table would grow past its

@@ -73,7 +73,7 @@ private:
     {
         if (message.type != wire::MessageType::kStatus) return;
         std::lock_guard<std::recursive_mutex> lock(hostMutex_);
-        if (host_) host_->OnStatus(AsWide(message.name), AsWide(message.text));
+        if (host_) host_->OnStatus(AsOlunText(message.name), AsOlunText(message.text));
     }
 
     std::recursive_mutex hostMutex_;

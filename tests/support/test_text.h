@@ -10,6 +10,7 @@
 
 #include "Olun_PC_SDK.h"
 #include "platform/text.h"
+#include "platform/utf.h"
 
 namespace olun::testing {
 
@@ -26,11 +27,7 @@ WText Widen(std::string_view text);
 // Olun_WChar is char16_t on POSIX and wchar_t on Windows, both 16-bit code
 // units: the stand-ins' and the wire's char16_t texts are handed to the
 // SDK's interfaces, and C objects read them as uint16_t.
-static_assert(sizeof(Olun_WChar) == sizeof(char16_t), "16-bit code units");
-inline const Olun_WChar* AsOlunText(const std::u16string& text)
-{
-    return reinterpret_cast<const Olun_WChar*>(text.c_str());
-}
+using olun::AsOlunText;
 inline const uint16_t* AsUnits(const Olun_WChar* text) { return reinterpret_cast<const uint16_t*>(text); }
 
 }  // namespace olun::testing
