@@ -1,5 +1,7 @@
 #include "hub/hub.h"
 
+#include <string.h>
+
 #include <new>
 #include <utility>
 
@@ -92,21 +94,36 @@ void PendingStatus::Add(const Olun_WChar* name, const Olun_WChar* value)
 
 namespace {
 
-WText DroppedNotice(size_t dropped)
+constexpr Olun_WChar kNoticeHead[] = OLUN_TEXT("[Olun_PC_SDK] ");
+constexpr Olun_WChar kNoticeTail[] = OLUN_TEXT(" log lines dropped: the log queue was full\n");
+constexpr size_t kNoticeHeadLength = sizeof kNoticeHead / sizeof kNoticeHead[0] - 1;
+constexpr size_t kNoticeTailLength = sizeof kNoticeTail / sizeof kNoticeTail[0] - 1;
+constexpr size_t kMaxDigits = 20;  // of a 64-bit count
+static_assert(kNoticeHeadLength + kMaxDigits + kNoticeTailLength <= BoundedLog::kNoticeCapacity);
+
+size_t DigitCount(size_t n)
 {
-    Olun_WChar digits[24];
-    size_t n = 0;
-    do {
-        digits[n++] = static_cast<Olun_WChar>(u'0' + dropped % 10);
-        dropped /= 10;
-    } while (dropped != 0);
-    WText line(OLUN_TEXT("[Olun_PC_SDK] "));
-    while (n != 0) line.push_back(digits[--n]);
-    line += OLUN_TEXT(" log lines dropped: the log queue was full\n");
-    return line;
+    size_t digits = 1;
+    for (; n >= 10; n /= 10) ++digits;
+    return digits;
 }
 
+size_t NoticeLength(size_t dropped) { return kNoticeHeadLength + DigitCount(dropped) + kNoticeTailLength; }
+
 }  // namespace
+
+size_t BoundedLog::WriteNotice(size_t dropped, Olun_WChar* out)
+{
+    const size_t digits = DigitCount(dropped);
+    memcpy(out, kNoticeHead, kNoticeHeadLength * sizeof(Olun_WChar));
+    Olun_WChar* at = out + kNoticeHeadLength + digits;
+    do {
+        *--at = static_cast<Olun_WChar>(OLUN_TEXT('0') + dropped % 10);
+        dropped /= 10;
+    } while (dropped != 0);
+    memcpy(out + kNoticeHeadLength + digits, kNoticeTail, kNoticeTailLength * sizeof(Olun_WChar));
+    return kNoticeHeadLength + digits + kNoticeTailLength;
+}
 
 bool BoundedLog::Fits(size_t length) const
 {
@@ -118,9 +135,11 @@ bool BoundedLog::Fits(size_t length) const
 void BoundedLog::NoteDropped()
 {
     if (dropped_ == 0) return;
-    const WText notice = DroppedNotice(dropped_);
-    if (!Fits(notice.size())) return;
-    lines.PushBack(notice.data(), notice.size());
+    // While the queue stays full every post comes here under logLock: the
+    // notice is measured first and written only once it fits.
+    if (!Fits(NoticeLength(dropped_))) return;
+    Olun_WChar notice[kNoticeCapacity];
+    lines.PushBack(notice, WriteNotice(dropped_, notice));
     dropped_ = 0;
 }
 
