@@ -235,29 +235,23 @@ void DrainStatus(HubState& state, StatusMap& batch)
     batch.clear();
 }
 
-// In posting order: the lines of the front block are copied under logLock
-// and delivered one by one with no lock held, and only then removed, so that
-// a producer never waits for a callback. The removal of one copy and the next
-// copy share one hold of logLock. Between two blocks the worker goes back to
-// its signals when status entries are waiting, so that an entry waits for at
-// most one block of lines. The log callback is read afresh for every line; a
-// line that finds it none is removed undelivered. `lines` is the worker's own
-// and keeps its storage from block to block.
-void DrainLog(HubState& state, WText& lines)
+// In posting order: the lines of the front block are delivered one by one
+// where they are queued, with no lock held, and only then removed, so that a
+// producer never waits for a callback; logLock is held only to find them and
+// to remove them, never while they are read, and the removal of one block and
+// the finding of the next share one hold. Between two blocks the worker goes
+// back to its signals when status entries are waiting, so that an entry
+// waits for at most one block of lines. The log callback is read afresh for
+// every line; a line that finds it none is removed undelivered.
+void DrainLog(HubState& state)
 {
     std::unique_lock<std::mutex> lock(state.logLock);
     LineQueue& queue = state.pendingLog.lines;
     while (!queue.Empty()) {
         if (state.signals.StopSet()) return;
-        size_t copied;
-        try {
-            copied = queue.CopyFront(lines);
-        } catch (const std::bad_alloc&) {
-            queue.PopFront();  // out of memory: this line is lost
-            continue;
-        }
+        const LineQueue::Lines lines = queue.FrontBlock();
         lock.unlock();
-        for (size_t at = 0; at < copied;) {
+        for (size_t at = 0; at < lines.units;) {
             if (at != 0 && state.signals.StopSet()) return;
             const WTextView line = LineQueue::NextLine(lines, &at);
             const LogCallback callback = state.callbacks.log->load();
@@ -267,7 +261,7 @@ void DrainLog(HubState& state, WText& lines)
             }
         }
         lock.lock();
-        queue.PopFront(copied);
+        queue.PopFront(lines.units);
         try {
             state.pendingLog.NoteDropped();
         } catch (const std::bad_alloc&) {
@@ -285,13 +279,12 @@ void CTambStatusViewerHostA::RunWorker(void* handover)
 {
     std::shared_ptr<HubState> state = std::move(*static_cast<std::shared_ptr<HubState>*>(handover));
     delete static_cast<std::shared_ptr<HubState>*>(handover);
-    WText logLines;
     StatusMap statusBatch;
     for (;;) {
         switch (state->signals.Wait()) {
         case HubSignals::Taken::kStop: return;
         case HubSignals::Taken::kStatus: DrainStatus(*state, statusBatch); break;
-        case HubSignals::Taken::kLog: DrainLog(*state, logLines); break;
+        case HubSignals::Taken::kLog: DrainLog(*state); break;
         }
     }
 }
