@@ -24,7 +24,12 @@ void HubSignals::Set(uint32_t bit)
     // worker that sleeps needs waking. The worker says it sleeps before it
     // looks at the bits for the last time, and the producer sets its bit
     // before it looks whether the worker sleeps: one of the two sees the
-    // other.
+    // other. A bit that is already set is only looked at, not written: the
+    // worker reads this word between any two callbacks, and a producer that
+    // wrote it on every post would take it from under the worker each time.
+    // Seeing it set is as good as setting it: the worker has yet to take it,
+    // and takes the queue's lock only after that.
+    if ((bits_.load() & bit) != 0) return;
     if ((bits_.fetch_or(bit) & bit) != 0 || !sleeping_.load()) return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
