@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <new>
+#include <thread>
 #include <utility>
 
 namespace olun {
@@ -188,6 +189,28 @@ void CTambStatusViewerHostA::PostStatus(const Olun_WChar* name, const Olun_WChar
     QueueStatus(name, value);
 }
 
+namespace {
+
+// A poster that finds logLock taken tries again a few times, letting other
+// threads run in between, before it sleeps on the lock. logLock is held for
+// one append or for the worker's finding or removal of a block, never across
+// a callback: a few hundred nanoseconds, where a sleep and the wake-up that
+// ends it cost tens of microseconds, and each wake-up a system call on the
+// thread that lets go. The tries are bounded; after them the poster waits for
+// the lock as any other thread does.
+constexpr int kPostLockTries = 3;
+
+void LockToPost(std::mutex& lock)
+{
+    for (int i = 0; i < kPostLockTries; ++i) {
+        if (lock.try_lock()) return;
+        std::this_thread::yield();
+    }
+    lock.lock();
+}
+
+}  // namespace
+
 void CTambStatusViewerHostA::PostLog(const Olun_WChar* text)
 {
     if (text == nullptr) return;
@@ -199,7 +222,8 @@ void CTambStatusViewerHostA::PostLog(const Olun_WChar* text, size_t length)
     HubState& state = *state_;
     if (text == nullptr || !state.workerRunning.load(std::memory_order_relaxed)) return;
     try {
-        std::lock_guard<std::mutex> lock(state.logLock);
+        LockToPost(state.logLock);
+        std::lock_guard<std::mutex> lock(state.logLock, std::adopt_lock);
         state.pendingLog.Push(text, length);
     } catch (const std::bad_alloc&) {
         return;
