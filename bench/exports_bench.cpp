@@ -19,7 +19,10 @@ const Olun_WChar kFailLine[] = u"Olun_EnableAntiRecoilMode() Fail due to Olun_In
 const Olun_WChar kDroppedPrefix[] = u"[Olun_PC_SDK] ";
 constexpr size_t kDroppedPrefixLength = sizeof kDroppedPrefix / sizeof kDroppedPrefix[0] - 1;
 
-struct Exports {
+// The exports, read by every call, and the callback's counts, written by
+// every line, each on a cache line of its own: sharing one, the SDK's
+// callers would wait for the worker's writes on every call.
+struct alignas(64) Exports {
     void(OLUN_CALL* setCallbacks)(StatusCallback, void*, LogCallback) = nullptr;
     int32_t(OLUN_CALL* enableAntiRecoil)() = nullptr;
 };
@@ -27,14 +30,17 @@ Exports g_sdk;
 
 // One consumer delivers at a time (a round ends only when every line of it
 // is accounted for), so the counts have one writer.
-std::atomic<uint64_t> g_delivered{0};
-std::atomic<uint64_t> g_dropped{0};
-std::atomic<uint64_t> g_target{0};
+struct alignas(64) Counts {
+    std::atomic<uint64_t> delivered{0};
+    std::atomic<uint64_t> dropped{0};
+    std::atomic<uint64_t> target{0};
+};
+Counts g_count;
 bench::Flag g_roundDone;
 
 void Account(uint64_t delivered, uint64_t dropped)
 {
-    if (delivered + dropped == g_target.load(std::memory_order_relaxed)) g_roundDone.Signal();
+    if (delivered + dropped == g_count.target.load(std::memory_order_relaxed)) g_roundDone.Signal();
 }
 
 // The application's log callback: counts the lines, and reads the count out
@@ -45,14 +51,14 @@ void OLUN_CALL CountLine(const Olun_WChar* line)
         uint64_t n = 0;
         for (const Olun_WChar* at = line + kDroppedPrefixLength; *at >= u'0' && *at <= u'9'; ++at)
             n = n * 10 + static_cast<uint64_t>(*at - u'0');
-        const uint64_t dropped = g_dropped.load(std::memory_order_relaxed) + n;
-        g_dropped.store(dropped, std::memory_order_relaxed);
-        Account(g_delivered.load(std::memory_order_relaxed), dropped);
+        const uint64_t dropped = g_count.dropped.load(std::memory_order_relaxed) + n;
+        g_count.dropped.store(dropped, std::memory_order_relaxed);
+        Account(g_count.delivered.load(std::memory_order_relaxed), dropped);
         return;
     }
-    const uint64_t delivered = g_delivered.load(std::memory_order_relaxed) + 1;
-    g_delivered.store(delivered, std::memory_order_relaxed);
-    Account(delivered, g_dropped.load(std::memory_order_relaxed));
+    const uint64_t delivered = g_count.delivered.load(std::memory_order_relaxed) + 1;
+    g_count.delivered.store(delivered, std::memory_order_relaxed);
+    Account(delivered, g_count.dropped.load(std::memory_order_relaxed));
 }
 
 struct Round {
@@ -67,9 +73,9 @@ struct Round {
 template <typename MakePostFn>
 Round PostRound(int threads, int64_t perThread, MakePostFn makePost)
 {
-    g_delivered.store(0);
-    g_dropped.store(0);
-    g_target.store(static_cast<uint64_t>(perThread) * threads);
+    g_count.delivered.store(0);
+    g_count.dropped.store(0);
+    g_count.target.store(static_cast<uint64_t>(perThread) * threads);
     g_roundDone.Clear();
     const int64_t start = NowNs();
     std::vector<std::thread> posters;
@@ -82,8 +88,8 @@ Round PostRound(int threads, int64_t perThread, MakePostFn makePost)
     Round round;
     if (!g_roundDone.Wait()) return round;
     round.seconds = static_cast<double>(NowNs() - start) / 1e9;
-    round.delivered = g_delivered.load();
-    round.dropped = g_dropped.load();
+    round.delivered = g_count.delivered.load();
+    round.dropped = g_count.dropped.load();
     return round;
 }
 
