@@ -27,7 +27,10 @@ def load(directory):
     runs = {}
     for path in sorted(glob.glob(os.path.join(directory, "*.json"))):
         with open(path) as f:
-            data = json.load(f)
+            text = f.read()
+        if not text.strip():
+            continue  # a program none of whose benchmarks matched --filter
+        data = json.loads(text)
         for b in data.get("benchmarks", []):
             # With repetitions, the median stands for the benchmark.
             if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
@@ -167,6 +170,10 @@ def goal_text(row):
     return {"ratio<=": f"ratio ≤ {x:g}", "ratio>=": f"ratio ≥ {x:g}", "<": f"< {x:g} {unit}"}.get(kind, f"≤ {x:g}")
 
 
+def without_figures(missing):
+    return f"({len(missing)} row(s) without figures.)" if missing else ""
+
+
 def print_table(runs):
     print("| Metric | Unit | SDK | Baseline | Ratio | Ceiling | SDK / ceiling | Goal | Holds |")
     print("|---|---|---:|---:|---:|---:|---:|---|---|")
@@ -178,13 +185,15 @@ def print_table(runs):
         holds = ""
         if e["ok"] is not None:
             holds = "yes" if e["ok"] else ("no data" if e["sdk"] is None else "**no**")
-            failed += 0 if e["ok"] else 1
+            # A row without figures (left out by --filter, or a benchmark that
+            # failed, which is reported apart) is not counted as a goal missed.
+            failed += 0 if e["ok"] or e["sdk"] is None else 1
         has_ceiling = len(row) > 7
         print(f"| {row[0]} | {row[1]} | {fmt(e['sdk'])} | {fmt(e['baseline'])} | {fmt(e['ratio'])} "
               f"| {fmt(e['ceiling']) if has_ceiling else ''} | {fmt(e['to_ceiling']) if has_ceiling else ''} "
               f"| {goal_text(row)} | {holds} |")
     print()
-    print(f"{failed} goal(s) not held." if failed else "Every goal holds.")
+    print(f"{failed} goal(s) not held." if failed else "Every goal holds.", without_figures(missing))
     return missing
 
 
@@ -219,7 +228,9 @@ def print_repeats(all_runs):
         if any(e["missing"] for e in es):
             missing.append(row[0])
         held = ""
-        if row[6]:
+        if row[6] and all(e["sdk"] is None for e in es):
+            held = "no data"
+        elif row[6]:
             k = sum(1 for e in es if e["ok"])
             held = f"{k} of {n}" if k == n else f"**{k} of {n}**"
             short += 0 if k == n else 1
@@ -228,7 +239,8 @@ def print_repeats(all_runs):
               f"| {fmt(median(e['baseline'] for e in es))} | {span(e['ratio'] for e in es)} "
               f"| {span(e['to_ceiling'] for e in es) if has_ceiling else ''} | {goal_text(row)} | {held} |")
     print()
-    print(f"{short} goal(s) not held in every run." if short else f"Every goal held in {n} of {n} runs.")
+    print(f"{short} goal(s) not held in every run." if short else f"Every goal held in {n} of {n} runs.",
+          without_figures(missing))
     return missing
 
 
