@@ -6,6 +6,8 @@
 // queue and through the lock-free queue, to the same callback.
 #include <dlfcn.h>
 
+#include <string_view>
+
 #include "common.h"
 
 namespace {
@@ -16,8 +18,7 @@ using bench::NowNs;
 const Olun_WChar kFailLine[] = u"Olun_EnableAntiRecoilMode() Fail due to Olun_Init() is not OK.";
 
 // The library's notice of lost lines: this beginning, the count, then the rest.
-const Olun_WChar kDroppedPrefix[] = u"[Olun_PC_SDK] ";
-constexpr size_t kDroppedPrefixLength = sizeof kDroppedPrefix / sizeof kDroppedPrefix[0] - 1;
+constexpr size_t kDroppedPrefixLength = std::u16string_view(u"[Olun_PC_SDK] ").size();
 
 // The exports, read by every call, and the callback's counts, written by
 // every line, each on a cache line of its own: sharing one, the SDK's
