@@ -33,13 +33,29 @@ const Olun_WChar* const kNames[] = {
 const Olun_WChar* const kValues[] = {u"60", u"61", u"72 Hz", u"a=1;b=2;c=3;d=4 and some more text"};
 
 std::atomic<uint64_t> g_lines{0};
+std::atomic<uint64_t> g_dropped{0};
 std::atomic<uint64_t> g_lineTarget{0};
 bench::Flag g_linesDone;
 bench::Flag g_endSeen;
 
-void OLUN_CALL CountLog(const Olun_WChar*)
+// Counts the lines, and the lines the SDK's bounded queue dropped, which its
+// notice of lost lines ("[Olun_PC_SDK] N log lines dropped: ...") counts: the
+// burst outruns the worker. Every line is either delivered or counted there.
+void OLUN_CALL CountLog(const Olun_WChar* line)
 {
-    if (g_lines.fetch_add(1, std::memory_order_relaxed) + 1 == g_lineTarget.load(std::memory_order_relaxed))
+    static constexpr Olun_WChar kNotice[] = u"[Olun_PC_SDK] ";
+    uint64_t lost = 0;
+    size_t i = 0;
+    while (kNotice[i] != 0 && line[i] == kNotice[i]) ++i;
+    if (kNotice[i] == 0) {
+        for (const Olun_WChar* at = line + i; *at >= u'0' && *at <= u'9'; ++at)
+            lost = lost * 10 + static_cast<uint64_t>(*at - u'0');
+        g_dropped.fetch_add(lost, std::memory_order_relaxed);
+    } else {
+        g_lines.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (g_lines.load(std::memory_order_relaxed) + g_dropped.load(std::memory_order_relaxed) ==
+        g_lineTarget.load(std::memory_order_relaxed))
         g_linesDone.Signal();
 }
 
@@ -58,6 +74,7 @@ struct Queues {
 bool PushAndDrain(const Queues& q, int64_t count)
 {
     g_lines.store(0);
+    g_dropped.store(0);
     g_lineTarget.store(static_cast<uint64_t>(count));
     std::thread statuses([&] {
         for (int64_t i = 0; i < count; ++i) q.status(kNames[i % 12], kValues[(i / 12) % 4]);
@@ -91,6 +108,7 @@ void Growth(benchmark::State& state, const Queues& q)
         state.counters["rss_before_kib"] = static_cast<double>(before);
         state.counters["rss_after_kib"] = static_cast<double>(after);
         state.counters["growth_kib"] = static_cast<double>(after - before);
+        state.counters["lines_dropped"] = static_cast<double>(g_dropped.load());
         // The highest resident memory of the process so far: how far the
         // queues grew while the posting threads ran ahead of the worker.
         state.counters["peak_kib"] = static_cast<double>(bench::ProcStatusField("/proc/self/status", "VmHWM"));

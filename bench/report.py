@@ -8,7 +8,8 @@ and the SDK's share of it where there is one, the goal, and whether it holds.
 With several directories (one per run of the whole table) it prints, for
 each row, the medians, the range of the ratios and in how many runs the goal
 held. --plots DIR writes log-throughput.png and status-batch-latency.png
-there (matplotlib). Exits 1 when a benchmark reported an error, and with
+there (matplotlib). Then the lines the SDK's bounded queue dropped, where a
+row counts them. Exits 1 when a benchmark reported an error, and with
 --strict also when a row of the table has no figure; 2 for a bad command
 line. bench/run runs the benchmarks and then this."""
 import glob
@@ -27,7 +28,10 @@ def load(directory):
     runs = {}
     for path in sorted(glob.glob(os.path.join(directory, "*.json"))):
         with open(path) as f:
-            data = json.load(f)
+            text = f.read()
+        if not text.strip():
+            continue  # a program none of whose benchmarks matched --filter
+        data = json.loads(text)
         for b in data.get("benchmarks", []):
             # With repetitions, the median stands for the benchmark.
             if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
@@ -68,6 +72,14 @@ for arg, what in LOG_FAMILIES:
         ROWS.append((f"1. log lines through the hub, {what}, {t} posting thread{'s' if t > 1 else ''}", "lines/s",
                      f"log/{t}/{arg}", "sdk_lines_per_s", f"log/{t}/{arg}", "floor_lines_per_s", ("ratio>=", 1.0),
                      {"ceiling": "ceiling_lines_per_s", "ratio": "floor_ratio", "to_ceiling": "ceiling_ratio"}))
+# The same line from every call: a command before Olun_Init, through the
+# exports of the shipped library. Only the SDK's queue is bounded: the lines
+# it dropped are counted apart (print_drops).
+for t in THREADS:
+    ROWS.append((f"1. log lines through the exports (a command before Olun_Init), "
+                 f"{t} calling thread{'s' if t > 1 else ''}", "lines/s", f"exports/{t}", "sdk_lines_per_s", f"exports/{t}", "floor_lines_per_s", ("ratio>=", 1.0),
+                 {"ceiling": "ceiling_lines_per_s", "ratio": "floor_ratio", "to_ceiling": "ceiling_ratio",
+                  "dropped": "sdk_dropped", "posted": "lines_per_round"}))
 for p, g in (("p50", 1.5), ("p99", 2.0)):
     ROWS.append((f"2. OnStatus to status callback, {p}", "us", "status/sdk", f"{p}_us", "status/floor", f"{p}_us",
                  ("ratio<=", g)))
@@ -159,6 +171,10 @@ def goal_text(row):
     return {"ratio<=": f"ratio ≤ {x:g}", "ratio>=": f"ratio ≥ {x:g}", "<": f"< {x:g} {unit}"}.get(kind, f"≤ {x:g}")
 
 
+def without_figures(missing):
+    return f"({len(missing)} row(s) without figures.)" if missing else ""
+
+
 def print_table(runs):
     print("| Metric | Unit | SDK | Baseline | Ratio | Ceiling | SDK / ceiling | Goal | Holds |")
     print("|---|---|---:|---:|---:|---:|---:|---|---|")
@@ -170,13 +186,15 @@ def print_table(runs):
         holds = ""
         if e["ok"] is not None:
             holds = "yes" if e["ok"] else ("no data" if e["sdk"] is None else "**no**")
-            failed += 0 if e["ok"] else 1
+            # A row without figures (left out by --filter, or a benchmark that
+            # failed, which is reported apart) is not counted as a goal missed.
+            failed += 0 if e["ok"] or e["sdk"] is None else 1
         has_ceiling = len(row) > 7
         print(f"| {row[0]} | {row[1]} | {fmt(e['sdk'])} | {fmt(e['baseline'])} | {fmt(e['ratio'])} "
               f"| {fmt(e['ceiling']) if has_ceiling else ''} | {fmt(e['to_ceiling']) if has_ceiling else ''} "
               f"| {goal_text(row)} | {holds} |")
     print()
-    print(f"{failed} goal(s) not held." if failed else "Every goal holds.")
+    print(f"{failed} goal(s) not held." if failed else "Every goal holds.", without_figures(missing))
     return missing
 
 
@@ -211,7 +229,9 @@ def print_repeats(all_runs):
         if any(e["missing"] for e in es):
             missing.append(row[0])
         held = ""
-        if row[6]:
+        if row[6] and all(e["sdk"] is None for e in es):
+            held = "no data"
+        elif row[6]:
             k = sum(1 for e in es if e["ok"])
             held = f"{k} of {n}" if k == n else f"**{k} of {n}**"
             short += 0 if k == n else 1
@@ -220,8 +240,34 @@ def print_repeats(all_runs):
               f"| {fmt(median(e['baseline'] for e in es))} | {span(e['ratio'] for e in es)} "
               f"| {span(e['to_ceiling'] for e in es) if has_ceiling else ''} | {goal_text(row)} | {held} |")
     print()
-    print(f"{short} goal(s) not held in every run." if short else f"Every goal held in {n} of {n} runs.")
+    print(f"{short} goal(s) not held in every run." if short else f"Every goal held in {n} of {n} runs.",
+          without_figures(missing))
     return missing
+
+
+def print_drops(all_runs):
+    """The lines the SDK's bounded log queue dropped in the rows that count
+    them, as the library's own notices of lost lines said: per run, of the
+    lines its rounds posted."""
+    rows = [row for row in ROWS if len(row) > 7 and "dropped" in row[7]]
+    if not rows:
+        return
+    print()
+    print("Lines the SDK dropped at its log bound (its notices of lost lines), per run:")
+    print()
+    for row in rows:
+        b = row[2]
+        counts = []
+        for runs in all_runs:
+            dropped = figure(runs, b, row[7]["dropped"])
+            per_round = figure(runs, b, row[7]["posted"])
+            rounds = runs[b].get("iterations") if b in runs else None
+            if dropped is None or not per_round or not rounds:
+                counts.append("—")
+                continue
+            posted = per_round * rounds
+            counts.append(f"{dropped:.0f} of {fmt(posted)} ({100 * dropped / posted:.1f} %)")
+        print(f"- {row[0]}: {'; '.join(counts)}")
 
 
 def plot(all_runs, directory):
@@ -255,13 +301,15 @@ def plot(all_runs, directory):
         fig.savefig(os.path.join(directory, file_name), dpi=110)
         plt.close(fig)
 
-    fig, axes = plt.subplots(1, 2, figsize=(11, 4.2), sharey=True)
-    for ax, (arg, what) in zip(axes, LOG_FAMILIES):
+    panels = [(f"log/{{t}}/{arg}", f"Log lines through the hub, {what}") for arg, what in LOG_FAMILIES]
+    panels.append(("exports/{t}", "Log lines through the exports"))
+    fig, axes = plt.subplots(1, len(panels), figsize=(5.5 * len(panels), 4.2), sharey=True)
+    for ax, (pattern, title) in zip(axes, panels):
         for label, who in (("SDK", "sdk"), ("plain queue (baseline)", "floor"), ("lock-free queue (ceiling)", "ceiling")):
-            mids, err = series({t: f"log/{t}/{arg}" for t in THREADS}, f"{who}_lines_per_s")
+            mids, err = series({t: pattern.format(t=t) for t in THREADS}, f"{who}_lines_per_s")
             ax.errorbar(THREADS, [m / 1e6 for m in mids], yerr=[[e / 1e6 for e in err[0]], [e / 1e6 for e in err[1]]],
                         label=label, capsize=3, **styles[label])
-        ax.set_title(f"Log lines, {what}", fontsize=10)
+        ax.set_title(title, fontsize=10)
         ax.set_xlabel("posting threads")
         ax.set_xscale("log", base=2)
         ax.set_xticks(THREADS, [str(t) for t in THREADS])
@@ -321,6 +369,7 @@ def main():
         missing = print_table(all_runs[0])
     else:
         missing = print_repeats(all_runs)
+    print_drops(all_runs)
     if plots:
         plot(all_runs, plots)
     for e in ERRORS:

@@ -1,6 +1,9 @@
 #include "hub/hub.h"
 
+#include <string.h>
+
 #include <new>
+#include <thread>
 #include <utility>
 
 namespace olun {
@@ -22,7 +25,12 @@ void HubSignals::Set(uint32_t bit)
     // worker that sleeps needs waking. The worker says it sleeps before it
     // looks at the bits for the last time, and the producer sets its bit
     // before it looks whether the worker sleeps: one of the two sees the
-    // other.
+    // other. A bit that is already set is only looked at, not written: the
+    // worker reads this word between any two callbacks, and a producer that
+    // wrote it on every post would take it from under the worker each time.
+    // Seeing it set is as good as setting it: the worker has yet to take it,
+    // and takes the queue's lock only after that.
+    if ((bits_.load() & bit) != 0) return;
     if ((bits_.fetch_or(bit) & bit) != 0 || !sleeping_.load()) return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -92,21 +100,36 @@ void PendingStatus::Add(const Olun_WChar* name, const Olun_WChar* value)
 
 namespace {
 
-WText DroppedNotice(size_t dropped)
+constexpr Olun_WChar kNoticeHead[] = OLUN_TEXT("[Olun_PC_SDK] ");
+constexpr Olun_WChar kNoticeTail[] = OLUN_TEXT(" log lines dropped: the log queue was full\n");
+constexpr size_t kNoticeHeadLength = sizeof kNoticeHead / sizeof kNoticeHead[0] - 1;
+constexpr size_t kNoticeTailLength = sizeof kNoticeTail / sizeof kNoticeTail[0] - 1;
+constexpr size_t kMaxDigits = 20;  // of a 64-bit count
+static_assert(kNoticeHeadLength + kMaxDigits + kNoticeTailLength <= BoundedLog::kNoticeCapacity);
+
+size_t DigitCount(size_t n)
 {
-    Olun_WChar digits[24];
-    size_t n = 0;
-    do {
-        digits[n++] = static_cast<Olun_WChar>(u'0' + dropped % 10);
-        dropped /= 10;
-    } while (dropped != 0);
-    WText line(OLUN_TEXT("[Olun_PC_SDK] "));
-    while (n != 0) line.push_back(digits[--n]);
-    line += OLUN_TEXT(" log lines dropped: the log queue was full\n");
-    return line;
+    size_t digits = 1;
+    for (; n >= 10; n /= 10) ++digits;
+    return digits;
 }
 
+size_t NoticeLength(size_t dropped) { return kNoticeHeadLength + DigitCount(dropped) + kNoticeTailLength; }
+
 }  // namespace
+
+size_t BoundedLog::WriteNotice(size_t dropped, Olun_WChar* out)
+{
+    const size_t digits = DigitCount(dropped);
+    memcpy(out, kNoticeHead, kNoticeHeadLength * sizeof(Olun_WChar));
+    Olun_WChar* at = out + kNoticeHeadLength + digits;
+    do {
+        *--at = static_cast<Olun_WChar>(OLUN_TEXT('0') + dropped % 10);
+        dropped /= 10;
+    } while (dropped != 0);
+    memcpy(out + kNoticeHeadLength + digits, kNoticeTail, kNoticeTailLength * sizeof(Olun_WChar));
+    return kNoticeHeadLength + digits + kNoticeTailLength;
+}
 
 bool BoundedLog::Fits(size_t length) const
 {
@@ -118,9 +141,11 @@ bool BoundedLog::Fits(size_t length) const
 void BoundedLog::NoteDropped()
 {
     if (dropped_ == 0) return;
-    const WText notice = DroppedNotice(dropped_);
-    if (!Fits(notice.size())) return;
-    lines.PushBack(notice.data(), notice.size());
+    // While the queue stays full every post comes here under logLock: the
+    // notice is measured first and written only once it fits.
+    if (!Fits(NoticeLength(dropped_))) return;
+    Olun_WChar notice[kNoticeCapacity];
+    lines.PushBack(notice, WriteNotice(dropped_, notice));
     dropped_ = 0;
 }
 
@@ -164,6 +189,28 @@ void CTambStatusViewerHostA::PostStatus(const Olun_WChar* name, const Olun_WChar
     QueueStatus(name, value);
 }
 
+namespace {
+
+// A poster that finds logLock taken tries again a few times, letting other
+// threads run in between, before it sleeps on the lock. logLock is held for
+// one append or for the worker's finding or removal of a block, never across
+// a callback: a few hundred nanoseconds, where a sleep and the wake-up that
+// ends it cost tens of microseconds, and each wake-up a system call on the
+// thread that lets go. The tries are bounded; after them the poster waits for
+// the lock as any other thread does.
+constexpr int kPostLockTries = 3;
+
+void LockToPost(std::mutex& lock)
+{
+    for (int i = 0; i < kPostLockTries; ++i) {
+        if (lock.try_lock()) return;
+        std::this_thread::yield();
+    }
+    lock.lock();
+}
+
+}  // namespace
+
 void CTambStatusViewerHostA::PostLog(const Olun_WChar* text)
 {
     if (text == nullptr) return;
@@ -175,7 +222,8 @@ void CTambStatusViewerHostA::PostLog(const Olun_WChar* text, size_t length)
     HubState& state = *state_;
     if (text == nullptr || !state.workerRunning.load(std::memory_order_relaxed)) return;
     try {
-        std::lock_guard<std::mutex> lock(state.logLock);
+        LockToPost(state.logLock);
+        std::lock_guard<std::mutex> lock(state.logLock, std::adopt_lock);
         state.pendingLog.Push(text, length);
     } catch (const std::bad_alloc&) {
         return;
@@ -216,29 +264,23 @@ void DrainStatus(HubState& state, StatusMap& batch)
     batch.clear();
 }
 
-// In posting order: the lines of the front block are copied under logLock
-// and delivered one by one with no lock held, and only then removed, so that
-// a producer never waits for a callback. The removal of one copy and the next
-// copy share one hold of logLock. Between two blocks the worker goes back to
-// its signals when status entries are waiting, so that an entry waits for at
-// most one block of lines. The log callback is read afresh for every line; a
-// line that finds it none is removed undelivered. `lines` is the worker's own
-// and keeps its storage from block to block.
-void DrainLog(HubState& state, WText& lines)
+// In posting order: the lines of the front block are delivered one by one
+// where they are queued, with no lock held, and only then removed, so that a
+// producer never waits for a callback; logLock is held only to find them and
+// to remove them, never while they are read, and the removal of one block and
+// the finding of the next share one hold. Between two blocks the worker goes
+// back to its signals when status entries are waiting, so that an entry
+// waits for at most one block of lines. The log callback is read afresh for
+// every line; a line that finds it none is removed undelivered.
+void DrainLog(HubState& state)
 {
     std::unique_lock<std::mutex> lock(state.logLock);
     LineQueue& queue = state.pendingLog.lines;
     while (!queue.Empty()) {
         if (state.signals.StopSet()) return;
-        size_t copied;
-        try {
-            copied = queue.CopyFront(lines);
-        } catch (const std::bad_alloc&) {
-            queue.PopFront();  // out of memory: this line is lost
-            continue;
-        }
+        const LineQueue::Lines lines = queue.FrontBlock();
         lock.unlock();
-        for (size_t at = 0; at < copied;) {
+        for (size_t at = 0; at < lines.units;) {
             if (at != 0 && state.signals.StopSet()) return;
             const WTextView line = LineQueue::NextLine(lines, &at);
             const LogCallback callback = state.callbacks.log->load();
@@ -248,7 +290,7 @@ void DrainLog(HubState& state, WText& lines)
             }
         }
         lock.lock();
-        queue.PopFront(copied);
+        queue.PopFront(lines.units);
         try {
             state.pendingLog.NoteDropped();
         } catch (const std::bad_alloc&) {
@@ -266,13 +308,12 @@ void CTambStatusViewerHostA::RunWorker(void* handover)
 {
     std::shared_ptr<HubState> state = std::move(*static_cast<std::shared_ptr<HubState>*>(handover));
     delete static_cast<std::shared_ptr<HubState>*>(handover);
-    WText logLines;
     StatusMap statusBatch;
     for (;;) {
         switch (state->signals.Wait()) {
         case HubSignals::Taken::kStop: return;
         case HubSignals::Taken::kStatus: DrainStatus(*state, statusBatch); break;
-        case HubSignals::Taken::kLog: DrainLog(*state, logLines); break;
+        case HubSignals::Taken::kLog: DrainLog(*state); break;
         }
     }
 }

@@ -101,6 +101,11 @@ public:
     LineQueue lines;
     size_t dropped() const { return dropped_; }
 
+    // The notice of `dropped` lost lines, written into `out` (room for
+    // kNoticeCapacity code units), without a terminator; returns its length.
+    static constexpr size_t kNoticeCapacity = 80;
+    static size_t WriteNotice(size_t dropped, Olun_WChar* out);
+
 private:
     bool Fits(size_t length) const;
 

@@ -98,38 +98,30 @@ WTextView LineQueue::Front() const
     return WTextView(at + kHeaderUnits, length);
 }
 
-size_t LineQueue::CopyFront(WText& out) const
+LineQueue::Lines LineQueue::FrontBlock() const
 {
     OLUN_ASSERT(!Empty());
-    const size_t units = head_->used - head_->read;
-    out.assign(head_->Text() + head_->read, units);
-    return units;
+    return {head_->Text() + head_->read, head_->used - head_->read};
 }
 
-WTextView LineQueue::NextLine(const WText& copy, size_t* at)
+WTextView LineQueue::NextLine(Lines lines, size_t* at)
 {
-    const Olun_WChar* line = copy.data() + *at;
+    OLUN_ASSERT(*at < lines.units);
+    const Olun_WChar* line = lines.data + *at;
     size_t length;
     memcpy(&length, line, sizeof length);
     *at += kHeaderUnits + length + 1;
     return WTextView(line + kHeaderUnits, length);
 }
 
+void LineQueue::PopFront() { PopFront(kHeaderUnits + Front().size() + 1); }
+
 void LineQueue::PopFront(size_t units)
 {
-    while (units != 0) {
-        const size_t line = kHeaderUnits + Front().size() + 1;
-        OLUN_ASSERT(line <= units);  // whole lines of a copy, none more
-        PopFront();
-        units -= line;
-    }
-}
-
-void LineQueue::PopFront()
-{
-    const size_t length = Front().size();
-    head_->read += kHeaderUnits + length + 1;
-    units_ -= kHeaderUnits + length + 1;
+    // Whole lines of the front block, none more: one step, however many.
+    OLUN_ASSERT(!Empty() && units <= head_->used - head_->read);
+    head_->read += units;
+    units_ -= units;
     if (head_->read < head_->used) return;
     if (head_ == tail_) {
         if (burst_) {

@@ -35,19 +35,25 @@ public:
     void PushBack(const Olun_WChar* text, size_t length);
 
     // The oldest line, null-terminated; valid until it is removed. The queue
-    // must not be empty (asserted), here and in CopyFront.
+    // must not be empty (asserted), here and in FrontBlock.
     WTextView Front() const;
     void PopFront();
 
-    // The lines of the front block, oldest first, copied into `out` in the
-    // queue's own form; returns the code units copied. Lines posted later
-    // are not included. The consumer reads them with NextLine and removes
-    // them with PopFront(units) once it is done. Not empty. Throws
-    // std::bad_alloc when `out` cannot grow; the queue is then unchanged.
-    size_t CopyFront(WText& out) const;
-    // The line at `*at` of a copy, null-terminated; moves `*at` past it.
-    static WTextView NextLine(const WText& copy, size_t* at);
-    // Removes the lines a copy of `units` code units held.
+    // The lines of one block, in the queue's own form.
+    struct Lines {
+        const Olun_WChar* data;
+        size_t units;
+    };
+    // The lines of the front block, oldest first; lines posted later are not
+    // included. They stay where they are, valid until they are removed:
+    // PushBack only ever writes after them and a block is let go only by
+    // PopFront, so the one consumer may read them with NextLine without the
+    // lock that guards the queue, and removes them with PopFront(units) once
+    // it is done. Not empty.
+    Lines FrontBlock() const;
+    // The line at `*at` of `lines`, null-terminated; moves `*at` past it.
+    static WTextView NextLine(Lines lines, size_t* at);
+    // Removes the lines of a FrontBlock of `units` code units.
     void PopFront(size_t units);
 
     // Code units in a block: 8 KiB of lines of the usual length. A longer

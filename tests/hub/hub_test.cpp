@@ -1,3 +1,5 @@
+#include <stdint.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -256,6 +258,20 @@ TEST(HubLogBound, PastTheBoundLinesAreDroppedAndCountedWhereTheyWereLost)
     for (size_t i = 0; i < delivered; ++i) EXPECT_EQ(records[1 + i], "line " + std::to_string(i));
     EXPECT_LT(delivered, 150u);
     Recorder::Get().Reset();
+}
+
+// The notice's count at every change of its number of digits, up to the
+// largest count there is.
+TEST(HubLogBound, TheNoticeSaysTheCountInDecimal)
+{
+    const size_t counts[] = {1, 9, 10, 99, 100, 12345, SIZE_MAX};
+    for (const size_t count : counts) {
+        Olun_WChar notice[olun::BoundedLog::kNoticeCapacity];
+        const size_t length = olun::BoundedLog::WriteNotice(count, notice);
+        ASSERT_LE(length, olun::BoundedLog::kNoticeCapacity);
+        EXPECT_EQ(olun::testing::Narrow(olun::WTextView(notice, length)),
+                  "[Olun_PC_SDK] " + std::to_string(count) + " log lines dropped: the log queue was full\n");
+    }
 }
 
 TEST(HubLifetime, DestroyingAHubWhoseWorkerIsStuckReturns)

@@ -71,10 +71,12 @@ TEST(LineQueue, ALongLineIntoAnEmptiedQueue)
     EXPECT_TRUE(queue.Empty());
 }
 
-// The worker's way through the queue: copy the front block, read its lines,
-// then remove them, while more lines arrive between the copy and the removal.
-// Every line comes out once, in order, terminated, whatever block it was in.
-TEST(LineQueue, CopiesOfTheFrontBlockGiveEveryLineOnceInOrder)
+// The worker's way through the queue: take the front block, read its lines
+// where they are, then remove them, while more lines arrive between the
+// taking and the reading (they must neither show up in the block taken nor
+// disturb its lines). Every line comes out once, in order, terminated,
+// whatever block it was in.
+TEST(LineQueue, TheFrontBlockGivesEveryLineOnceInOrderWhileLinesArrive)
 {
     LineQueue queue;
     std::deque<WText> model;
@@ -88,22 +90,21 @@ TEST(LineQueue, CopiesOfTheFrontBlockGiveEveryLineOnceInOrder)
         }
     };
     push(300);
-    WText copy;
     size_t delivered = 0;
     for (int round = 0; !queue.Empty(); ++round) {
         ASSERT_LT(round, 10000) << "the queue does not drain";
-        const size_t units = queue.CopyFront(copy);
-        ASSERT_GT(units, 0u);
-        if (round < 40) push(round % 7);  // posted meanwhile: not in this copy
-        for (size_t at = 0; at < units;) {
-            const auto line = LineQueue::NextLine(copy, &at);
+        const LineQueue::Lines lines = queue.FrontBlock();
+        ASSERT_GT(lines.units, 0u);
+        if (round < 40) push(round % 7);  // posted meanwhile: not in this block
+        for (size_t at = 0; at < lines.units;) {
+            const auto line = LineQueue::NextLine(lines, &at);
             ASSERT_FALSE(model.empty());
             ASSERT_EQ(WText(line), model.front()) << "line " << delivered;
             EXPECT_EQ(line.data()[line.size()], 0) << "terminated";
             model.pop_front();
             ++delivered;
         }
-        queue.PopFront(units);
+        queue.PopFront(lines.units);
     }
     EXPECT_TRUE(model.empty());
     EXPECT_EQ(delivered, static_cast<size_t>(seed));
