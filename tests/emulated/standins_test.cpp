@@ -95,7 +95,7 @@ private:
 };
 
 // An emulator, the pipe library loaded, and a started pipe client.
-class PipeClientTest : public ::testing::Test {
+class StandInPipeClient : public ::testing::Test {
 protected:
     void StartEmulator(std::vector<std::string> args = {"--quiet"})
     {
@@ -183,7 +183,7 @@ TEST(StatusViewer, SendsNothingWhileNotConnected)
     EXPECT_EQ(viewer->SendCommandBool(OLUN_TEXT("EnablePassthrough"), true, 0), 0);
 }
 
-TEST_F(PipeClientTest, ExchangesVariablesBothWays)
+TEST_F(StandInPipeClient, ExchangesVariablesBothWays)
 {
     StartEmulator();
     StartClient();
@@ -214,7 +214,7 @@ TEST_F(PipeClientTest, ExchangesVariablesBothWays)
     EXPECT_TRUE(host.record.WaitFor(Contains("var CMD_EYE_CALIBRATION_RES:4=done")));
 }
 
-TEST_F(PipeClientTest, GetVariableCutsToCapacityAndAlwaysTerminates)
+TEST_F(StandInPipeClient, GetVariableCutsToCapacityAndAlwaysTerminates)
 {
     StartEmulator();
     StartClient();
@@ -269,7 +269,7 @@ TEST_F(PipeClientTest, GetVariableCutsToCapacityAndAlwaysTerminates)
     EXPECT_EQ(client->GetVariable(OLUN_TEXT("Unknown"), buffer, 8), 0);
 }
 
-TEST_F(PipeClientTest, BothStandInsReconnectAfterTheEmulatorIsKilledAndRestarted)
+TEST_F(StandInPipeClient, BothStandInsReconnectAfterTheEmulatorIsKilledAndRestarted)
 {
     StartEmulator({"--no-periodic"});
     StartClient();
@@ -292,7 +292,7 @@ TEST_F(PipeClientTest, BothStandInsReconnectAfterTheEmulatorIsKilledAndRestarted
     viewer.reset();
 }
 
-TEST_F(PipeClientTest, StopEndsHostCallsAndStartConnectsAgain)
+TEST_F(StandInPipeClient, StopEndsHostCallsAndStartConnectsAgain)
 {
     StartEmulator();
     StartClient();
@@ -317,7 +317,7 @@ TEST_F(PipeClientTest, StopEndsHostCallsAndStartConnectsAgain)
     EXPECT_EQ(again.record.Late(), 0);
 }
 
-TEST_F(PipeClientTest, StopIsPromptWhileNoServerAndWhileTheServerStalls)
+TEST_F(StandInPipeClient, StopIsPromptWhileNoServerAndWhileTheServerStalls)
 {
     StartEmulator();
     emulator->Kill();
@@ -337,7 +337,7 @@ TEST_F(PipeClientTest, StopIsPromptWhileNoServerAndWhileTheServerStalls)
     EXPECT_EQ(host.record.Late(), 0);
 }
 
-TEST_F(PipeClientTest, MalformedFrameFromTheServerIsLoggedAndTheClientReconnects)
+TEST_F(StandInPipeClient, MalformedFrameFromTheServerIsLoggedAndTheClientReconnects)
 {
     StartEmulator();
     StartClient();
@@ -422,7 +422,7 @@ size_t Occurrences(const std::string& text, const std::string& part)
 // The server refuses the client's wire version at every retry: the reason
 // is told once, to the host and, as OLUN_EMU_VERBOSE asks, on standard
 // error; the link comes up once the versions match again.
-TEST_F(PipeClientTest, VersionMismatchIsToldOnceWithAClearMessage)
+TEST_F(StandInPipeClient, VersionMismatchIsToldOnceWithAClearMessage)
 {
     StartEmulator();
     olun::testing::SetEnv("OLUN_EMU_VERBOSE", "1");
@@ -769,7 +769,7 @@ std::string RefusedDirectory(const std::string& inside, std::string* reason)
     return path;
 }
 
-TEST_F(PipeClientTest, RefusedDirectoryIsReportedAndNeverConnects)
+TEST_F(StandInPipeClient, RefusedDirectoryIsReportedAndNeverConnects)
 {
     StartEmulator();
     std::string reason;
@@ -781,7 +781,7 @@ TEST_F(PipeClientTest, RefusedDirectoryIsReportedAndNeverConnects)
     olun::testing::SetEnv("OLUN_EMU_DIR", emulator->dir());
 }
 
-TEST_F(PipeClientTest, InitAndStartRefuseWhatTheyCannotUse)
+TEST_F(StandInPipeClient, InitAndStartRefuseWhatTheyCannotUse)
 {
     client = library.Make();
     ASSERT_TRUE(client);

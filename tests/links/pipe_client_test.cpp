@@ -51,7 +51,7 @@ LinkUnderTest* LinkUnderTest::current = nullptr;
 }  // namespace
 
 // The link's own lines, with no client library involved.
-TEST(TambPipeClient, LinesOfReleaseSendsAndConnectionChanges)
+TEST(SdkPipeLink, LinesOfReleaseSendsAndConnectionChanges)
 {
     Recorder::Get().Reset();
     LinkUnderTest test(nullptr, &Recorder::Log, &Recorder::Log);
@@ -86,7 +86,7 @@ TEST(TambPipeClient, LinesOfReleaseSendsAndConnectionChanges)
 // With the log switch off, nothing is even posted: the link posts its lines
 // through its poster and nowhere else. The hub still has a log callback, so
 // a line that went round the poster would be seen.
-TEST(TambPipeClient, NoLogCallbackNoLines)
+TEST(SdkPipeLink, NoLogCallbackNoLines)
 {
     Recorder::Get().Reset();
     LinkUnderTest test(&Recorder::Status, &Recorder::Log, nullptr);
