@@ -112,11 +112,6 @@ private:
     std::vector<int64_t> ns_;
 };
 
-inline const Olun_WChar* AsWide(const std::u16string& text)
-{
-    return reinterpret_cast<const Olun_WChar*>(text.c_str());
-}
-
 inline bool SameText(const Olun_WChar* a, const Olun_WChar* b)
 {
     if (a == nullptr || b == nullptr) return a == b;

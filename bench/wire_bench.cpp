@@ -12,6 +12,7 @@
 
 #include "client/client_link.h"
 #include "common.h"
+#include "platform/utf.h"
 #include "transport/endpoint.h"
 #include "wire/wire.h"
 
@@ -229,7 +230,8 @@ void PushFloor(benchmark::State& state)
 void PushTransport(benchmark::State& state)
 {
     bench::FloorStatusQueue handoff(&bench::NoteStatus, true);
-    TransportPair pair([&](const wire::Message& m) { handoff.Post(bench::AsWide(m.name), bench::AsWide(m.text)); });
+    TransportPair pair(
+        [&](const wire::Message& m) { handoff.Post(olun::AsOlunText(m.name), olun::AsOlunText(m.text)); });
     if (!pair.ok()) {
         state.SkipWithError("no transport pair");
         return;
