@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 
 #include "platform/assert.h"
 
@@ -28,7 +29,10 @@ struct SlotCloseWait {
 };
 inline SlotCloseWait& TheSlotCloseWait()
 {
-    static SlotCloseWait* const wait = new SlotCloseWait;
+    // In the library's own storage, not the heap: unloading the library
+    // takes it along, and no destructor runs for it.
+    alignas(SlotCloseWait) static unsigned char storage[sizeof(SlotCloseWait)];
+    static SlotCloseWait* const wait = new (storage) SlotCloseWait;
     return *wait;
 }
 
