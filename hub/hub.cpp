@@ -60,19 +60,31 @@ CTambStatusViewerHostA::CTambStatusViewerHostA(HubCallbacks callbacks, size_t lo
     }
 }
 
-CTambStatusViewerHostA::~CTambStatusViewerHostA()
+CTambStatusViewerHostA::~CTambStatusViewerHostA() { Shutdown(); }
+
+void CTambStatusViewerHostA::Shutdown()
 {
     // At process exit on Windows the worker is already gone, ended by the
     // system wherever it was, perhaps inside the signals' lock: touching
     // anything it shared could wait for ever. Its state is left to the OS.
     if (plat::ProcessIsExiting()) return;
-    state_->signals.SetStop();
+    HubState& state = *state_;
+    state.workerRunning.store(false);
+    state.signals.SetStop();
     if (!workerThread.Started()) return;
+    if (workerThread.IsCurrent()) {
+        // Unloading from inside a callback, on the worker: it cannot wait
+        // for itself. It ends as soon as the callback returns, and keeps its
+        // state (its own reference to it).
+        state.calls.EndThreadWhenCallReturns();
+        workerThread.Detach();
+        return;
+    }
     if (workerThread.WaitForEnd(kStopGraceMs)) return;  // state_ goes with the last owner
     // The worker is stuck in a callback. Mark it, so that it ends the moment
     // it comes back, and end it by force. Its queues stay with it, locked or
     // not; nothing here touches them again.
-    state_->abandoned.store(true);
+    state.abandoned.store(true);
     workerThread.ForceEnd();
 }
 
@@ -210,7 +222,7 @@ void DrainStatus(HubState& state, StatusMap& batch)
     state.status.TakeAll(batch);
     for (const auto& [name, value] : batch) {
         if (state.signals.StopSet()) break;
-        DispatchStatus(*state.callbacks.status, state.values, name, value.c_str());
+        DispatchStatus(*state.callbacks.status, state.values, name, value.c_str(), &state.calls);
         EndIfAbandoned(state);
     }
     batch.clear();
@@ -243,7 +255,7 @@ void DrainLog(HubState& state, WText& lines)
             const WTextView line = LineQueue::NextLine(lines, &at);
             const LogCallback callback = state.callbacks.log->load();
             if (callback != nullptr) {
-                callback(line.data());
+                state.calls.Call(callback, line.data());
                 EndIfAbandoned(state);
             }
         }
@@ -266,6 +278,9 @@ void CTambStatusViewerHostA::RunWorker(void* handover)
 {
     std::shared_ptr<HubState> state = std::move(*static_cast<std::shared_ptr<HubState>*>(handover));
     delete static_cast<std::shared_ptr<HubState>*>(handover);
+    // A library linked into the program cannot be unloaded: its callbacks
+    // are called directly. Unprepared, the calls are direct too.
+    if (!plat::OwnModuleIsMainProgram()) state->calls.Prepare();
     WText logLines;
     StatusMap statusBatch;
     for (;;) {

@@ -133,6 +133,11 @@ struct HubState {
     // instead of piling up with no one to drain them.
     std::atomic<bool> workerRunning{false};
     std::atomic<bool> abandoned{false};
+    // How the worker calls the application: from the OS's own code, so that
+    // the application may unload the library from inside a callback, or
+    // directly where that cannot happen. The worker's alone, and the
+    // unloading code's when that runs inside a callback.
+    plat::ForeignCalls calls;
 };
 
 // Its table is the host's (links/TambServerManageAPI.h), which the status
@@ -142,13 +147,21 @@ public:
     // Starts the worker thread, which delivers to the callbacks it reads
     // through `callbacks`. The queued log text is bounded by `logLimitUnits`.
     explicit CTambStatusViewerHostA(HubCallbacks callbacks = {}, size_t logLimitUnits = BoundedLog::kMaxUnits);
-    // Stops the worker: it ends after the callback in progress, if any; up
-    // to 1000 ms for that callback to return, then the worker is ended by
-    // force. Undelivered entries are discarded.
+    // Shutdown, then the hub's state goes, unless a worker still holds it.
     ~CTambStatusViewerHostA();
 
     CTambStatusViewerHostA(const CTambStatusViewerHostA&) = delete;
     CTambStatusViewerHostA& operator=(const CTambStatusViewerHostA&) = delete;
+
+    // Stops the worker, once: it ends after the callback in progress, if
+    // any; up to 1000 ms for that callback to return, then the worker is
+    // ended by force and keeps its state. Undelivered entries are discarded.
+    // On the worker itself (the library unloaded from inside a callback) it
+    // does not wait: the worker ends when that callback returns, without
+    // coming back into the library (plat::ForeignCalls). At process exit on
+    // Windows it does nothing (the system has ended the worker already).
+    // Posts after it are dropped.
+    void Shutdown();
 
     // From the status viewer, any thread. "Battery" is not queued (it comes
     // through the pipe link instead) but still wakes the worker.

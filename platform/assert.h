@@ -18,7 +18,7 @@ namespace olun {
 
 }  // namespace olun
 
-#  define OLUN_ASSERT(condition) ((condition) ? (void)0 : ::olun::AssertionFailed(#condition, __FILE__, __LINE__))
+#  define OLUN_ASSERT(condition) ((condition) ? (void)0 : ::olun::AssertionFailed(#  condition, __FILE__, __LINE__))
 #else
 #  define OLUN_ASSERT(condition) ((void)0)
 #endif
