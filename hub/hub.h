@@ -118,10 +118,20 @@ struct HubCallbacks {
 };
 
 // Everything the worker thread touches. It lives in a block of its own that
-// the worker shares: a worker given up on at unload still finds it intact
-// when it comes back from the application's callback.
+// the hub and the worker share, each holding one of `owners`; the last to
+// let go frees it. A worker given up on at unload never lets go, so that it
+// still finds the block intact when it comes back from the application's
+// callback.
 struct HubState {
     explicit HubState(size_t logLimitUnits) : pendingLog(logLimitUnits) {}
+    HubState(const HubState&) = delete;
+    HubState& operator=(const HubState&) = delete;
+
+    // Gives up one owner's share.
+    void Release()
+    {
+        if (owners.fetch_sub(1) == 1) delete this;
+    }
 
     HubCallbacks callbacks;
     HubSignals signals;
@@ -138,6 +148,12 @@ struct HubState {
     // directly where that cannot happen. The worker's alone, and the
     // unloading code's when that runs inside a callback.
     plat::ForeignCalls calls;
+    // The worker's batches, kept from one wake-up to the next; here rather
+    // than on its stack so that they go with the block when the worker ends
+    // inside a callback that unloads the library.
+    WText logLines;
+    StatusMap statusBatch;
+    std::atomic<int> owners{1};
 };
 
 // Its table is the host's (links/TambServerManageAPI.h), which the status
@@ -147,7 +163,8 @@ public:
     // Starts the worker thread, which delivers to the callbacks it reads
     // through `callbacks`. The queued log text is bounded by `logLimitUnits`.
     explicit CTambStatusViewerHostA(HubCallbacks callbacks = {}, size_t logLimitUnits = BoundedLog::kMaxUnits);
-    // Shutdown, then the hub's state goes, unless a worker still holds it.
+    // Shutdown, then the hub gives up its share of the state, which goes
+    // unless a worker given up on still holds it.
     ~CTambStatusViewerHostA();
 
     CTambStatusViewerHostA(const CTambStatusViewerHostA&) = delete;
@@ -185,7 +202,7 @@ private:
     static void RunWorker(void* state);
 
     plat::Thread workerThread;
-    std::shared_ptr<HubState> state_;
+    HubState* state_;  // the hub's share
 };
 
 }  // namespace olun

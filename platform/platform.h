@@ -19,16 +19,21 @@ WText OwnModulePath();
 
 // True when this library's code is part of the program's own file (linked
 // statically, as the tests and benchmarks link it): it can then never be
-// unloaded, and the worker calls the application directly.
+// unloaded, and the worker calls the application directly. Asks the loader:
+// not from a thread that an unload may wait for.
 bool OwnModuleIsMainProgram();
 
 // The drive and directory parts of `path`, ending in a path separator, or
 // empty when `path` has none.
 WText DirectoryPart(const WText& path);
 
-// Full path of the file `name` in the folder of this library's own file,
-// DirectoryPart(OwnModulePath()), in a form the loader takes (see the
-// backends for the separator between the two).
+// Full path of the file `name` in the folder of the file `modulePath`,
+// DirectoryPart(modulePath), in a form the loader takes (see the backends
+// for the separator between the two); empty when `modulePath` names no
+// folder.
+WText SiblingPath(const WText& modulePath, const Olun_WChar* name);
+
+// SiblingPath of this library's own file.
 WText SiblingLibraryPath(const Olun_WChar* name);
 
 // Full path of the pipe-variable client library: SiblingLibraryPath of its
@@ -69,10 +74,11 @@ public:
     bool Start(Body body, void* argument);
     bool Started() const { return native_ != nullptr; }
 
-    // Waits up to `milliseconds` for the body to return. True when it has; the
-    // thread is then gone and this object empty again. Safe to call while the
-    // library is being unloaded.
-    bool WaitForEnd(uint32_t milliseconds);
+    // Waits up to `milliseconds` for the body to return. True when it has, or
+    // when the thread ended before its body began (`*bodyRan`, when given,
+    // says which; see the backends); the thread is then gone and this object
+    // empty again. Safe to call while the library is being unloaded.
+    bool WaitForEnd(uint32_t milliseconds, bool* bodyRan = nullptr);
 
     // For a thread that did not end in time: ends it without its cooperation,
     // as far as the OS allows (see the backends), and empties this object.
@@ -81,9 +87,10 @@ public:
     // Whether the calling thread is this one.
     bool IsCurrent() const;
 
-    // For the thread itself, which cannot wait for its own end: empties this
-    // object and leaves the thread to end on its own, with the little the
-    // backend keeps for it.
+    // For the thread itself, which cannot wait for its own end, when it ends
+    // inside a foreign call (ForeignCalls::EndThreadWhenCallReturns) and
+    // never returns from its body: empties this object and leaves the thread
+    // to end on its own.
     void Detach();
 
     struct Native;  // the backend's
@@ -116,8 +123,15 @@ public:
     ForeignCalls& operator=(const ForeignCalls&) = delete;
     ~ForeignCalls();
 
-    // On the thread that makes the calls, before the first; false when the
-    // calls cannot be made this way (they are then made directly).
+    // On the thread that builds the object, where the loader may be used
+    // (while the library is being loaded, for instance): looks up what the
+    // calls need from the OS. False when they are not needed (this library
+    // is part of the program's own file, OwnModuleIsMainProgram) or cannot
+    // be made this way: the calls are then made directly.
+    bool Setup();
+    // On the thread that makes the calls, before the first, after Setup;
+    // uses nothing that waits for the loader, which an unload holding it
+    // could make wait for ever. False as for Setup.
     bool Prepare();
     void Call(LogCallback callback, const Olun_WChar* line);
     void Call(StatusCallback callback, const Olun_WChar* code, const Olun_WChar* value);

@@ -54,15 +54,15 @@ bool PosixOwnModuleIsMainProgram()
     return same;
 }
 
-const bool g_ownModuleIsMainProgram = PosixOwnModuleIsMainProgram();
-
 }  // namespace
 
 // U+FFFD stands in for what is not UTF-8 in the name: a library in a folder
 // whose name is not UTF-8 cannot find its pipe-client library.
 WText OwnModulePath() { return utf::WideFromUtf8(g_ownPath); }
 
-bool OwnModuleIsMainProgram() { return g_ownModuleIsMainProgram; }
+// Looked up at each call (once per worker), not kept in a static: the hub's
+// worker may ask before this file's statics are built.
+bool OwnModuleIsMainProgram() { return PosixOwnModuleIsMainProgram(); }
 
 WText DirectoryPart(const WText& path)
 {
@@ -71,7 +71,13 @@ WText DirectoryPart(const WText& path)
     return path.substr(0, slash + 1);
 }
 
-WText SiblingLibraryPath(const Olun_WChar* name) { return DirectoryPart(OwnModulePath()) + name; }
+WText SiblingPath(const WText& modulePath, const Olun_WChar* name)
+{
+    const WText directory = DirectoryPart(modulePath);
+    return directory.empty() ? WText() : directory + name;
+}
+
+WText SiblingLibraryPath(const Olun_WChar* name) { return SiblingPath(OwnModulePath(), name); }
 
 WText PipeClientLibraryPath() { return SiblingLibraryPath(u"MekraPipeVarClient64U_MT.so"); }
 
@@ -173,8 +179,10 @@ bool Thread::Start(Body body, void* argument)
     return true;
 }
 
-bool Thread::WaitForEnd(uint32_t milliseconds)
+// The body always runs: the thread starts with it.
+bool Thread::WaitForEnd(uint32_t milliseconds, bool* bodyRan)
 {
+    if (bodyRan != nullptr) *bodyRan = true;
     if (native_ == nullptr) return true;
     {
         std::unique_lock<std::mutex> lock(native_->mutex);
@@ -207,10 +215,10 @@ bool Thread::IsCurrent() const { return native_ != nullptr && pthread_equal(nati
 void Thread::Detach()
 {
     if (native_ == nullptr) return;
-    // The thread never comes back to PosixThreadMain (it ends inside a
-    // foreign call), so its Native is never read again; it is not freed
-    // either, in case it does.
+    // The thread ends inside a foreign call and never comes back to
+    // PosixThreadMain, which alone reads its Native.
     pthread_detach(native_->handle);
+    delete native_;
     native_ = nullptr;
 }
 
@@ -270,24 +278,33 @@ void (*ContextEntry(Function function))()
 
 ForeignCalls::~ForeignCalls() { delete native_; }
 
-bool ForeignCalls::Prepare()
+bool ForeignCalls::Setup()
 {
     if (native_ != nullptr) return true;
+    if (OwnModuleIsMainProgram()) return false;
+    native_ = new (std::nothrow) Native;
+    return native_ != nullptr;
+}
+
+bool ForeignCalls::Prepare()
+{
+    if (native_ == nullptr) return false;
+    if (native_->stackLow != nullptr) return true;
     pthread_attr_t attributes;
-    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return false;
+    bool usable = pthread_getattr_np(pthread_self(), &attributes) == 0;
     void* low = nullptr;
     size_t size = 0;
-    const bool known = pthread_attr_getstack(&attributes, &low, &size) == 0;
-    pthread_attr_destroy(&attributes);
-    if (!known || size < kGuardGap + kFrameGap + kExitStack + kLeastCallStack) return false;
-    auto* native = new (std::nothrow) Native;
-    if (native == nullptr) return false;
-    if (getcontext(&native->call) != 0) {
-        delete native;
+    if (usable) {
+        usable = pthread_attr_getstack(&attributes, &low, &size) == 0;
+        pthread_attr_destroy(&attributes);
+    }
+    usable = usable && size >= kGuardGap + kFrameGap + kExitStack + kLeastCallStack && getcontext(&native_->call) == 0;
+    if (!usable) {
+        delete native_;
+        native_ = nullptr;
         return false;
     }
-    native->stackLow = static_cast<char*>(low) + kGuardGap;
-    native_ = native;
+    native_->stackLow = static_cast<char*>(low) + kGuardGap;
     return true;
 }
 
@@ -301,7 +318,7 @@ void CallInContext(ForeignCalls::Native* native, Callback callback, Arguments...
 {
     char mark = 0;
     uintptr_t top = 0;
-    if (native != nullptr && native->resume == nullptr) {
+    if (native != nullptr && native->stackLow != nullptr && native->resume == nullptr) {
         top = (reinterpret_cast<uintptr_t>(&mark) - kFrameGap - kExitStack) & ~uintptr_t{63};
         const uintptr_t low = reinterpret_cast<uintptr_t>(native->stackLow);
         if (top < low || top - low < kLeastCallStack) top = 0;

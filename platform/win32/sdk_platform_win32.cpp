@@ -98,12 +98,16 @@ WText DirectoryPart(const WText& path)
 // applications, two separators in a row, which the loader folds into one.
 // A path in the "\\?\" form is handed to the file system as it is,
 // unfolded: there the name follows the directory's own separator.
-WText SiblingLibraryPath(const Olun_WChar* name)
+WText SiblingPath(const WText& modulePath, const Olun_WChar* name)
 {
-    const WText& own = OwnModulePath();
-    const bool verbatim = own.size() >= 4 && own[0] == L'\\' && own[1] == L'\\' && own[2] == L'?' && own[3] == L'\\';
-    return DirectoryPart(own) + (verbatim ? L"" : L"\\") + name;
+    const WText directory = DirectoryPart(modulePath);
+    if (directory.empty()) return {};
+    const bool verbatim = modulePath.size() >= 4 && modulePath[0] == L'\\' && modulePath[1] == L'\\' &&
+                          modulePath[2] == L'?' && modulePath[3] == L'\\';
+    return directory + (verbatim ? L"" : L"\\") + name;
 }
+
+WText SiblingLibraryPath(const Olun_WChar* name) { return SiblingPath(OwnModulePath(), name); }
 
 WText PipeClientLibraryPath() { return SiblingLibraryPath(L"MekraPipeVarClient64U_MT.dll"); }
 
@@ -210,8 +214,13 @@ bool Win32QueueExit(HANDLE thread)
 // it, and the first then counts as attached, the safe reading.
 std::atomic<uint64_t> g_watchedStart{0};
 
-void NTAPI Win32TlsCallback(void*, DWORD reason, void*)
+// This module's base address, as the loader hands it to the TLS callbacks
+// (first with DLL_PROCESS_ATTACH), for Win32DetachFromThisModule.
+std::atomic<void*> g_ownBase{nullptr};
+
+void NTAPI Win32TlsCallback(void* module, DWORD reason, void*)
 {
+    g_ownBase.store(module, std::memory_order_relaxed);
     if (reason != DLL_THREAD_ATTACH) return;
     uint64_t starting = static_cast<uint64_t>(GetCurrentThreadId()) << 1;
     g_watchedStart.compare_exchange_strong(starting, starting | 1);
@@ -294,6 +303,30 @@ void Win32WarmUpThreadRuntime()
     condition.notify_one();
 }
 
+// Gives this module's TLS callbacks the calling thread's DLL_THREAD_DETACH,
+// as the loader does when a thread ends: the runtimes linked into this
+// library (winpthreads, the C++ runtime's thread_local destructors) free
+// what they keep for the thread, a duplicated thread handle, an event and
+// some memory with winpthreads. A worker that ends after this library has
+// been unloaded would otherwise keep them for good, since the loader no
+// longer knows the library by then. Called as the thread's last use of
+// those runtimes.
+void Win32DetachFromThisModule()
+{
+    char* const base = static_cast<char*>(g_ownBase.load(std::memory_order_relaxed));
+    if (base == nullptr) return;
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& entry = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_TLS];
+    if (entry.VirtualAddress == 0) return;
+    const auto* tls = reinterpret_cast<const IMAGE_TLS_DIRECTORY*>(base + entry.VirtualAddress);
+    // The list of callbacks is an address, relocated with the image.
+    const auto* callback = reinterpret_cast<const PIMAGE_TLS_CALLBACK*>(tls->AddressOfCallBacks);
+    for (; callback != nullptr && *callback != nullptr; ++callback) {
+        if (*callback != &Win32TlsCallback) (*callback)(base, DLL_THREAD_DETACH, nullptr);
+    }
+}
+
 DWORD WINAPI Win32ThreadMain(void* raw)
 {
     auto* native = static_cast<Thread::Native*>(raw);
@@ -304,6 +337,7 @@ DWORD WINAPI Win32ThreadMain(void* raw)
         ExitThread(0);
     }
     native->body(native->argument);
+    Win32DetachFromThisModule();
     // The ExitThread that ends this thread, delivered by the wait below. A
     // wait on its own handle never ends by itself; should the APC not be
     // queued (no memory), the waiter ends the thread instead.
@@ -354,11 +388,13 @@ bool Thread::Start(Body body, void* argument)
     return true;
 }
 
-bool Thread::WaitForEnd(uint32_t milliseconds)
+bool Thread::WaitForEnd(uint32_t milliseconds, bool* bodyRan)
 {
+    if (bodyRan != nullptr) *bodyRan = true;
     if (native_ == nullptr) return true;
     int expected = Native::kNotEntered;
     if (native_->entry.compare_exchange_strong(expected, Native::kClaimed)) {
+        if (bodyRan != nullptr) *bodyRan = false;
         // The body never began and now never will. A thread the loader has
         // not attached yet ends through an APC before its start routine;
         // one it has attached is ended by force, holding nothing (it is in
@@ -416,8 +452,8 @@ void Thread::Detach()
 {
     if (native_ == nullptr) return;
     // The thread ends inside a foreign call and never comes back to
-    // Win32ThreadMain; its Native and `ended` are left to it all the same.
-    CloseHandle(native_->handle);
+    // Win32ThreadMain, which alone reads its Native.
+    Win32Free(native_);
     native_ = nullptr;
 }
 
@@ -439,9 +475,10 @@ struct ForeignCalls::Native {
 
 ForeignCalls::~ForeignCalls() { delete native_; }
 
-bool ForeignCalls::Prepare()
+bool ForeignCalls::Setup()
 {
     if (native_ != nullptr) return true;
+    if (OwnModuleIsMainProgram()) return false;
     const Win32QueueApc queue = Win32QueueApcFunction();
     if (queue == nullptr) return false;
     native_ = new (std::nothrow) Native;
@@ -449,6 +486,9 @@ bool ForeignCalls::Prepare()
     native_->queue = queue;
     return true;
 }
+
+// Nothing of the thread's own is needed.
+bool ForeignCalls::Prepare() { return native_ != nullptr; }
 
 namespace {
 
@@ -479,7 +519,10 @@ bool ForeignCalls::InCall() const { return native_ != nullptr && native_->inCall
 
 void ForeignCalls::EndThreadWhenCallReturns()
 {
-    if (InCall()) Win32QueueExit(GetCurrentThread());
+    if (!InCall()) return;
+    Win32QueueExit(GetCurrentThread());
+    // The loader's thread-detach comes after this library is gone.
+    Win32DetachFromThisModule();
 }
 
 }  // namespace olun::plat

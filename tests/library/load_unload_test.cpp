@@ -313,6 +313,7 @@ namespace {
 struct Inside {
     std::mutex mutex;
     std::condition_variable changed;
+    bool posted = false;       // the thread that posted or opened the session is out of the library
     bool unloaded = false;     // the callback came back from dlclose
     bool workerEnded = false;  // the worker's thread ran its TLS destructors
     bool loaded = false;       // another thread loaded a library afterwards
@@ -355,11 +356,18 @@ void UnloadHere()
     g_inside.Set(&Inside::unloaded);
 }
 
-void OLUN_CALL UnloadFromLog(const Olun_WChar*) { UnloadHere(); }
+// Like any unload, it waits until no other thread is inside the library:
+// here the one that posted the line, which may still be on its way out of
+// the export.
+void OLUN_CALL UnloadFromLog(const Olun_WChar*)
+{
+    if (!g_inside.WaitFor(&Inside::posted)) return;
+    UnloadHere();
+}
 
 void OLUN_CALL ReleaseAndUnloadFromStatus(const Olun_WChar*, const Olun_WChar*)
 {
-    if (g_unloadOnce.load()) return;
+    if (g_unloadOnce.load() || !g_inside.WaitFor(&Inside::posted)) return;
     g_inside.release();
     UnloadHere();
 }
@@ -387,16 +395,20 @@ int RunUnloadHelper(const std::string& which)
         // No session: a refused command posts a line.
         setCallbacks(nullptr, nullptr, &UnloadFromLog);
         reinterpret_cast<NoArgs>(sdk("Olun_EnablePassthrough"))();
+        g_inside.Set(&Inside::posted);
     } else {
         // A session's entry: Olun_Release in the callback gives back the
-        // session's own reference, and the unload after it is the last.
+        // session's own reference, and the unload after it is the last. The
+        // entry comes from the status viewer's thread, which Olun_Release
+        // waits for.
         emulator = std::make_unique<olun::testing::EmulatorProcess>(std::vector<std::string>{"--quiet"});
         if (!emulator->ready()) return kHelperNoSession;
         g_inside.release = reinterpret_cast<NoArgs>(sdk("Olun_Release"));
         setCallbacks(&ReleaseAndUnloadFromStatus, nullptr, nullptr);
-        if (reinterpret_cast<NoArgs>(sdk("Olun_Init"))() != 0 || !emulator->Command("wait-client status") ||
-            !emulator->Command("status FPS=60"))
-            return kHelperNoSession;
+        if (reinterpret_cast<NoArgs>(sdk("Olun_Init"))() != 0) return kHelperNoSession;
+        // Out of Olun_Init: the callback's Olun_Release may come.
+        g_inside.Set(&Inside::posted);
+        if (!emulator->Command("wait-client status") || !emulator->Command("status FPS=60")) return kHelperNoSession;
     }
     if (!g_inside.WaitFor(&Inside::unloaded)) return kHelperCallbackDidNotReturn;
     if (!g_inside.WaitFor(&Inside::workerEnded)) return kHelperWorkerDidNotEnd;
@@ -461,6 +473,63 @@ int RunHelper(const std::string& which)
 TEST(LoadUnload, UnloadingFromInsideTheLogCallback) { EXPECT_EQ(RunHelper("log"), kHelperPassed); }
 
 TEST(LoadUnload, ReleaseAndUnloadFromInsideTheStatusCallback) { EXPECT_EQ(RunHelper("status"), kHelperPassed); }
+
+namespace {
+
+struct PluginCase {
+    const char* name;
+    bool viewerBeside;  // the server-management library is in the plug-in folder
+};
+
+void PrintTo(const PluginCase& c, std::ostream* out) { *out << c.name; }
+
+class PluginFolder : public ::testing::TestWithParam<PluginCase> {};
+
+}  // namespace
+
+// The SDK with its libraries in a plug-in folder, loaded by its full path
+// from a working directory that holds a planted libTambServerManageAPI.so:
+// the server-management library comes from the plug-in folder (the SDK's
+// RUNPATH is $ORIGIN alone), and the planted one is never loaded, not even
+// when the plug-in folder has none (on Linux the SDK then does not load: the
+// library is a dependency of its file).
+TEST_P(PluginFolder, TheServerManagementLibraryComesOnlyFromTheSdksFolder)
+{
+    ASSERT_EQ(getenv("OLUN_PLANTED_LOADED"), nullptr);
+    const fs::path plugin = olun::testing::MakeTempDir("olun-plugin");
+    const fs::path workingDir = olun::testing::MakeTempDir("olun-cwd");
+    ASSERT_FALSE(plugin.empty() || workingDir.empty());
+    const fs::path sdkFile = OLUN_SDK_LIBRARY_PATH;
+    const fs::path viewerFile = OLUN_VIEWER_LIBRARY_PATH;
+    const fs::path pipeFile = OLUN_PIPE_CLIENT_LIBRARY_PATH;
+    fs::copy_file(sdkFile, plugin / sdkFile.filename());
+    fs::copy_file(pipeFile, plugin / pipeFile.filename());
+    if (GetParam().viewerBeside) fs::copy_file(viewerFile, plugin / viewerFile.filename());
+    fs::copy_file(OLUN_PLANTED_LIBRARY_PATH, workingDir / viewerFile.filename());
+
+    const fs::path before = fs::current_path();
+    fs::current_path(workingDir);
+    void* sdk = dlopen((plugin / sdkFile.filename()).c_str(), RTLD_NOW | RTLD_LOCAL);
+    const std::string error = sdk == nullptr ? dlerror() : "";
+    fs::current_path(before);
+
+    EXPECT_EQ(getenv("OLUN_PLANTED_LOADED"), nullptr) << "the planted library was loaded";
+    EXPECT_FALSE(Mapped((workingDir / viewerFile.filename()).c_str()));
+    if (GetParam().viewerBeside) {
+        EXPECT_NE(sdk, nullptr) << error;
+        EXPECT_TRUE(Mapped((plugin / viewerFile.filename()).c_str()));
+    } else {
+        EXPECT_EQ(sdk, nullptr);
+    }
+    if (sdk != nullptr) dlclose(sdk);
+    std::error_code ignored;
+    fs::remove_all(plugin, ignored);
+    fs::remove_all(workingDir, ignored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Posix, PluginFolder,
+                         ::testing::Values(PluginCase{"ViewerBeside", true}, PluginCase{"NoViewerBeside", false}),
+                         [](const ::testing::TestParamInfo<PluginCase>& param) { return param.param.name; });
 
 int main(int argc, char** argv)
 {
