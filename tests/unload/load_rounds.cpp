@@ -55,32 +55,57 @@ using NoArgs = int32_t(OLUN_CALL*)();
 constexpr auto kGenerous = std::chrono::seconds(60);
 
 // What a round's callback tells the round: it ran (on the worker, whose
-// identity it notes), and, in "inside", that it came back from the unload.
+// identity it notes), the thread that posted is out of the library, and, in
+// "inside", that it came back from the unload. On Windows the flags are
+// event objects made once, so that the program's own waits add no handles
+// from round to round.
 struct Round {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool delivered = false;
-    bool posted = false;  // the thread that posted the line is out of the library
-    bool unloadInside = false;
+    enum Flag { kDelivered, kPosted, kUnloadInside, kWorkerEnded, kFlags };
+
 #if defined(_WIN32)
+    HANDLE events[kFlags];
     HMODULE library = nullptr;
     HANDLE worker = nullptr;
-#else
-    void* library = nullptr;
-    bool workerEnded = false;
-#endif
 
-    void Set(bool Round::*flag)
+    Round()
+    {
+        for (HANDLE& event : events) event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    }
+    void Set(Flag flag) { SetEvent(events[flag]); }
+    bool IsSet(Flag flag) { return WaitForSingleObject(events[flag], 0) == WAIT_OBJECT_0; }
+    bool WaitFor(Flag flag) { return WaitForSingleObject(events[flag], 60000) == WAIT_OBJECT_0; }
+    void Reset()
+    {
+        for (HANDLE event : events) ResetEvent(event);
+    }
+#else
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool flags[kFlags] = {};
+    void* library = nullptr;
+
+    void Set(Flag flag)
     {
         std::lock_guard<std::mutex> lock(mutex);
-        this->*flag = true;
+        flags[flag] = true;
         changed.notify_all();
     }
-    bool WaitFor(bool Round::*flag)
+    bool IsSet(Flag flag)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return flags[flag];
+    }
+    bool WaitFor(Flag flag)
     {
         std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, kGenerous, [this, flag] { return this->*flag; });
+        return changed.wait_for(lock, kGenerous, [this, flag] { return flags[flag]; });
     }
+    void Reset()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (bool& flag : flags) flag = false;
+    }
+#endif
 };
 Round& g_round = *new Round;
 
@@ -219,7 +244,7 @@ struct WorkerEndProbe {
     bool armed = false;
     ~WorkerEndProbe()
     {
-        if (armed) g_round.Set(&Round::workerEnded);
+        if (armed) g_round.Set(Round::kWorkerEnded);
     }
 };
 thread_local WorkerEndProbe t_probe;
@@ -231,8 +256,8 @@ void FindWorker(const std::vector<int>&) {}
 // library: it then ends once the callback has returned.
 bool WaitForWorkerEnd()
 {
-    if (!g_round.unloadInside) return true;
-    return g_round.WaitFor(&Round::workerEnded);
+    if (!g_round.IsSet(Round::kUnloadInside)) return true;
+    return g_round.WaitFor(Round::kWorkerEnded);
 }
 
 std::vector<int> ThreadIds() { return {}; }
@@ -242,7 +267,7 @@ std::vector<int> ThreadIds() { return {}; }
 void OLUN_CALL SeeLine(const Olun_WChar*)
 {
     NoteWorker();
-    g_round.Set(&Round::delivered);
+    g_round.Set(Round::kDelivered);
 }
 
 // Like any unload, it waits until no other thread is inside the library:
@@ -250,13 +275,9 @@ void OLUN_CALL SeeLine(const Olun_WChar*)
 void OLUN_CALL UnloadInside(const Olun_WChar*)
 {
     NoteWorker();
-    {
-        std::lock_guard<std::mutex> lock(g_round.mutex);
-        if (g_round.unloadInside) return;
-    }
-    if (!g_round.WaitFor(&Round::posted)) return;
+    if (g_round.IsSet(Round::kUnloadInside) || !g_round.WaitFor(Round::kPosted)) return;
     Unload(g_round.library);
-    g_round.Set(&Round::unloadInside);
+    g_round.Set(Round::kUnloadInside);
 }
 
 struct Figures {
@@ -280,15 +301,7 @@ Figures Take()
 // One round; false when it did not go through.
 bool RunRound(const std::string& mode)
 {
-    {
-        std::lock_guard<std::mutex> lock(g_round.mutex);
-        g_round.delivered = false;
-        g_round.posted = false;
-        g_round.unloadInside = false;
-#if !defined(_WIN32)
-        g_round.workerEnded = false;
-#endif
-    }
+    g_round.Reset();
     const auto before = ThreadIds();
     g_round.library = Load(SdkPath());
     if (g_round.library == nullptr) return false;
@@ -300,13 +313,13 @@ bool RunRound(const std::string& mode)
     } else if (mode == "line") {
         set(nullptr, nullptr, &SeeLine);
         post();  // without a session: refused, with a line
-        if (!g_round.WaitFor(&Round::delivered)) return false;
+        if (!g_round.WaitFor(Round::kDelivered)) return false;
         Unload(g_round.library);
     } else {
         set(nullptr, nullptr, &UnloadInside);
         post();
-        g_round.Set(&Round::posted);
-        if (!g_round.WaitFor(&Round::unloadInside)) return false;
+        g_round.Set(Round::kPosted);
+        if (!g_round.WaitFor(Round::kUnloadInside)) return false;
     }
     return WaitForWorkerEnd();
 }
