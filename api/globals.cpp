@@ -1,6 +1,7 @@
 #include "api/globals.h"
 
 #include "api/log.h"
+#include "platform/platform.h"
 
 namespace olun {
 
@@ -17,5 +18,27 @@ CountedSlot<CTambStatusViewer> statusViewer;
 CTambStatusViewerHostA hub({&statusCallback, &logCallback});
 TambPipeClient pipeClient(hub, {&PostLogLine, &PostLogFormat});
 constinit RepeatGate commandTimes;
+
+namespace {
+
+// Built last, so destroyed first at unload: the worker is stopped (the
+// callback in progress, if any, returns first, and may call every export)
+// while everything that callback and the worker may reach still exists:
+// the objects above, the callbacks, the viewer's slot. Only then do the
+// others go. Then the libraries of the delayed imports are given back; the
+// pipe client's went with Olun_Release.
+struct StopBeforeUnload {
+    StopBeforeUnload() = default;
+    StopBeforeUnload(const StopBeforeUnload&) = delete;
+    StopBeforeUnload& operator=(const StopBeforeUnload&) = delete;
+    ~StopBeforeUnload()
+    {
+        hub.Shutdown();
+        if (!plat::ProcessIsExiting()) plat::ReleaseImportedLibraries();
+    }
+};
+StopBeforeUnload stopBeforeUnload;
+
+}  // namespace
 
 }  // namespace olun

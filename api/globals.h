@@ -1,6 +1,8 @@
 // The process-wide values shared by the exports and the worker thread. They
 // live from library load to unload; the three objects are built in the order
-// hub, pipeClient, commandTimes and destroyed in the reverse order.
+// hub, pipeClient, commandTimes and destroyed in the reverse order, after
+// the worker has been stopped (api/globals.cpp), so that a callback still
+// running at unload finds every one of them intact.
 #ifndef OLUN_API_GLOBALS_H
 #define OLUN_API_GLOBALS_H
 

@@ -75,7 +75,7 @@ int32_t ParseStatusInt(const Olun_WChar* text)
 }
 
 void DispatchStatus(const std::atomic<StatusCallback>& statusCallback, StatusValues& values, WTextView name,
-                    const Olun_WChar* value)
+                    const Olun_WChar* value, plat::ForeignCalls* calls)
 {
     // Read once: the callback that was tested is the one that is called.
     const StatusCallback callback = statusCallback.load();
@@ -88,7 +88,11 @@ void DispatchStatus(const std::atomic<StatusCallback>& statusCallback, StatusVal
         // released before the callback, which may read values itself.
         values.Record(row->code, number);
     }
-    callback(row->code, value);
+    if (calls != nullptr) {
+        calls->Call(callback, row->code, value);
+    } else {
+        callback(row->code, value);
+    }
 }
 
 }  // namespace olun

@@ -54,33 +54,64 @@ HubSignals::Taken HubSignals::Wait()
 }
 
 CTambStatusViewerHostA::CTambStatusViewerHostA(HubCallbacks callbacks, size_t logLimitUnits)
-    : state_(std::make_shared<HubState>(logLimitUnits))
+    : state_(new HubState(logLimitUnits))
 {
     // Filled in before the worker starts, and never changed after.
     state_->callbacks.status = callbacks.status != nullptr ? callbacks.status : &kNoStatusCallback;
     state_->callbacks.log = callbacks.log != nullptr ? callbacks.log : &kNoLogCallback;
-    auto* handover = new (std::nothrow) std::shared_ptr<HubState>(state_);
-    if (handover == nullptr) return;
-    if (workerThread.Start(&RunWorker, handover)) {
+    // Here, on the loading thread, where the loader may be asked: the worker
+    // must not wait for the loader, which an unload holds while it waits for
+    // the worker. Not set up (a library linked into the program, which
+    // cannot be unloaded), the callbacks are called directly.
+    state_->calls.Setup();
+    state_->owners.store(2);  // the worker's share, given up when it ends
+    if (workerThread.Start(&RunWorker, state_)) {
         state_->workerRunning.store(true);
     } else {
-        delete handover;
+        state_->owners.store(1);
     }
 }
 
 CTambStatusViewerHostA::~CTambStatusViewerHostA()
 {
+    Shutdown();
+    // At process exit on Windows the worker may have been ended holding a
+    // lock of the state: it is left to the OS.
+    if (!plat::ProcessIsExiting()) state_->Release();
+}
+
+void CTambStatusViewerHostA::Shutdown()
+{
     // At process exit on Windows the worker is already gone, ended by the
     // system wherever it was, perhaps inside the signals' lock: touching
     // anything it shared could wait for ever. Its state is left to the OS.
     if (plat::ProcessIsExiting()) return;
-    state_->signals.SetStop();
+    HubState& state = *state_;
+    state.workerRunning.store(false);
+    state.signals.SetStop();
     if (!workerThread.Started()) return;
-    if (workerThread.WaitForEnd(kStopGraceMs)) return;  // state_ goes with the last owner
+    if (workerThread.IsCurrent()) {
+        // Unloading from inside a callback, on the worker: it cannot wait
+        // for itself. It ends as soon as the callback returns, without
+        // running any more of this library, so its share is given up for it
+        // here; the texts handed to that callback go with the state (the
+        // callback may use them only until it unloads the library).
+        state.calls.EndThreadWhenCallReturns();
+        workerThread.Detach();
+        state.Release();
+        return;
+    }
+    bool bodyRan = true;
+    if (workerThread.WaitForEnd(kStopGraceMs, &bodyRan)) {
+        // The worker gave up its share as it ended; one that never began
+        // (unloaded before the loader let it start) holds none to give up.
+        if (!bodyRan) state.Release();
+        return;
+    }
     // The worker is stuck in a callback. Mark it, so that it ends the moment
     // it comes back, and end it by force. Its queues stay with it, locked or
     // not; nothing here touches them again.
-    state_->abandoned.store(true);
+    state.abandoned.store(true);
     workerThread.ForceEnd();
 }
 
@@ -258,7 +289,7 @@ void DrainStatus(HubState& state, StatusMap& batch)
     state.status.TakeAll(batch);
     for (const auto& [name, value] : batch) {
         if (state.signals.StopSet()) break;
-        DispatchStatus(*state.callbacks.status, state.values, name, value.c_str());
+        DispatchStatus(*state.callbacks.status, state.values, name, value.c_str(), &state.calls);
         EndIfAbandoned(state);
     }
     batch.clear();
@@ -285,7 +316,7 @@ void DrainLog(HubState& state)
             const WTextView line = LineQueue::NextLine(lines, &at);
             const LogCallback callback = state.callbacks.log->load();
             if (callback != nullptr) {
-                callback(line.data());
+                state.calls.Call(callback, line.data());
                 EndIfAbandoned(state);
             }
         }
@@ -304,15 +335,14 @@ void DrainLog(HubState& state)
 
 }  // namespace
 
-void CTambStatusViewerHostA::RunWorker(void* handover)
+void CTambStatusViewerHostA::RunWorker(void* raw)
 {
-    std::shared_ptr<HubState> state = std::move(*static_cast<std::shared_ptr<HubState>*>(handover));
-    delete static_cast<std::shared_ptr<HubState>*>(handover);
-    StatusMap statusBatch;
+    HubState* const state = static_cast<HubState*>(raw);
+    state->calls.Prepare();
     for (;;) {
         switch (state->signals.Wait()) {
-        case HubSignals::Taken::kStop: return;
-        case HubSignals::Taken::kStatus: DrainStatus(*state, statusBatch); break;
+        case HubSignals::Taken::kStop: state->Release(); return;
+        case HubSignals::Taken::kStatus: DrainStatus(*state, state->statusBatch); break;
         case HubSignals::Taken::kLog: DrainLog(*state); break;
         }
     }

@@ -123,10 +123,20 @@ struct HubCallbacks {
 };
 
 // Everything the worker thread touches. It lives in a block of its own that
-// the worker shares: a worker given up on at unload still finds it intact
-// when it comes back from the application's callback.
+// the hub and the worker share, each holding one of `owners`; the last to
+// let go frees it. A worker given up on at unload never lets go, so that it
+// still finds the block intact when it comes back from the application's
+// callback.
 struct HubState {
     explicit HubState(size_t logLimitUnits) : pendingLog(logLimitUnits) {}
+    HubState(const HubState&) = delete;
+    HubState& operator=(const HubState&) = delete;
+
+    // Gives up one owner's share.
+    void Release()
+    {
+        if (owners.fetch_sub(1) == 1) delete this;
+    }
 
     HubCallbacks callbacks;
     HubSignals signals;
@@ -138,6 +148,16 @@ struct HubState {
     // instead of piling up with no one to drain them.
     std::atomic<bool> workerRunning{false};
     std::atomic<bool> abandoned{false};
+    // How the worker calls the application: from the OS's own code, so that
+    // the application may unload the library from inside a callback, or
+    // directly where that cannot happen. The worker's alone, and the
+    // unloading code's when that runs inside a callback.
+    plat::ForeignCalls calls;
+    // The worker's status batch, kept from one wake-up to the next; here
+    // rather than on its stack so that it goes with the block when the worker
+    // ends inside a callback that unloads the library.
+    StatusMap statusBatch;
+    std::atomic<int> owners{1};
 };
 
 // The hub. Its name is the status viewer's host interface's, whose table
@@ -147,13 +167,22 @@ public:
     // Starts the worker thread, which delivers to the callbacks it reads
     // through `callbacks`. The queued log text is bounded by `logLimitUnits`.
     explicit CTambStatusViewerHostA(HubCallbacks callbacks = {}, size_t logLimitUnits = BoundedLog::kMaxUnits);
-    // Stops the worker: it ends after the callback in progress, if any; up
-    // to 1000 ms for that callback to return, then the worker is ended by
-    // force. Undelivered entries are discarded.
+    // Shutdown, then the hub gives up its share of the state, which goes
+    // unless a worker given up on still holds it.
     ~CTambStatusViewerHostA();
 
     CTambStatusViewerHostA(const CTambStatusViewerHostA&) = delete;
     CTambStatusViewerHostA& operator=(const CTambStatusViewerHostA&) = delete;
+
+    // Stops the worker, once: it ends after the callback in progress, if
+    // any; up to 1000 ms for that callback to return, then the worker is
+    // ended by force and keeps its state. Undelivered entries are discarded.
+    // On the worker itself (the library unloaded from inside a callback) it
+    // does not wait: the worker ends when that callback returns, without
+    // coming back into the library (plat::ForeignCalls). At process exit on
+    // Windows it does nothing (the system has ended the worker already).
+    // Posts after it are dropped.
+    void Shutdown();
 
     // From the status viewer, any thread. "Battery" is not queued (it comes
     // through the pipe link instead) but still wakes the worker.
@@ -175,7 +204,7 @@ private:
     static void RunWorker(void* state);
 
     plat::Thread workerThread;
-    std::shared_ptr<HubState> state_;
+    HubState* state_;  // the hub's share
 };
 
 }  // namespace olun

@@ -14,15 +14,30 @@ namespace olun::plat {
 
 // Full path of the file that holds this library's code, as it was when the
 // library was loaded (a later change of the working directory does not move
-// it), or empty when the OS could not tell.
+// it), whatever its length, or empty when the OS could not tell.
 WText OwnModulePath();
+
+// True when this library's code is part of the program's own file (linked
+// statically, as the tests and benchmarks link it): it can then never be
+// unloaded, and the worker calls the application directly. Asks the loader:
+// not from a thread that an unload may wait for.
+bool OwnModuleIsMainProgram();
 
 // The drive and directory parts of `path`, ending in a path separator, or
 // empty when `path` has none.
 WText DirectoryPart(const WText& path);
 
-// Full path of the pipe-variable client library: the file of its name in
-// the folder of this library's own file, DirectoryPart(OwnModulePath()).
+// Full path of the file `name` in the folder of the file `modulePath`,
+// DirectoryPart(modulePath), in a form the loader takes (see the backends
+// for the separator between the two); empty when `modulePath` names no
+// folder.
+WText SiblingPath(const WText& modulePath, const Olun_WChar* name);
+
+// SiblingPath of this library's own file.
+WText SiblingLibraryPath(const Olun_WChar* name);
+
+// Full path of the pipe-variable client library: SiblingLibraryPath of its
+// file name.
 WText PipeClientLibraryPath();
 
 // A loaded library. Load takes a full path only: a bare name or a relative
@@ -59,14 +74,24 @@ public:
     bool Start(Body body, void* argument);
     bool Started() const { return native_ != nullptr; }
 
-    // Waits up to `milliseconds` for the body to return. True when it has; the
-    // thread is then gone and this object empty again. Safe to call while the
-    // library is being unloaded.
-    bool WaitForEnd(uint32_t milliseconds);
+    // Waits up to `milliseconds` for the body to return. True when it has, or
+    // when the thread ended before its body began (`*bodyRan`, when given,
+    // says which; see the backends); the thread is then gone and this object
+    // empty again. Safe to call while the library is being unloaded.
+    bool WaitForEnd(uint32_t milliseconds, bool* bodyRan = nullptr);
 
     // For a thread that did not end in time: ends it without its cooperation,
     // as far as the OS allows (see the backends), and empties this object.
     void ForceEnd();
+
+    // Whether the calling thread is this one.
+    bool IsCurrent() const;
+
+    // For the thread itself, which cannot wait for its own end, when it ends
+    // inside a foreign call (ForeignCalls::EndThreadWhenCallReturns) and
+    // never returns from its body: empties this object and leaves the thread
+    // to end on its own.
+    void Detach();
 
     struct Native;  // the backend's
 
@@ -78,6 +103,55 @@ private:
 // foreign code: it must not run any more of this library's code, which may be
 // unmapped at any moment. Never returns.
 [[noreturn]] void EndAbandonedThread();
+
+// Calls from one thread into the application's code, made so that the
+// application may unload this library from inside the call. The callback is
+// entered from the OS's own code and returns into it (Windows: a user APC
+// that the thread delivers to itself; POSIX: a context of libc's, on this
+// thread's own stack), so that no return address of this library is
+// pending in between. If the library is unloaded during a call, the code
+// that runs at unload calls EndThreadWhenCallReturns on that thread, and the
+// thread then ends as soon as the callback returns, without coming back.
+// Otherwise the call returns as a direct one would.
+//
+// A callback that throws or jumps out of the call is not supported (nor is
+// it in a direct call: the callbacks are C functions).
+class ForeignCalls {
+public:
+    ForeignCalls() = default;
+    ForeignCalls(const ForeignCalls&) = delete;
+    ForeignCalls& operator=(const ForeignCalls&) = delete;
+    ~ForeignCalls();
+
+    // On the thread that builds the object, where the loader may be used
+    // (while the library is being loaded, for instance): looks up what the
+    // calls need from the OS. False when they are not needed (this library
+    // is part of the program's own file, OwnModuleIsMainProgram) or cannot
+    // be made this way: the calls are then made directly.
+    bool Setup();
+    // On the thread that makes the calls, before the first, after Setup;
+    // uses nothing that waits for the loader, which an unload holding it
+    // could make wait for ever. False as for Setup.
+    bool Prepare();
+    void Call(LogCallback callback, const Olun_WChar* line);
+    void Call(StatusCallback callback, const Olun_WChar* code, const Olun_WChar* value);
+
+    // On the thread that makes the calls: whether a call is in progress.
+    bool InCall() const;
+    // On the thread inside a call, while this library is being unloaded:
+    // the thread ends when the callback returns (exit code 0 on Windows).
+    void EndThreadWhenCallReturns();
+
+    struct Native;  // the backend's
+
+private:
+    Native* native_ = nullptr;
+};
+
+// The libraries this one loaded for its build-time imports (Windows: the
+// server-management library, a delayed import), given back at unload. Not
+// for process exit.
+void ReleaseImportedLibraries();
 
 }  // namespace olun::plat
 

@@ -1,12 +1,23 @@
 // Loads and unloads the shipped library the way an application does, and
-// looks at what that does to the process: threads, state, a stuck callback.
+// looks at what that does to the process: threads, state, a stuck callback,
+// commands and unloading from inside a callback, a plug-in folder.
+//
+// The same program is its own helper: run with "--unload-helper CASE" it
+// runs one case of unloading from inside a callback in a process of its own
+// (a wedge must not hang the test) and gives the outcome as its exit code.
 #include <dirent.h>
 #include <dlfcn.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,8 +26,10 @@
 
 #include "Olun_PC_SDK.h"
 #include "emulator_process.h"
+#include "os_helpers.h"
 #include "recorder.h"
 
+namespace fs = std::filesystem;
 using olun::testing::Recorder;
 
 namespace {
@@ -62,6 +75,7 @@ bool Mapped(const char* path)
 }
 
 using ReadValue = int32_t(OLUN_CALL*)(const Olun_WChar*, int32_t*);
+using Parameters = int32_t(OLUN_CALL*)(int32_t, const Olun_WChar*);
 
 }  // namespace
 
@@ -209,4 +223,317 @@ TEST(LoadUnload, UnloadingWithASessionOpenKeepsTheLibraryAndItsSession)
     again.Close();
     for (const char* path : {OLUN_SDK_LIBRARY_PATH, OLUN_VIEWER_LIBRARY_PATH, OLUN_PIPE_CLIENT_LIBRARY_PATH})
         EXPECT_FALSE(Mapped(path)) << path;
+}
+
+namespace {
+
+// A log callback that, once the library is being unloaded, goes on calling
+// commands: the first line it gets holds it until the test has begun the
+// unload, then it calls the pipe commands and reads a value for a while.
+// Never destroyed, like everything a worker may still reach.
+struct CommandsDuringUnload {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool unloading = false;
+    bool finished = false;
+    NoArgs trigger = nullptr;
+    Parameters get = nullptr;
+    Parameters set = nullptr;
+    ReadValue read = nullptr;
+    int rounds = 0;
+};
+CommandsDuringUnload& g_during = *new CommandsDuringUnload;
+
+void OLUN_CALL CallCommandsDuringUnload(const Olun_WChar*)
+{
+    {
+        std::unique_lock<std::mutex> lock(g_during.mutex);
+        if (g_during.entered) return;
+        g_during.entered = true;
+        g_during.changed.notify_all();
+        g_during.changed.wait(lock, [] { return g_during.unloading; });
+    }
+    // The unload has begun on the test's thread and waits for this callback
+    // (well within its grace time): whatever the commands reach must still
+    // be there all that while.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    int rounds = 0;
+    int32_t value = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        g_during.trigger();
+        g_during.get(OLUN_DEVICE_HMD, OLUN_TEXT("brightness"));
+        g_during.set(OLUN_DEVICE_LEFT_CONTROLLER, OLUN_TEXT("brightness=1"));
+        g_during.read(OLUN_TEXT("2005"), &value);
+        ++rounds;
+    }
+    std::lock_guard<std::mutex> lock(g_during.mutex);
+    g_during.rounds = rounds;
+    g_during.finished = true;
+}
+
+}  // namespace
+
+// With no session, the seven pipe commands pass the repeat gate, which
+// remembers each, and post their refusal lines. The first line's callback is
+// still running, calling commands, when the library is unloaded: the unload
+// waits for it, and until then every object those commands reach (the gate,
+// the pipe link, the hub) is intact.
+TEST(LoadUnload, ACallbackCallingCommandsDuringTheUnloadFindsEverythingInPlace)
+{
+    Library library;
+    ASSERT_NE(library.handle, nullptr) << dlerror();
+    g_during.trigger = library.Get<NoArgs>("Olun_TriggerEyeCalibration");
+    g_during.get = library.Get<Parameters>("Olun_QuorGetParameters");
+    g_during.set = library.Get<Parameters>("Olun_QuorSetParameters");
+    g_during.read = library.Get<ReadValue>("Olun_GetStatusValueInt");
+    library.Get<SetCallbacks>("Olun_SetCallbackFunction")(nullptr, nullptr, &CallCommandsDuringUnload);
+    EXPECT_EQ(g_during.trigger(), 0);
+    for (int32_t device : {OLUN_DEVICE_HMD, OLUN_DEVICE_RIGHT_CONTROLLER, OLUN_DEVICE_LEFT_CONTROLLER}) {
+        EXPECT_EQ(g_during.set(device, OLUN_TEXT("a=1")), 0);
+        EXPECT_EQ(g_during.get(device, OLUN_TEXT("a")), 0);
+    }
+    {
+        std::unique_lock<std::mutex> lock(g_during.mutex);
+        ASSERT_TRUE(g_during.changed.wait_for(lock, olun::testing::kGenerousTimeout, [] { return g_during.entered; }));
+        g_during.unloading = true;
+        g_during.changed.notify_all();
+    }
+    library.Close();
+    std::lock_guard<std::mutex> lock(g_during.mutex);
+    EXPECT_TRUE(g_during.finished) << "the unload did not wait for the callback in progress";
+    EXPECT_GT(g_during.rounds, 0);
+}
+
+namespace {
+
+// --- Unloading from inside a callback, each case in a process of its own.
+
+// What the helper's callback and the worker's end tell its main thread.
+struct Inside {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool posted = false;       // the thread that posted or opened the session is out of the library
+    bool unloaded = false;     // the callback came back from dlclose
+    bool workerEnded = false;  // the worker's thread ran its TLS destructors
+    bool loaded = false;       // another thread loaded a library afterwards
+    void* sdk = nullptr;
+    NoArgs release = nullptr;
+
+    void Set(bool Inside::*flag)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        this->*flag = true;
+        changed.notify_all();
+    }
+    bool WaitFor(bool Inside::*flag)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, olun::testing::kGenerousTimeout, [this, flag] { return this->*flag; });
+    }
+};
+Inside& g_inside = *new Inside;
+
+// A thread_local of this program, touched inside the callback: its
+// destructor runs when the worker's thread ends the way threads end, with
+// its TLS destructors (an ended thread never runs them).
+struct WorkerEndProbe {
+    bool armed = false;
+    ~WorkerEndProbe()
+    {
+        if (armed) g_inside.Set(&Inside::workerEnded);
+    }
+};
+thread_local WorkerEndProbe t_probe;
+
+std::atomic<bool> g_unloadOnce{false};
+
+void UnloadHere()
+{
+    if (g_unloadOnce.exchange(true)) return;
+    t_probe.armed = true;
+    dlclose(g_inside.sdk);
+    g_inside.Set(&Inside::unloaded);
+}
+
+// Like any unload, it waits until no other thread is inside the library:
+// here the one that posted the line, which may still be on its way out of
+// the export.
+void OLUN_CALL UnloadFromLog(const Olun_WChar*)
+{
+    if (!g_inside.WaitFor(&Inside::posted)) return;
+    UnloadHere();
+}
+
+void OLUN_CALL ReleaseAndUnloadFromStatus(const Olun_WChar*, const Olun_WChar*)
+{
+    if (g_unloadOnce.load() || !g_inside.WaitFor(&Inside::posted)) return;
+    g_inside.release();
+    UnloadHere();
+}
+
+// Exit codes of the helper: 0 when every step held, else the first that did
+// not.
+enum HelperResult {
+    kHelperPassed = 0,
+    kHelperNoLibrary = 10,
+    kHelperNoSession,
+    kHelperCallbackDidNotReturn,
+    kHelperWorkerDidNotEnd,
+    kHelperLoaderWedged,
+    kHelperStillMapped,
+};
+
+int RunUnloadHelper(const std::string& which)
+{
+    g_inside.sdk = dlopen(OLUN_SDK_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (g_inside.sdk == nullptr) return kHelperNoLibrary;
+    auto sdk = [](const char* name) { return dlsym(g_inside.sdk, name); };
+    const auto setCallbacks = reinterpret_cast<SetCallbacks>(sdk("Olun_SetCallbackFunction"));
+    std::unique_ptr<olun::testing::EmulatorProcess> emulator;
+    if (which == "log") {
+        // No session: a refused command posts a line.
+        setCallbacks(nullptr, nullptr, &UnloadFromLog);
+        reinterpret_cast<NoArgs>(sdk("Olun_EnablePassthrough"))();
+        g_inside.Set(&Inside::posted);
+    } else {
+        // A session's entry: Olun_Release in the callback gives back the
+        // session's own reference, and the unload after it is the last. The
+        // entry comes from the status viewer's thread, which Olun_Release
+        // waits for.
+        emulator = std::make_unique<olun::testing::EmulatorProcess>(std::vector<std::string>{"--quiet"});
+        if (!emulator->ready()) return kHelperNoSession;
+        g_inside.release = reinterpret_cast<NoArgs>(sdk("Olun_Release"));
+        setCallbacks(&ReleaseAndUnloadFromStatus, nullptr, nullptr);
+        if (reinterpret_cast<NoArgs>(sdk("Olun_Init"))() != 0) return kHelperNoSession;
+        // Out of Olun_Init: the callback's Olun_Release may come.
+        g_inside.Set(&Inside::posted);
+        if (!emulator->Command("wait-client status") || !emulator->Command("status FPS=60")) return kHelperNoSession;
+    }
+    if (!g_inside.WaitFor(&Inside::unloaded)) return kHelperCallbackDidNotReturn;
+    if (!g_inside.WaitFor(&Inside::workerEnded)) return kHelperWorkerDidNotEnd;
+    // The loader is free: a new thread loads and unloads a library.
+    std::thread loader([] {
+        if (void* math = dlopen("libm.so.6", RTLD_NOW)) dlclose(math);
+        g_inside.Set(&Inside::loaded);
+    });
+    const bool loaded = g_inside.WaitFor(&Inside::loaded);
+    if (!loaded) {
+        loader.detach();
+        return kHelperLoaderWedged;
+    }
+    loader.join();
+    if (Mapped(OLUN_SDK_LIBRARY_PATH)) return kHelperStillMapped;
+    return kHelperPassed;  // and main returns
+}
+
+// Runs this program with "--unload-helper `which`"; its exit code, or -1
+// when it did not end within the generous time (it is then killed), or
+// 128 + the signal that ended it.
+int RunHelper(const std::string& which)
+{
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::string flag = "--unload-helper";
+    std::string name = which;
+    char* argv[] = {self.data(), flag.data(), name.data(), nullptr};
+    pid_t child = 0;
+    if (posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, environ) != 0) return -2;
+    // waitpid has no time-out: a thread waits, the test waits for it.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    int status = 0;
+    std::thread waiter([&] {
+        int result = 0;
+        waitpid(child, &result, 0);
+        std::lock_guard<std::mutex> lock(mutex);
+        status = result;
+        done = true;
+        changed.notify_all();
+    });
+    bool inTime = false;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        inTime = changed.wait_for(lock, 2 * olun::testing::kGenerousTimeout, [&] { return done; });
+    }
+    if (!inTime) kill(child, SIGKILL);
+    waiter.join();
+    if (!inTime) return -1;
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+// Unloading from inside a callback: the library's last reference dropped on
+// the worker itself, inside the application's callback. The callback comes
+// back from dlclose, the worker's thread ends as threads end (its TLS
+// destructors run), another thread can load a library, the library is gone,
+// and the process returns from main.
+TEST(LoadUnload, UnloadingFromInsideTheLogCallback) { EXPECT_EQ(RunHelper("log"), kHelperPassed); }
+
+TEST(LoadUnload, ReleaseAndUnloadFromInsideTheStatusCallback) { EXPECT_EQ(RunHelper("status"), kHelperPassed); }
+
+namespace {
+
+struct PluginCase {
+    const char* name;
+    bool viewerBeside;  // the server-management library is in the plug-in folder
+};
+
+void PrintTo(const PluginCase& c, std::ostream* out) { *out << c.name; }
+
+class PluginFolder : public ::testing::TestWithParam<PluginCase> {};
+
+}  // namespace
+
+// The SDK with its libraries in a plug-in folder, loaded by its full path
+// from a working directory that holds a planted libTambServerManageAPI.so:
+// the server-management library comes from the plug-in folder (the SDK's
+// RUNPATH is $ORIGIN alone), and the planted one is never loaded, not even
+// when the plug-in folder has none (on Linux the SDK then does not load: the
+// library is a dependency of its file).
+TEST_P(PluginFolder, TheServerManagementLibraryComesOnlyFromTheSdksFolder)
+{
+    ASSERT_EQ(getenv("OLUN_PLANTED_LOADED"), nullptr);
+    const fs::path plugin = olun::testing::MakeTempDir("olun-plugin");
+    const fs::path workingDir = olun::testing::MakeTempDir("olun-cwd");
+    ASSERT_FALSE(plugin.empty() || workingDir.empty());
+    const fs::path sdkFile = OLUN_SDK_LIBRARY_PATH;
+    const fs::path viewerFile = OLUN_VIEWER_LIBRARY_PATH;
+    const fs::path pipeFile = OLUN_PIPE_CLIENT_LIBRARY_PATH;
+    fs::copy_file(sdkFile, plugin / sdkFile.filename());
+    fs::copy_file(pipeFile, plugin / pipeFile.filename());
+    if (GetParam().viewerBeside) fs::copy_file(viewerFile, plugin / viewerFile.filename());
+    fs::copy_file(OLUN_PLANTED_LIBRARY_PATH, workingDir / viewerFile.filename());
+
+    const fs::path before = fs::current_path();
+    fs::current_path(workingDir);
+    void* sdk = dlopen((plugin / sdkFile.filename()).c_str(), RTLD_NOW | RTLD_LOCAL);
+    const std::string error = sdk == nullptr ? dlerror() : "";
+    fs::current_path(before);
+
+    EXPECT_EQ(getenv("OLUN_PLANTED_LOADED"), nullptr) << "the planted library was loaded";
+    EXPECT_FALSE(Mapped((workingDir / viewerFile.filename()).c_str()));
+    if (GetParam().viewerBeside) {
+        EXPECT_NE(sdk, nullptr) << error;
+        EXPECT_TRUE(Mapped((plugin / viewerFile.filename()).c_str()));
+    } else {
+        EXPECT_EQ(sdk, nullptr);
+    }
+    if (sdk != nullptr) dlclose(sdk);
+    std::error_code ignored;
+    fs::remove_all(plugin, ignored);
+    fs::remove_all(workingDir, ignored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Posix, PluginFolder,
+                         ::testing::Values(PluginCase{"ViewerBeside", true}, PluginCase{"NoViewerBeside", false}),
+                         [](const ::testing::TestParamInfo<PluginCase>& param) { return param.param.name; });
+
+int main(int argc, char** argv)
+{
+    if (argc == 3 && std::string(argv[1]) == "--unload-helper") return RunUnloadHelper(argv[2]);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
 }

@@ -1,0 +1,390 @@
+// Loads and unloads the SDK many times in one process, the way a plug-in
+// host does, and prints what the process holds before the first round,
+// after it and after the last: threads, handles (Windows) or open file
+// descriptors (POSIX), and memory (Windows: committed private memory; Linux:
+// resident and mapped size). The first round loads what stays loaded for
+// good (the runtime's own libraries, the loader's caches), so the rounds
+// after it are the ones compared. Each round waits for its worker thread to
+// have ended before the next begins.
+//
+//   olun_load_rounds [--rounds N] [--mode idle|line|inside] [--check]
+//
+//   idle    load, unload
+//   line    a log line delivered, then unload
+//   inside  the log callback unloads the library itself
+//
+// With --check it fails (exit code 1) unless threads and handles came back
+// to where they were after the first round; memory is printed, never
+// checked. (On Linux a worker that ended inside the callback is seen to end
+// when its TLS destructors run, a moment before the system has removed the
+// thread: the last round's may still be counted.)
+#if defined(_WIN32)
+#  ifndef WIN32_LEAN_AND_MEAN
+#    define WIN32_LEAN_AND_MEAN
+#  endif
+#  ifndef NOMINMAX
+#    define NOMINMAX
+#  endif
+#  include <windows.h>
+// After windows.h, which it needs.
+#  include <tlhelp32.h>
+#else
+#  include <dirent.h>
+#  include <dlfcn.h>
+#endif
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Olun_PC_SDK.h"
+
+namespace {
+
+using SetCallbacks = void(OLUN_CALL*)(StatusCallback, void*, LogCallback);
+using NoArgs = int32_t(OLUN_CALL*)();
+
+constexpr auto kGenerous = std::chrono::seconds(60);
+
+// What a round's callback tells the round: it ran (on the worker, whose
+// identity it notes), the thread that posted is out of the library, and, in
+// "inside", that it came back from the unload. On Windows the flags are
+// event objects made once, so that the program's own waits add no handles
+// from round to round.
+struct Round {
+    enum Flag { kDelivered, kPosted, kUnloadInside, kWorkerEnded, kFlags };
+
+#if defined(_WIN32)
+    HANDLE events[kFlags];
+    HMODULE library = nullptr;
+    HANDLE worker = nullptr;
+
+    Round()
+    {
+        for (HANDLE& event : events) event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    }
+    void Set(Flag flag) { SetEvent(events[flag]); }
+    bool IsSet(Flag flag) { return WaitForSingleObject(events[flag], 0) == WAIT_OBJECT_0; }
+    bool WaitFor(Flag flag) { return WaitForSingleObject(events[flag], 60000) == WAIT_OBJECT_0; }
+    void Reset()
+    {
+        for (HANDLE event : events) ResetEvent(event);
+    }
+#else
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool flags[kFlags] = {};
+    void* library = nullptr;
+
+    void Set(Flag flag)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        flags[flag] = true;
+        changed.notify_all();
+    }
+    bool IsSet(Flag flag)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return flags[flag];
+    }
+    bool WaitFor(Flag flag)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, kGenerous, [this, flag] { return flags[flag]; });
+    }
+    void Reset()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (bool& flag : flags) flag = false;
+    }
+#endif
+};
+Round& g_round = *new Round;
+
+#if defined(_WIN32)
+
+using Library = HMODULE;
+
+Library Load(const std::wstring& path) { return LoadLibraryW(path.c_str()); }
+void Unload(Library library) { FreeLibrary(library); }
+void* Symbol(Library library, const char* name)
+{
+    return reinterpret_cast<void*>(reinterpret_cast<void (*)()>(GetProcAddress(library, name)));
+}
+
+std::wstring SdkPath()
+{
+    wchar_t self[MAX_PATH];
+    const std::wstring path(self, GetModuleFileNameW(nullptr, self, MAX_PATH));
+    return path.substr(0, path.find_last_of(L"\\/") + 1) + L"Olun_PC_SDK.dll";
+}
+
+std::vector<DWORD> ThreadIds()
+{
+    std::vector<DWORD> ids;
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return ids;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ids.push_back(entry.th32ThreadID);
+    }
+    CloseHandle(snapshot);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+long Threads() { return static_cast<long>(ThreadIds().size()); }
+
+// Counted one by one: Wine answers GetProcessHandleCount with 0.
+long Handles()
+{
+    long count = 0;
+    DWORD flags = 0;
+    for (uintptr_t value = 4; value < (1u << 16); value += 4) {
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++count;
+    }
+    return count;
+}
+
+double MemoryMiB()
+{
+    double committed = 0;
+    MEMORY_BASIC_INFORMATION region{};
+    for (const char* at = nullptr; VirtualQuery(at, &region, sizeof region) == sizeof region;) {
+        if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE)
+            committed += static_cast<double>(region.RegionSize);
+        const char* next = static_cast<const char*>(region.BaseAddress) + region.RegionSize;
+        if (next <= at) break;
+        at = next;
+    }
+    return committed / (1024.0 * 1024.0);
+}
+
+const char kMemoryName[] = "committed private";
+
+void NoteWorker()
+{
+    if (g_round.worker == nullptr) g_round.worker = OpenThread(SYNCHRONIZE, FALSE, GetCurrentThreadId());
+}
+
+// The worker of the library just loaded, found as the one new thread.
+void FindWorker(const std::vector<DWORD>& before)
+{
+    std::vector<DWORD> started;
+    const std::vector<DWORD> after = ThreadIds();
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(started));
+    if (started.size() == 1) g_round.worker = OpenThread(SYNCHRONIZE, FALSE, started.front());
+}
+
+bool WaitForWorkerEnd()
+{
+    if (g_round.worker == nullptr) return false;
+    const bool ended = WaitForSingleObject(g_round.worker, 60000) == WAIT_OBJECT_0;
+    CloseHandle(g_round.worker);
+    g_round.worker = nullptr;
+    return ended;
+}
+
+#else
+
+using Library = void*;
+
+Library Load(const std::string& path) { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); }
+void Unload(Library library) { dlclose(library); }
+void* Symbol(Library library, const char* name) { return dlsym(library, name); }
+
+std::string SdkPath() { return OLUN_SDK_LIBRARY_PATH; }
+
+long CountEntries(const char* folder)
+{
+    long count = 0;
+    DIR* entries = opendir(folder);
+    if (entries == nullptr) return -1;
+    while (dirent* entry = readdir(entries)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(entries);
+    return count - (strcmp(folder, "/proc/self/fd") == 0 ? 1 : 0);  // the one opendir holds
+}
+
+long Threads() { return CountEntries("/proc/self/task"); }
+long Handles() { return CountEntries("/proc/self/fd"); }
+
+// "VmRSS" or "VmSize" of /proc/self/status, in MiB.
+double StatusMiB(const char* field)
+{
+    FILE* status = fopen("/proc/self/status", "r");
+    if (status == nullptr) return -1;
+    char line[256];
+    double kib = -1;
+    const size_t length = strlen(field);
+    while (fgets(line, sizeof line, status) != nullptr) {
+        if (strncmp(line, field, length) == 0 && line[length] == ':') kib = atof(line + length + 1);
+    }
+    fclose(status);
+    return kib / 1024.0;
+}
+
+double MemoryMiB() { return StatusMiB("VmRSS"); }
+
+const char kMemoryName[] = "resident";
+
+// A thread_local of this program, touched by the callback: its destructor
+// runs when the worker's thread ends.
+struct WorkerEndProbe {
+    bool armed = false;
+    ~WorkerEndProbe()
+    {
+        if (armed) g_round.Set(Round::kWorkerEnded);
+    }
+};
+thread_local WorkerEndProbe t_probe;
+
+void NoteWorker() { t_probe.armed = true; }
+void FindWorker(const std::vector<int>&) {}
+
+// dlclose joins the worker, except when the worker itself unloaded the
+// library: it then ends once the callback has returned.
+bool WaitForWorkerEnd()
+{
+    if (!g_round.IsSet(Round::kUnloadInside)) return true;
+    return g_round.WaitFor(Round::kWorkerEnded);
+}
+
+std::vector<int> ThreadIds() { return {}; }
+
+#endif
+
+void OLUN_CALL SeeLine(const Olun_WChar*)
+{
+    NoteWorker();
+    g_round.Set(Round::kDelivered);
+}
+
+// Like any unload, it waits until no other thread is inside the library:
+// here the one that posted the line.
+void OLUN_CALL UnloadInside(const Olun_WChar*)
+{
+    NoteWorker();
+    if (g_round.IsSet(Round::kUnloadInside) || !g_round.WaitFor(Round::kPosted)) return;
+    Unload(g_round.library);
+    g_round.Set(Round::kUnloadInside);
+}
+
+struct Figures {
+    long threads;
+    long handles;
+    double memory;
+#if !defined(_WIN32)
+    double mapped;
+#endif
+};
+
+Figures Take()
+{
+#if defined(_WIN32)
+    return {Threads(), Handles(), MemoryMiB()};
+#else
+    return {Threads(), Handles(), MemoryMiB(), StatusMiB("VmSize")};
+#endif
+}
+
+// One round; false when it did not go through.
+bool RunRound(const std::string& mode)
+{
+    g_round.Reset();
+    const auto before = ThreadIds();
+    g_round.library = Load(SdkPath());
+    if (g_round.library == nullptr) return false;
+    const auto set = reinterpret_cast<SetCallbacks>(Symbol(g_round.library, "Olun_SetCallbackFunction"));
+    const auto post = reinterpret_cast<NoArgs>(Symbol(g_round.library, "Olun_EnablePassthrough"));
+    if (mode == "idle") {
+        FindWorker(before);
+        Unload(g_round.library);
+    } else if (mode == "line") {
+        set(nullptr, nullptr, &SeeLine);
+        post();  // without a session: refused, with a line
+        if (!g_round.WaitFor(Round::kDelivered)) return false;
+        Unload(g_round.library);
+    } else {
+        set(nullptr, nullptr, &UnloadInside);
+        post();
+        g_round.Set(Round::kPosted);
+        if (!g_round.WaitFor(Round::kUnloadInside)) return false;
+    }
+    return WaitForWorkerEnd();
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    int rounds = 200;
+    std::string mode = "line";
+    bool check = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--rounds" && i + 1 < argc) {
+            rounds = std::max(1, atoi(argv[++i]));
+        } else if (argument == "--mode" && i + 1 < argc) {
+            mode = argv[++i];
+        } else if (argument == "--check") {
+            check = true;
+        } else {
+            fprintf(stderr, "usage: olun_load_rounds [--rounds N] [--mode idle|line|inside] [--check]\n");
+            return 2;
+        }
+    }
+    if (mode != "idle" && mode != "line" && mode != "inside") {
+        fprintf(stderr, "olun_load_rounds: unknown mode %s\n", mode.c_str());
+        return 2;
+    }
+    const Figures before = Take();
+    if (!RunRound(mode)) {
+        fprintf(stderr, "olun_load_rounds: round 1 failed\n");
+        return 1;
+    }
+    const Figures first = Take();
+    const auto start = std::chrono::steady_clock::now();
+    for (int round = 1; round < rounds; ++round) {
+        if (!RunRound(mode)) {
+            fprintf(stderr, "olun_load_rounds: round %d failed\n", round + 1);
+            return 1;
+        }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const Figures last = Take();
+#if defined(_WIN32)
+    const char* handles = "handles";
+#else
+    const char* handles = "descriptors";
+#endif
+    printf("%s, %d rounds (%.2f ms a round), before / after round 1 / after round %d:\n", mode.c_str(), rounds,
+           rounds > 1 ? seconds * 1000.0 / (rounds - 1) : 0.0, rounds);
+    printf("  threads %ld / %ld / %ld, %s %ld / %ld / %ld\n", before.threads, first.threads, last.threads, handles,
+           before.handles, first.handles, last.handles);
+    printf("  %s memory %.1f / %.1f / %.1f MiB\n", kMemoryName, before.memory, first.memory, last.memory);
+#if !defined(_WIN32)
+    printf("  mapped %.1f / %.1f / %.1f MiB\n", before.mapped, first.mapped, last.mapped);
+#endif
+#if defined(_WIN32)
+    const long stillEnding = 0;
+#else
+    const long stillEnding = mode == "inside" ? 1 : 0;
+#endif
+    if (check &&
+        (last.threads > std::max(first.threads, before.threads + stillEnding) || last.handles != first.handles)) {
+        fprintf(stderr, "olun_load_rounds: threads or handles did not come back\n");
+        return 1;
+    }
+    return 0;
+}
