@@ -17,7 +17,9 @@
 // to where they were after the first round; memory is printed, never
 // checked. (On Linux a worker that ended inside the callback is seen to end
 // when its TLS destructors run, a moment before the system has removed the
-// thread: the last round's may still be counted.)
+// thread: the last round's may still be counted. ThreadSanitizer's own
+// thread starts with the process's first thread, so it is counted from
+// round 1 on.)
 #if defined(_WIN32)
 #  ifndef WIN32_LEAN_AND_MEAN
 #    define WIN32_LEAN_AND_MEAN
@@ -382,7 +384,7 @@ int main(int argc, char** argv)
     const long stillEnding = mode == "inside" ? 1 : 0;
 #endif
     if (check &&
-        (last.threads > std::max(first.threads, before.threads + stillEnding) || last.handles != first.handles)) {
+        (last.threads > std::max(first.threads, before.threads) + stillEnding || last.handles != first.handles)) {
         fprintf(stderr, "olun_load_rounds: threads or handles did not come back\n");
         return 1;
     }
