@@ -44,8 +44,12 @@
  * while one is open the library keeps itself loaded, so an unload without
  * Olun_Release leaves it, session and all, in the process until a later load
  * of the same file calls Olun_Release. Unloading lets the callback in
- * progress return and delivers nothing more; a worker that is still inside a
- * callback after 1000 ms is stopped by force.
+ * progress return (it may call every export until then) and delivers nothing
+ * more; a worker that is still inside a callback after 1000 ms is stopped by
+ * force. A callback may unload the library itself (after Olun_Release, to end
+ * the session too): the unload completes inside the callback, which then must
+ * not call into the library or use the texts it was handed, and the worker
+ * thread ends when the callback returns.
  */
 #ifndef OLUN_PC_SDK_H
 #define OLUN_PC_SDK_H
