@@ -18,18 +18,12 @@ constinit const std::atomic<LogCallback> kNoLogCallback{nullptr};
 
 void HubSignals::Set(uint32_t bit)
 {
-    // Producers call this after adding to a queue under that queue's lock,
-    // and the worker takes the signal before it takes the queue's lock to
-    // drain, so the drain a signal causes finds what was added. Only a
-    // signal that was not set yet can be news to the worker, and only a
-    // worker that sleeps needs waking. The worker says it sleeps before it
-    // looks at the bits for the last time, and the producer sets its bit
-    // before it looks whether the worker sleeps: one of the two sees the
-    // other. A bit that is already set is only looked at, not written: the
-    // worker reads this word between any two callbacks, and a producer that
-    // wrote it on every post would take it from under the worker each time.
-    // Seeing it set is as good as setting it: the worker has yet to take it,
-    // and takes the queue's lock only after that.
+    // A producer sets its bit after queueing under the queue's lock; the
+    // worker clears it before it takes that lock, so its drain finds the
+    // post. The worker marks itself sleeping before its last look at the
+    // bits and the producer sets its bit before it looks at that mark: one
+    // sees the other. A bit already set is only read, so that posts do not
+    // take the word from the worker, which reads it between callbacks.
     if ((bits_.load() & bit) != 0) return;
     if ((bits_.fetch_or(bit) & bit) != 0 || !sleeping_.load()) return;
     {
@@ -59,10 +53,8 @@ CTambStatusViewerHostA::CTambStatusViewerHostA(HubCallbacks callbacks, size_t lo
     // Filled in before the worker starts, and never changed after.
     state_->callbacks.status = callbacks.status != nullptr ? callbacks.status : &kNoStatusCallback;
     state_->callbacks.log = callbacks.log != nullptr ? callbacks.log : &kNoLogCallback;
-    // Here, on the loading thread, where the loader may be asked: the worker
-    // must not wait for the loader, which an unload holds while it waits for
-    // the worker. Not set up (a library linked into the program, which
-    // cannot be unloaded), the callbacks are called directly.
+    // On the loading thread: the worker must never wait for the loader,
+    // which an unload holds while it waits for the worker.
     state_->calls.Setup();
     state_->owners.store(2);  // the worker's share, given up when it ends
     if (workerThread.Start(&RunWorker, state_)) {
@@ -82,20 +74,17 @@ CTambStatusViewerHostA::~CTambStatusViewerHostA()
 
 void CTambStatusViewerHostA::Shutdown()
 {
-    // At process exit on Windows the worker is already gone, ended by the
-    // system wherever it was, perhaps inside the signals' lock: touching
-    // anything it shared could wait for ever. Its state is left to the OS.
+    // At process exit on Windows the system has ended the worker wherever
+    // it was, perhaps holding a lock of the state: leave it all to the OS.
     if (plat::ProcessIsExiting()) return;
     HubState& state = *state_;
     state.workerRunning.store(false);
     state.signals.SetStop();
     if (!workerThread.Started()) return;
     if (workerThread.IsCurrent()) {
-        // Unloading from inside a callback, on the worker: it cannot wait
-        // for itself. It ends as soon as the callback returns, without
-        // running any more of this library, so its share is given up for it
-        // here; the texts handed to that callback go with the state (the
-        // callback may use them only until it unloads the library).
+        // Unloaded from inside a callback: the worker ends when the callback
+        // returns, without coming back here, so its share goes now (and with
+        // it the texts that callback was handed).
         state.calls.EndThreadWhenCallReturns();
         workerThread.Detach();
         state.Release();
@@ -108,9 +97,8 @@ void CTambStatusViewerHostA::Shutdown()
         if (!bodyRan) state.Release();
         return;
     }
-    // The worker is stuck in a callback. Mark it, so that it ends the moment
-    // it comes back, and end it by force. Its queues stay with it, locked or
-    // not; nothing here touches them again.
+    // Stuck in a callback: marked, so that it ends the moment it comes
+    // back, and ended by force. It keeps its share of the state.
     state.abandoned.store(true);
     workerThread.ForceEnd();
 }
@@ -222,13 +210,10 @@ void CTambStatusViewerHostA::PostStatus(const Olun_WChar* name, const Olun_WChar
 
 namespace {
 
-// A poster that finds logLock taken tries again a few times, letting other
-// threads run in between, before it sleeps on the lock. logLock is held for
-// one append or for the worker's finding or removal of a block, never across
-// a callback: a few hundred nanoseconds, where a sleep and the wake-up that
-// ends it cost tens of microseconds, and each wake-up a system call on the
-// thread that lets go. The tries are bounded; after them the poster waits for
-// the lock as any other thread does.
+// logLock is held for one append or one step of the worker, never across a
+// callback: a few hundred nanoseconds, where sleeping on it and being woken
+// cost tens of microseconds. So a poster tries a few times, yielding in
+// between, before it sleeps on the lock.
 constexpr int kPostLockTries = 3;
 
 void LockToPost(std::mutex& lock)
@@ -275,15 +260,12 @@ void EndIfAbandoned(const HubState& state)
 }
 
 // The pending entries are taken in one swap and delivered with no lock held,
-// in ascending name order, each value recorded before its callback; what
-// producers post meanwhile waits for the next wake-up, which their own
-// signal causes. `batch` is the worker's own.
+// in name order, each value recorded before its callback; later posts wait
+// for the wake-up their own signal causes.
 //
-// Both drains look at the stop signal between two callbacks: an unload waits
-// only for the callback in progress, and the entries and lines left are
-// discarded with the hub. Were the drain run to its end, a backlog of quick
-// callbacks could outlast the grace time, and the worker would be ended by
-// force inside one of them, perhaps holding a lock of the application's.
+// Both drains look at the stop signal between two callbacks, so that an
+// unload waits for the callback in progress only, not for a backlog that
+// could outlast the grace time.
 void DrainStatus(HubState& state, StatusMap& batch)
 {
     state.status.TakeAll(batch);
@@ -295,14 +277,11 @@ void DrainStatus(HubState& state, StatusMap& batch)
     batch.clear();
 }
 
-// In posting order: the lines of the front block are delivered one by one
-// where they are queued, with no lock held, and only then removed, so that a
-// producer never waits for a callback; logLock is held only to find them and
-// to remove them, never while they are read, and the removal of one block and
-// the finding of the next share one hold. Between two blocks the worker goes
-// back to its signals when status entries are waiting, so that an entry
-// waits for at most one block of lines. The log callback is read afresh for
-// every line; a line that finds it none is removed undelivered.
+// In posting order: the front block's lines are delivered where they are
+// queued, with no lock held (producers never write a queued line again), and
+// then removed. Between two blocks the worker goes back to its signals when
+// status is waiting, so that an entry waits for one block at most. The
+// callback is read afresh for every line; with none, the line is dropped.
 void DrainLog(HubState& state)
 {
     std::unique_lock<std::mutex> lock(state.logLock);
