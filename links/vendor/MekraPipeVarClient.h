@@ -9,7 +9,7 @@
 // (links/vendor/VendorObject.h). The slot of every operation is that of the vendor's
 // header, the operations this SDK never calls included: only their number
 // between the used ones matters, and it must match the vendor's header. The
-// slots are checked by tests/layout.
+// slots are checked by tests/build/layout.
 #ifndef OLUN_LINKS_MEKRA_PIPE_VAR_CLIENT_H
 #define OLUN_LINKS_MEKRA_PIPE_VAR_CLIENT_H
 

@@ -8,7 +8,7 @@
 // The slot of every operation is that of the vendor's header, the operations
 // this SDK never calls included: only their number between the used ones
 // matters, and it must match the vendor's header. The slots are checked by
-// tests/layout.
+// tests/build/layout.
 #ifndef OLUN_LINKS_TAMB_SERVER_MANAGE_API_H
 #define OLUN_LINKS_TAMB_SERVER_MANAGE_API_H
 

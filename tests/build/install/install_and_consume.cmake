@@ -43,7 +43,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} --build ${consumer_build} ${config_args
 # Neither the installed files nor a consumer built against them may look for
 # libraries in the working directory.
 execute_process(COMMAND ${CMAKE_COMMAND} "-DDIRS=${prefix};${consumer_build}"
-                        -P ${CMAKE_CURRENT_LIST_DIR}/../library/check_runpath.cmake
+                        -P ${CMAKE_CURRENT_LIST_DIR}/../../platform/library/check_runpath.cmake
                 COMMAND_ERROR_IS_FATAL ANY)
 
 # Nothing but the package may help the consumer find the SDK.

@@ -270,7 +270,7 @@ INSTANTIATE_TEST_SUITE_P(Win32, WorkerEnd, ::testing::Values(EndCase{"NotStarted
 namespace {
 
 // A log callback that, once the library is being unloaded, goes on calling
-// commands (see the POSIX counterpart in tests/library). Never destroyed.
+// commands (see the POSIX counterpart in tests/platform/library). Never destroyed.
 struct CommandsDuringUnload {
     HANDLE entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HANDLE unloading = CreateEventW(nullptr, TRUE, FALSE, nullptr);

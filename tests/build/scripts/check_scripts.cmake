@@ -9,7 +9,7 @@ cmake_minimum_required(VERSION 3.25)
 file(GLOB present RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/scripts/*)
 foreach(script IN LISTS present)
   if(NOT script IN_LIST SCRIPTS)
-    message(FATAL_ERROR "${script} is not in the list of tests/scripts/CMakeLists.txt")
+    message(FATAL_ERROR "${script} is not in the list of tests/build/scripts/CMakeLists.txt")
   endif()
 endforeach()
 

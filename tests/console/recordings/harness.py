@@ -10,7 +10,7 @@ import sys
 import threading
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bindings" / "python"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "bindings" / "python"))
 
 from olun_pc_sdk import read_script  # noqa: E402
 from olun_pc_sdk.testing import Emulator, EmulatorError  # noqa: E402

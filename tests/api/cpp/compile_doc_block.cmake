@@ -1,7 +1,7 @@
 # Run by the olun_cpp_quickstart_* tests: writes the first ```cpp block after
 # the line HEADING of the Markdown file DOC to SOURCE and compiles it with
-# tests/header/compile_header.cmake (COMPILER, STANDARDS, INCLUDE_DIR), so
-# that the sample compiles as it is printed.
+# tests/build/header/compile_header.cmake (COMPILER, STANDARDS,
+# INCLUDE_DIR), so that the sample compiles as it is printed.
 cmake_minimum_required(VERSION 3.25)
 file(READ ${DOC} text)
 string(FIND "${text}" "\n${HEADING}\n" start)
@@ -20,7 +20,7 @@ string(SUBSTRING "${text}" 0 ${end} text)
 file(WRITE ${SOURCE} "${text}\n")
 execute_process(COMMAND ${CMAKE_COMMAND} -DCOMPILER=${COMPILER} -DLANGUAGE=c++ "-DSTANDARDS=${STANDARDS}"
                         -DINCLUDE_DIR=${INCLUDE_DIR} -DSOURCE=${SOURCE}
-                        -P ${CMAKE_CURRENT_LIST_DIR}/../header/compile_header.cmake
+                        -P ${CMAKE_CURRENT_LIST_DIR}/../../build/header/compile_header.cmake
                 RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "the sample after \"${HEADING}\" in ${DOC} does not compile")

@@ -17,7 +17,7 @@ import sys
 import unittest
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[2]
+ROOT = Path(__file__).resolve().parents[3]
 GENERATOR = ROOT / "tools" / "code_names" / "generate.py"
 
 spec = importlib.util.spec_from_file_location("generate", GENERATOR)
