@@ -3,7 +3,10 @@
 hub/ and platform/; links/ on hub/ and platform/; hub/ on platform/ and the
 vendor's interfaces in links/vendor/ (never the pipe link above it);
 platform/ and links/vendor/ on nothing of the SDK. Every folder may use the
-public headers in include/. Prints each include that breaks the rule."""
+public headers in include/. Prints each include that breaks the rule; with --graph, also
+the folder graph as it is: each folder, the folders it includes from and how
+many includes each."""
+import collections
 import argparse
 import pathlib
 import re
@@ -31,8 +34,11 @@ def folder_of(relative):
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--source-dir", required=True)
-    root = pathlib.Path(parser.parse_args().source_dir)
+    parser.add_argument("--graph", action="store_true", help="print the folder graph too")
+    arguments = parser.parse_args()
+    root = pathlib.Path(arguments.source_dir)
     broken = []
+    edges = collections.Counter()
     for path in sorted(root.glob("*/**/*")):
         relative = path.relative_to(root).as_posix()
         source = folder_of(relative)
@@ -43,9 +49,16 @@ def main():
                 # Beside the file itself, or a public header.
                 continue
             target = folder_of(included)
-            if target is None or target == source or target in ALLOWED[source]:
+            if target is None or target == source:
+                continue
+            edges[(source, target)] += 1
+            if target in ALLOWED[source]:
                 continue
             broken.append(f"{relative}: includes {included} ({source}/ may not use {target}/)")
+    if arguments.graph:
+        for source in ALLOWED:
+            used = ", ".join(f"{t}/ ({n})" for (s, t), n in sorted(edges.items()) if s == source)
+            print(f"{source}/ -> {used or 'nothing of the SDK'}")
     for line in broken:
         print(line)
     print(f"{len(broken)} include(s) against the folders' order" if broken else "the folders depend only downwards")
