@@ -266,8 +266,9 @@ void EndIfAbandoned(const HubState& state)
 // Both drains look at the stop signal between two callbacks, so that an
 // unload waits for the callback in progress only, not for a backlog that
 // could outlast the grace time.
-void DrainStatus(HubState& state, StatusMap& batch)
+void DrainStatus(HubState& state)
 {
+    StatusMap& batch = state.statusBatch;
     state.status.TakeAll(batch);
     for (const auto& [name, value] : batch) {
         if (state.signals.StopSet()) break;
@@ -321,7 +322,7 @@ void CTambStatusViewerHostA::RunWorker(void* raw)
     for (;;) {
         switch (state->signals.Wait()) {
         case HubSignals::Taken::kStop: state->Release(); return;
-        case HubSignals::Taken::kStatus: DrainStatus(*state, state->statusBatch); break;
+        case HubSignals::Taken::kStatus: DrainStatus(*state); break;
         case HubSignals::Taken::kLog: DrainLog(*state); break;
         }
     }

@@ -1,14 +1,27 @@
-// What the reliability tests look at in their own process: threads, open
-// file descriptors, memory, and a watchdog that ends a hung test with a
-// report of what each thread was doing instead of letting CI hang.
-#ifndef OLUN_TESTS_RELIABILITY_PROCESS_PROBE_H
-#define OLUN_TESTS_RELIABILITY_PROCESS_PROBE_H
+// What the tests look at in their own process: threads, open file
+// descriptors, memory, and a watchdog that ends a hung test with a report of
+// what each thread was doing instead of letting CI hang.
+#ifndef OLUN_TESTS_SUPPORT_PROCESS_PROBE_H
+#define OLUN_TESTS_SUPPORT_PROCESS_PROBE_H
 
-#include <dirent.h>
+#if defined(_WIN32)
+#  ifndef WIN32_LEAN_AND_MEAN
+#    define WIN32_LEAN_AND_MEAN
+#  endif
+#  ifndef NOMINMAX
+#    define NOMINMAX
+#  endif
+#  include <windows.h>
+// After windows.h, which it needs.
+#  include <tlhelp32.h>
+#else
+#  include <dirent.h>
+#endif
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,8 +29,29 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace olun::reliability {
+
+#if defined(_WIN32)
+
+// The ids of this process's threads, in ascending order.
+inline std::vector<DWORD> ThreadIds()
+{
+    std::vector<DWORD> ids;
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return ids;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ids.push_back(entry.th32ThreadID);
+    }
+    CloseHandle(snapshot);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+#else
 
 inline int CountEntries(const char* dir)
 {
@@ -51,6 +85,8 @@ inline long StatusKiB(const char* field)
 }
 inline long ResidentKiB() { return StatusKiB("VmRSS:"); }
 inline long PeakResidentKiB() { return StatusKiB("VmHWM:"); }
+
+#endif
 
 // Waits on a condition for the test to finish. When it does not finish in
 // time, prints `describe()` (the state of the test's threads) and aborts the

@@ -7,6 +7,7 @@
 # build: cmake/wine-run --prefix DIR); Windows programs get OLUN_EMU_DIR as a
 # Windows path.
 set -euo pipefail
+. "$(dirname "$0")/../../support/emulator.sh"
 sample=$1
 emulator=$2
 shift 2
@@ -23,11 +24,7 @@ cleanup() {
   rm -rf "$dir"
 }
 trap cleanup EXIT
-case "$sample" in
-  *.exe) OLUN_EMU_DIR="Z:${dir//\//\\}" ;;
-  *) OLUN_EMU_DIR=$dir ;;
-esac
-export OLUN_EMU_DIR
+emulator_dir "$sample" "$dir"
 
 expect() {  # expect WHAT TEXT OUTPUT
   if ! grep -qF -- "$2" <<<"$3"; then
@@ -44,19 +41,7 @@ expect "no server" 'no answer: pipe link without "Connect Ready", status viewer 
 
 # The emulator serves until its control FIFO, held by this script, ends; its
 # first line says that it listens.
-mkfifo "$dir/control" "$dir/output"
-"${runner[@]}" "$emulator" --no-periodic <"$dir/control" >"$dir/output" 2>"$dir/emulator.err" &
-emu_pid=$!
-exec 3>"$dir/control" 4<"$dir/output"
-ready=
-# Wine's first start of a program can take seconds.
-read -r -t 60 -u 4 ready || true
-case "$ready" in
-  *'"event":"ready"'*) ;;
-  *) echo "FAILED: the emulator did not start: $ready" >&2; cat "$dir/emulator.err" >&2; exit 1 ;;
-esac
-cat <&4 >"$dir/emulator.log" &
-exec 4<&-
+start_emulator "$dir" "$emulator" --no-periodic
 
 status=0
 out=$("${runner[@]}" "$sample" 30 </dev/null | tr -d '\r') || status=$?

@@ -1,18 +1,31 @@
 # Run by the olun_header_* tests: compiles header_check.c with COMPILER as
 # LANGUAGE (c or c++) in each of STANDARDS, warnings as errors, and, for each
 # of REFUSED, checks that the header stops the compiler with its own message.
-# With DOC, the source is the first ```c block of that Markdown file instead
-# (written to SOURCE), so that the sample in the documentation compiles as
-# it is printed.
+# With DOC, the source is the first ```c (or ```cpp, for c++) block of that
+# Markdown file, after the line HEADING when given, written to SOURCE, so
+# that the sample in the documentation compiles as it is printed.
 cmake_minimum_required(VERSION 3.25)
 
 if(DOC)
   file(READ ${DOC} text)
-  string(FIND "${text}" "\n```c\n" start)
-  if(start EQUAL -1)
-    message(FATAL_ERROR "no ```c block in ${DOC}")
+  if(HEADING)
+    string(FIND "${text}" "\n${HEADING}\n" start)
+    if(start EQUAL -1)
+      message(FATAL_ERROR "no heading \"${HEADING}\" in ${DOC}")
+    endif()
+    string(SUBSTRING "${text}" ${start} -1 text)
   endif()
-  math(EXPR start "${start} + 6")
+  set(block c)
+  if(LANGUAGE STREQUAL "c++")
+    set(block cpp)
+  endif()
+  set(fence "\n```${block}\n")
+  string(FIND "${text}" "${fence}" start)
+  if(start EQUAL -1)
+    message(FATAL_ERROR "no ```${block} block in ${DOC} ${HEADING}")
+  endif()
+  string(LENGTH "${fence}" skip)
+  math(EXPR start "${start} + ${skip}")
   string(SUBSTRING "${text}" ${start} -1 text)
   string(FIND "${text}" "\n```" end)
   string(SUBSTRING "${text}" 0 ${end} text)

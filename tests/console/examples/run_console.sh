@@ -10,6 +10,7 @@
 # (the Windows build: cmake/wine-run --prefix DIR). Windows programs get
 # OLUN_EMU_DIR as a Windows path.
 set -euo pipefail
+. "$(dirname "$0")/../../support/emulator.sh"
 mode=$1
 console=$2
 emulator=$3
@@ -32,28 +33,12 @@ cleanup() {
   rm -rf "$dir"
 }
 trap cleanup EXIT
-case "$console" in
-  *.exe) OLUN_EMU_DIR="Z:${dir//\//\\}" ;;
-  *) OLUN_EMU_DIR=$dir ;;
-esac
-export OLUN_EMU_DIR
+emulator_dir "$console" "$dir"
 
 # The emulator serves until this script says quit on its standard input,
 # whose FIFO the script holds open. Its output comes through a FIFO until its
 # ready line (the first: it listens), then goes into a log.
-mkfifo "$dir/control" "$dir/output"
-"${runner[@]}" "$emulator" <"$dir/control" >"$dir/output" 2>"$dir/emulator.err" &
-emu_pid=$!
-exec 3>"$dir/control" 4<"$dir/output"
-ready=
-# Wine's first start of a program can take seconds.
-read -r -t 60 -u 4 ready || true
-case "$ready" in
-  *'"event":"ready"'*) ;;
-  *) echo "FAILED: the emulator did not start: $ready" >&2; cat "$dir/emulator.err" >&2; exit 1 ;;
-esac
-cat <&4 >"$dir/emulator.log" &
-exec 4<&-
+start_emulator "$dir" "$emulator"
 
 stop_emulator() {
   echo quit >&3

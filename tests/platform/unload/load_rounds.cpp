@@ -28,10 +28,7 @@
 #    define NOMINMAX
 #  endif
 #  include <windows.h>
-// After windows.h, which it needs.
-#  include <tlhelp32.h>
 #else
-#  include <dirent.h>
 #  include <dlfcn.h>
 #endif
 
@@ -48,8 +45,11 @@
 #include <vector>
 
 #include "Olun_PC_SDK.h"
+#include "process_probe.h"
 
 namespace {
+
+using namespace olun::reliability;
 
 using SetCallbacks = void(OLUN_CALL*)(StatusCallback, void*, LogCallback);
 using NoArgs = int32_t(OLUN_CALL*)();
@@ -129,21 +129,6 @@ std::wstring SdkPath()
     return path.substr(0, path.find_last_of(L"\\/") + 1) + L"Olun_PC_SDK.dll";
 }
 
-std::vector<DWORD> ThreadIds()
-{
-    std::vector<DWORD> ids;
-    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return ids;
-    THREADENTRY32 entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ids.push_back(entry.th32ThreadID);
-    }
-    CloseHandle(snapshot);
-    std::sort(ids.begin(), ids.end());
-    return ids;
-}
-
 long Threads() { return static_cast<long>(ThreadIds().size()); }
 
 // Counted one by one: Wine answers GetProcessHandleCount with 0.
@@ -206,37 +191,10 @@ void* Symbol(Library library, const char* name) { return dlsym(library, name); }
 
 std::string SdkPath() { return OLUN_SDK_LIBRARY_PATH; }
 
-long CountEntries(const char* folder)
-{
-    long count = 0;
-    DIR* entries = opendir(folder);
-    if (entries == nullptr) return -1;
-    while (dirent* entry = readdir(entries)) {
-        if (entry->d_name[0] != '.') ++count;
-    }
-    closedir(entries);
-    return count - (strcmp(folder, "/proc/self/fd") == 0 ? 1 : 0);  // the one opendir holds
-}
-
-long Threads() { return CountEntries("/proc/self/task"); }
-long Handles() { return CountEntries("/proc/self/fd"); }
-
-// "VmRSS" or "VmSize" of /proc/self/status, in MiB.
-double StatusMiB(const char* field)
-{
-    FILE* status = fopen("/proc/self/status", "r");
-    if (status == nullptr) return -1;
-    char line[256];
-    double kib = -1;
-    const size_t length = strlen(field);
-    while (fgets(line, sizeof line, status) != nullptr) {
-        if (strncmp(line, field, length) == 0 && line[length] == ':') kib = atof(line + length + 1);
-    }
-    fclose(status);
-    return kib / 1024.0;
-}
-
-double MemoryMiB() { return StatusMiB("VmRSS"); }
+long Threads() { return ThreadCount(); }
+long Handles() { return OpenFdCount(); }
+double StatusMiB(const char* field) { return static_cast<double>(StatusKiB(field)) / 1024.0; }
+double MemoryMiB() { return StatusMiB("VmRSS:"); }
 
 const char kMemoryName[] = "resident";
 
@@ -296,7 +254,7 @@ Figures Take()
 #if defined(_WIN32)
     return {Threads(), Handles(), MemoryMiB()};
 #else
-    return {Threads(), Handles(), MemoryMiB(), StatusMiB("VmSize")};
+    return {Threads(), Handles(), MemoryMiB(), StatusMiB("VmSize:")};
 #endif
 }
 

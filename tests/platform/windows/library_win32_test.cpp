@@ -13,8 +13,6 @@
 #  define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
-// After windows.h, which it needs.
-#include <tlhelp32.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +25,7 @@
 
 #include "Olun_PC_SDK.h"
 #include "emulator_process.h"
+#include "process_probe.h"
 
 namespace {
 
@@ -181,22 +180,6 @@ TEST(LoadUnloadWin32, AnOpenSessionKeepsTheLibraryLoaded)
 
 namespace {
 
-// The threads of this process.
-std::vector<DWORD> ThreadIds()
-{
-    std::vector<DWORD> ids;
-    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return ids;
-    THREADENTRY32 entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ids.push_back(entry.th32ThreadID);
-    }
-    CloseHandle(snapshot);
-    std::sort(ids.begin(), ids.end());
-    return ids;
-}
-
 // The thread-detach notification the loader gives this program's TLS
 // callback when a thread ends the way threads end (ExitThread or a return);
 // a thread ended by TerminateThread gets none.
@@ -236,7 +219,7 @@ void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
 // ends from its last wait.
 TEST_P(WorkerEnd, TheWorkerEndsOnItsOwnAfterFreeLibrary)
 {
-    const std::vector<DWORD> before = ThreadIds();
+    const std::vector<DWORD> before = olun::reliability::ThreadIds();
     g_worker.Reset(false);
     Library library;
     ASSERT_NE(library.handle, nullptr) << "LoadLibrary failed: " << GetLastError();
@@ -247,7 +230,7 @@ TEST_P(WorkerEnd, TheWorkerEndsOnItsOwnAfterFreeLibrary)
         id = g_worker.id;
     } else {
         std::vector<DWORD> started;
-        const std::vector<DWORD> after = ThreadIds();
+        const std::vector<DWORD> after = olun::reliability::ThreadIds();
         std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(started));
         ASSERT_EQ(started.size(), 1u) << "one worker thread";
         id = started.front();
