@@ -27,6 +27,7 @@
 #include "Olun_PC_SDK.h"
 #include "emulator_process.h"
 #include "os_helpers.h"
+#include "process_probe.h"
 #include "recorder.h"
 
 namespace fs = std::filesystem;
@@ -79,19 +80,26 @@ using Parameters = int32_t(OLUN_CALL*)(int32_t, const Olun_WChar*);
 
 }  // namespace
 
-TEST(LoadUnload, TheWorkerRunsFromLoadToUnload)
+// Loading starts no thread; a worker runs while there is something to
+// deliver, and once it has ended after an unload, the library is gone.
+TEST(LoadUnload, AWorkerRunsOnlyWhileThereIsSomethingToDeliver)
 {
     // A sanitizer's runtime starts a helper thread with the first thread of
     // the process; let that happen before counting.
     std::thread([] {}).join();
     const int before = ThreadCount();
+    Recorder& seen = Recorder::Get();
+    seen.Reset();
     for (int round = 0; round < 3; ++round) {
         Library library;
         ASSERT_NE(library.handle, nullptr) << dlerror();
-        EXPECT_EQ(ThreadCount(), before + 1);
-        EXPECT_EQ(library.Get<NoArgs>("Olun_Version")(), 20240829);
+        EXPECT_EQ(olun::reliability::SettledThreadCount(before), before);
+        library.Get<SetCallbacks>("Olun_SetCallbackFunction")(nullptr, nullptr, &Recorder::Log);
+        EXPECT_EQ(library.Get<NoArgs>("Olun_EnablePassthrough")(), 0);  // posts a line
+        ASSERT_TRUE(seen.WaitForTimes(Recorder::Any(Recorder::Kind::kLog), round + 1));
         library.Close();
-        EXPECT_EQ(ThreadCount(), before);
+        ASSERT_TRUE(seen.WaitForCallbackThreadsToEnd());
+        EXPECT_EQ(olun::reliability::SettledThreadCount(before), before);
         EXPECT_EQ(dlopen(OLUN_SDK_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr) << "still mapped";
     }
 }
@@ -133,6 +141,7 @@ Stuck& g_stuck = *new Stuck;
 
 void OLUN_CALL StuckLine(const Olun_WChar*)
 {
+    Recorder::Get().CountCallbackThread();
     std::unique_lock<std::mutex> lock(g_stuck.mutex);
     g_stuck.entered = true;
     g_stuck.changed.notify_all();
@@ -141,10 +150,11 @@ void OLUN_CALL StuckLine(const Olun_WChar*)
 
 }  // namespace
 
-// The worker sits in a callback that does not return within the grace time
-// of the unload. The unload must return, and the process must survive the
-// callback returning afterwards into a library that is gone.
-TEST(LoadUnload, UnloadWithACallbackStuckLeavesTheProcessRunning)
+// The worker sits in a callback when the application unloads the library.
+// The unload returns at once, without waiting for the callback; the worker
+// keeps the library mapped until the callback has returned, and lets it go
+// as it ends.
+TEST(LoadUnload, UnloadWithACallbackStuckReturnsAndTheLibraryGoesWhenItReturns)
 {
     {
         Library library;
@@ -154,12 +164,14 @@ TEST(LoadUnload, UnloadWithACallbackStuckLeavesTheProcessRunning)
         std::unique_lock<std::mutex> lock(g_stuck.mutex);
         ASSERT_TRUE(g_stuck.changed.wait_for(lock, std::chrono::seconds(20), [] { return g_stuck.entered; }));
     }
-    EXPECT_EQ(dlopen(OLUN_SDK_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr);
+    EXPECT_TRUE(Mapped(OLUN_SDK_LIBRARY_PATH)) << "unmapped under a running callback";
     {
         std::lock_guard<std::mutex> lock(g_stuck.mutex);
         g_stuck.released = true;
         g_stuck.changed.notify_all();
     }
+    ASSERT_TRUE(Recorder::Get().WaitForCallbackThreadsToEnd());
+    EXPECT_FALSE(Mapped(OLUN_SDK_LIBRARY_PATH));
     // Load and unload once more: the process goes on working.
     Library again;
     ASSERT_NE(again.handle, nullptr) << dlerror();
@@ -189,6 +201,7 @@ TEST(LoadUnload, AReleasedSessionLeavesNothingMapped)
         if (::testing::Test::HasFatalFailure()) return;
         EXPECT_EQ(library.Get<NoArgs>("Olun_Release")(), 0);
     }
+    ASSERT_TRUE(Recorder::Get().WaitForCallbackThreadsToEnd());
     for (const char* path : {OLUN_SDK_LIBRARY_PATH, OLUN_VIEWER_LIBRARY_PATH, OLUN_PIPE_CLIENT_LIBRARY_PATH})
         EXPECT_FALSE(Mapped(path)) << path;
     Library again;
@@ -221,6 +234,7 @@ TEST(LoadUnload, UnloadingWithASessionOpenKeepsTheLibraryAndItsSession)
     EXPECT_EQ(fps, 61);
     EXPECT_EQ(again.Get<NoArgs>("Olun_Release")(), 0);
     again.Close();
+    ASSERT_TRUE(Recorder::Get().WaitForCallbackThreadsToEnd());
     for (const char* path : {OLUN_SDK_LIBRARY_PATH, OLUN_VIEWER_LIBRARY_PATH, OLUN_PIPE_CLIENT_LIBRARY_PATH})
         EXPECT_FALSE(Mapped(path)) << path;
 }
@@ -254,9 +268,9 @@ void OLUN_CALL CallCommandsDuringUnload(const Olun_WChar*)
         g_during.changed.notify_all();
         g_during.changed.wait(lock, [] { return g_during.unloading; });
     }
-    // The unload has begun on the test's thread and waits for this callback
-    // (well within its grace time): whatever the commands reach must still
-    // be there all that while.
+    // The unload has begun on the test's thread, and returns without
+    // waiting for this callback: whatever the commands reach must still be
+    // there all that while.
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
     int rounds = 0;
     int32_t value = 0;
@@ -270,15 +284,16 @@ void OLUN_CALL CallCommandsDuringUnload(const Olun_WChar*)
     std::lock_guard<std::mutex> lock(g_during.mutex);
     g_during.rounds = rounds;
     g_during.finished = true;
+    g_during.changed.notify_all();
 }
 
 }  // namespace
 
 // With no session, the seven pipe commands pass the repeat gate, which
 // remembers each, and post their refusal lines. The first line's callback is
-// still running, calling commands, when the library is unloaded: the unload
-// waits for it, and until then every object those commands reach (the gate,
-// the pipe link, the hub) is intact.
+// still running, calling commands, when the library is unloaded: the worker
+// keeps the library until the callback has returned, so every object those
+// commands reach (the gate, the pipe link, the hub) stays intact.
 TEST(LoadUnload, ACallbackCallingCommandsDuringTheUnloadFindsEverythingInPlace)
 {
     Library library;
@@ -300,8 +315,9 @@ TEST(LoadUnload, ACallbackCallingCommandsDuringTheUnloadFindsEverythingInPlace)
         g_during.changed.notify_all();
     }
     library.Close();
-    std::lock_guard<std::mutex> lock(g_during.mutex);
-    EXPECT_TRUE(g_during.finished) << "the unload did not wait for the callback in progress";
+    std::unique_lock<std::mutex> lock(g_during.mutex);
+    ASSERT_TRUE(g_during.changed.wait_for(lock, olun::testing::kGenerousTimeout, [] { return g_during.finished; }))
+        << "the callback did not run to its end";
     EXPECT_GT(g_during.rounds, 0);
 }
 
