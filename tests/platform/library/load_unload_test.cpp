@@ -7,6 +7,9 @@
 // (a wedge must not hang the test) and gives the outcome as its exit code.
 #include <dirent.h>
 #include <dlfcn.h>
+#include <execinfo.h>
+#include <pthread.h>
+#include <dlfcn.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -552,4 +555,136 @@ int main(int argc, char** argv)
     if (argc == 3 && std::string(argv[1]) == "--unload-helper") return RunUnloadHelper(argv[2]);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
+}
+
+namespace {
+
+// A callback that uses the dynamic loader while the application unloads the
+// library on another thread, which holds the loader's lock meanwhile.
+struct LoaderCase {
+    const char* name;
+    void (*use)();
+};
+
+void UseDlsym() { dlsym(RTLD_DEFAULT, "malloc"); }
+void UseDlopen()
+{
+    if (void* self = dlopen(nullptr, RTLD_NOW)) dlclose(self);
+}
+void UseBacktraceSymbols()
+{
+    void* frames[16];
+    const int count = backtrace(frames, 16);
+    free(backtrace_symbols(frames, count));
+}
+
+const LoaderCase kLoaderCases[] = {
+    {"Dlsym", &UseDlsym},
+    {"Dlopen", &UseDlopen},
+    {"BacktraceSymbols", &UseBacktraceSymbols},
+};
+
+void PrintTo(const LoaderCase& c, std::ostream* out) { *out << c.name; }
+
+// Never destroyed: the callback may outlive the test that started it.
+struct LoaderDuringUnload {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool unloading = false;
+    bool finished = false;
+    void (*use)() = nullptr;
+};
+LoaderDuringUnload& g_loader = *new LoaderDuringUnload;
+
+void OLUN_CALL UseTheLoaderDuringUnload(const Olun_WChar*)
+{
+    Recorder::Get().CountCallbackThread();
+    std::unique_lock<std::mutex> lock(g_loader.mutex);
+    if (g_loader.entered) return;
+    g_loader.entered = true;
+    g_loader.changed.notify_all();
+    g_loader.changed.wait(lock, [] { return g_loader.unloading; });
+    lock.unlock();
+    g_loader.use();
+    lock.lock();
+    g_loader.finished = true;
+    g_loader.changed.notify_all();
+}
+
+class LoaderInCallback : public ::testing::TestWithParam<LoaderCase> {};
+
+}  // namespace
+
+// The unload does not wait for a callback that needs the lock it holds: the
+// callback runs to its end, and the library goes once it has returned.
+TEST_P(LoaderInCallback, RunsToItsEndWhileAnotherThreadUnloads)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_loader.mutex);
+        g_loader.entered = g_loader.unloading = g_loader.finished = false;
+        g_loader.use = GetParam().use;
+    }
+    Library library;
+    ASSERT_NE(library.handle, nullptr) << dlerror();
+    library.Get<SetCallbacks>("Olun_SetCallbackFunction")(nullptr, nullptr, &UseTheLoaderDuringUnload);
+    library.Get<NoArgs>("Olun_EnablePassthrough")();  // posts a line
+    {
+        std::unique_lock<std::mutex> lock(g_loader.mutex);
+        ASSERT_TRUE(g_loader.changed.wait_for(lock, olun::testing::kGenerousTimeout, [] { return g_loader.entered; }));
+        g_loader.unloading = true;
+        g_loader.changed.notify_all();
+    }
+    library.Close();
+    {
+        std::unique_lock<std::mutex> lock(g_loader.mutex);
+        ASSERT_TRUE(g_loader.changed.wait_for(lock, std::chrono::seconds(20), [] { return g_loader.finished; }))
+            << "the callback was stopped before its end";
+    }
+    ASSERT_TRUE(Recorder::Get().WaitForCallbackThreadsToEnd());
+    EXPECT_FALSE(Mapped(OLUN_SDK_LIBRARY_PATH));
+}
+
+INSTANTIATE_TEST_SUITE_P(Uses, LoaderInCallback, ::testing::ValuesIn(kLoaderCases),
+                         [](const ::testing::TestParamInfo<LoaderCase>& param) { return std::string(param.param.name); });
+
+namespace {
+
+std::atomic<int> g_callbackFrames{0};
+olun::testing::Latch* g_framesTaken = nullptr;
+
+void OLUN_CALL CountFrames(const Olun_WChar*)
+{
+    void* frames[64];
+    g_callbackFrames.store(backtrace(frames, 64));
+    g_framesTaken->Open();
+}
+
+void* CountPlainThreadFrames(void* out)
+{
+    void* frames[64];
+    *static_cast<int*>(out) = backtrace(frames, 64);
+    return nullptr;
+}
+
+}  // namespace
+
+// A debugger, a profiler or backtrace() in a callback walks the worker's
+// stack down to the thread's start, at least as far as on a plain thread.
+TEST(LoadUnload, ACallbackSeesTheWorkersWholeStack)
+{
+    int plain = 0;
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, nullptr, &CountPlainThreadFrames, &plain), 0);
+    pthread_join(thread, nullptr);
+    olun::testing::Latch taken;
+    g_framesTaken = &taken;
+    Library library;
+    ASSERT_NE(library.handle, nullptr) << dlerror();
+    library.Get<SetCallbacks>("Olun_SetCallbackFunction")(nullptr, nullptr, &CountFrames);
+    library.Get<NoArgs>("Olun_EnablePassthrough")();
+    ASSERT_TRUE(taken.Wait());
+    library.Get<SetCallbacks>("Olun_SetCallbackFunction")(nullptr, nullptr, nullptr);
+    EXPECT_GT(g_callbackFrames.load(), plain) << "frames in a callback: " << g_callbackFrames.load()
+                                              << ", in a plain thread's start routine: " << plain;
 }
