@@ -125,6 +125,8 @@ void CTambStatusViewerHostA::LetGo()
     plat::Thread ended(std::move(state.worker));
     lock.unlock();
     if (ended.Join(kStopGraceMs)) plat::UnloadModule(pin);
+    // A post that came meanwhile found no worker and left it to this.
+    if (state.signals.AnySet()) StartWorkerIfNone(state);
 }
 
 void CTambStatusViewerHostA::StartWorkerIfNone(HubState& state)
@@ -135,7 +137,9 @@ void CTambStatusViewerHostA::StartWorkerIfNone(HubState& state)
     const plat::Module pin = plat::PinOwnModule();
     {
         std::lock_guard<std::mutex> lock(state.workerLock);
-        if (!state.workerActive.load() && state.open.load()) {
+        // While an ended worker's reference waits for LetGo, which joins
+        // that thread, LetGo starts the next worker itself.
+        if (!state.workerActive.load() && state.open.load() && state.handedPin == nullptr) {
             state.owners.fetch_add(1);  // the worker's share, given up when it ends
             state.workerActive.store(true);
             state.workerPin = pin;
