@@ -33,7 +33,7 @@ namespace olun::emu {
 // its JSON texts, and kEntryCost for each entry), since one text may be a
 // million code units. A list past either bound lets go of its oldest
 // entries. Together they bound what a page opens with (Snapshot): about
-// 2.3 MiB with these.
+// 2.4 MiB with these.
 struct FeedLimits {
     struct Bound {
         size_t entries;
