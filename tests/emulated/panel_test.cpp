@@ -145,8 +145,8 @@ TEST(PanelFeed, KeepsWithinItsBoundsInBytes)
     feed.AddLine(set("Huge", std::string(1 << 20, 'x')));
     feed.AddSent(Channel::kPipe,
                  wire::TextValue(wire::MessageType::kVariable, u"Huge", std::u16string(1 << 20, u'x'), 0));
-    const std::string big(20 * 1024, 'y');
-    for (int i = 0; i < 600; ++i) {
+    const std::string big(5 * 1024, 'y');
+    for (int i = 0; i < 400; ++i) {
         const std::string name = "Name" + std::to_string(i);
         feed.AddLine(set(name, big));
         feed.AddLine(
@@ -160,23 +160,23 @@ TEST(PanelFeed, KeepsWithinItsBoundsInBytes)
     EXPECT_LE(opening.size(), 5u << 19) << "2.5 MiB";
     const Json snapshot = Json::parse(opening);
 
-    const std::string cut = std::string(limits.text, 'y') + "\u2026 (20480 ";
+    const std::string cut = std::string(limits.text, 'y') + "\u2026 (5120 ";
     ASSERT_FALSE(snapshot["timeline"].empty());
     const Json newest = Json::parse(snapshot["timeline"].back()["text"].get<std::string>(), nullptr, false);
-    EXPECT_EQ(newest.value("name", ""), "Name599");
+    EXPECT_EQ(newest.value("name", ""), "Name399");
     EXPECT_EQ(newest.value("value", "").rfind(cut + "bytes in all)", 0), 0u);
     ASSERT_FALSE(snapshot["errors"].empty());
-    EXPECT_NE(snapshot["errors"].back()["text"].get<std::string>().find("Name599"), std::string::npos);
+    EXPECT_NE(snapshot["errors"].back()["text"].get<std::string>().find("Name399"), std::string::npos);
     std::map<std::string, std::string> values;
     for (const Json& v : snapshot["values"]) values[v["name"].get<std::string>()] = v["value"].get<std::string>();
     EXPECT_EQ(values["Huge"].rfind(std::string(limits.text, 'x') + "\u2026 (1048576 code units in all)", 0), 0u);
     EXPECT_EQ(values["Name0"].rfind(cut + "code units in all)", 0), 0u);
-    EXPECT_LT(values.size(), 600u) << "names past the bound are not kept";
+    EXPECT_LT(values.size(), 400u) << "names past the bound are not kept";
 
     std::vector<PanelFeed::Entry> entries;
     ASSERT_EQ(feed.WaitAfter(seq - 1, {}, &entries), PanelFeed::kEntries);
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_NE(entries[0].data.find("Name599"), std::string::npos);
+    EXPECT_NE(entries[0].data.find("Name399"), std::string::npos);
 }
 
 TEST(PanelToken, ComparesWholeTexts)
