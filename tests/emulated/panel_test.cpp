@@ -162,7 +162,11 @@ TEST(PanelFeed, KeepsWithinItsBoundsInBytes)
 
     const std::string cut = std::string(limits.text, 'y') + "\u2026 (5120 ";
     ASSERT_FALSE(snapshot["timeline"].empty());
-    const Json newest = Json::parse(snapshot["timeline"].back()["text"].get<std::string>(), nullptr, false);
+    const std::string newestText = snapshot["timeline"].back()["text"];
+    EXPECT_EQ(newestText.rfind(R"({"channel":"pipe","op":"set","id":1,"name":"Name399","type":"text","value":"yyy)", 0),
+              0u)
+        << "the fields in their order";
+    const Json newest = Json::parse(newestText, nullptr, false);
     EXPECT_EQ(newest.value("name", ""), "Name399");
     EXPECT_EQ(newest.value("value", "").rfind(cut + "bytes in all)", 0), 0u);
     ASSERT_FALSE(snapshot["errors"].empty());

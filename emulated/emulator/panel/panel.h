@@ -13,7 +13,9 @@
 //   refused;
 // - no CORS headers, so a page of another origin cannot read an answer nor
 //   send the token header;
-// - what changes the emulator is a POST, never a GET;
+// - what changes the emulator is a POST, never a GET; a play it sends reads
+//   recordings only and shows nothing of a file that is not one
+//   (emulator.h), so that the token is no way to read the user's files;
 // - bodies, addresses and headers are bounded, and so is the time they take;
 // - a connection holds a request thread only once its request's head is in
 //   whole, so that idle or trickling ones (a browser opens some ahead of

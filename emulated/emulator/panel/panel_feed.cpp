@@ -10,7 +10,8 @@
 namespace olun::emu {
 namespace {
 
-using Json = nlohmann::json;
+// In the order written: a line that is cut keeps its fields' order.
+using Json = nlohmann::ordered_json;
 
 // What one wait hands a stream at most: entries, and bytes (at least one entry).
 constexpr size_t kBatch = 1024;
@@ -42,13 +43,17 @@ void Cut(std::string& text, size_t limit)
     text += "\u2026 (" + std::to_string(length) + " bytes in all)";
 }
 
-// The same for every string in `json`.
-void CutStrings(Json& json, size_t limit)
+// The same for every string in `json`; whether one was cut.
+bool CutStrings(Json& json, size_t limit)
 {
-    if (json.is_string())
+    bool cut = false;
+    if (json.is_string() && json.get_ref<const std::string&>().size() > limit) {
         Cut(json.get_ref<std::string&>(), limit);
-    else if (json.is_structured())
-        for (Json& item : json) CutStrings(item, limit);
+        cut = true;
+    } else if (json.is_structured()) {
+        for (Json& item : json) cut = CutStrings(item, limit) || cut;
+    }
+    return cut;
 }
 
 // The same in code units, never between the two halves of a pair.
@@ -123,8 +128,7 @@ void PanelFeed::AddLine(const std::string& line)
         if (j.is_discarded()) {
             shown = line;
             Cut(shown, limits_.text);
-        } else {
-            CutStrings(j, limits_.text);
+        } else if (CutStrings(j, limits_.text)) {
             shown = Dump(j);
         }
     }

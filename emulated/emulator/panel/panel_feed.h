@@ -108,7 +108,7 @@ private:
     };
 
     void Push(const char* event, std::string data);
-    void Track(const nlohmann::json& line, const std::string& data, int64_t now);
+    void Track(const nlohmann::ordered_json& line, const std::string& data, int64_t now);
     void KeepValue(ChannelView& channel, const std::string& name, std::string data);
     static void Keep(Texts& list, std::string item, FeedLimits::Bound bound);
 
