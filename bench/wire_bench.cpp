@@ -269,6 +269,50 @@ void BatchFloor(benchmark::State& state)
     PushLatency(state, u"2105", [&] { return floor.socket.Write(frames); });
 }
 
+// The stand-in status viewer's side of a batch alone, without the SDK: the
+// stand-ins' own client link (its I/O thread, reads and wire decoder) on a
+// channel of its own, each status message handed on under a recursive lock
+// as the stand-in hands it to its host, and the last one ("ServerState") on
+// to another thread by condition variable. The SDK's share of a batch is
+// what "pushbatch/sdk" adds to this.
+class LinkAlone final : private emu::LinkEvents {
+public:
+    static constexpr const char* kEndpoint = "\\\\.\\pipe\\Olun_Bench_Link";
+
+    LinkAlone() : link_(this, wire::Role::kStatusViewer) {}
+    ~LinkAlone() { link_.Stop(); }
+
+    bool Start() { return link_.Start(kEndpoint) && up_.Wait(); }
+
+private:
+    void OnLinkUp() override { up_.Signal(); }
+    void OnLinkDown() override {}
+    void OnLinkLog(int, int, const std::string&) override {}
+    void OnLinkMessage(const wire::Message& message) override
+    {
+        if (message.type != wire::MessageType::kStatus) return;
+        std::lock_guard<std::recursive_mutex> lock(hostMutex_);
+        if (message.name == u"ServerState") handoff_.Post(AsOlunText(message.name), AsOlunText(message.text));
+    }
+
+    bench::FloorStatusQueue handoff_{&bench::NoteStatus, true};
+    std::recursive_mutex hostMutex_;
+    bench::Flag up_;
+    emu::ClientLink link_;
+};
+
+void BatchLink(benchmark::State& state)
+{
+    const auto frames = BatchFrames(static_cast<int>(state.range(0)));
+    ServerChannel server(LinkAlone::kEndpoint);
+    LinkAlone link;
+    if (!link.Start() || !server.WaitGreeted()) {
+        state.SkipWithError("the stand-ins' link did not connect");
+        return;
+    }
+    PushLatency(state, u"2105", [&] { return server.Push(frames); });
+}
+
 // --- 4. commands -------------------------------------------------------------
 
 struct Command {
@@ -449,6 +493,7 @@ int main(int argc, char** argv)
         const int64_t batches = bench::Size(n >= 100 ? 1000 : 3000, 3);
         benchmark::RegisterBenchmark("pushbatch/sdk", BatchSdk)->Arg(n)->Iterations(batches)->UseRealTime();
         benchmark::RegisterBenchmark("pushbatch/floor", BatchFloor)->Arg(n)->Iterations(batches)->UseRealTime();
+        benchmark::RegisterBenchmark("pushbatch/link", BatchLink)->Arg(n)->Iterations(batches)->UseRealTime();
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

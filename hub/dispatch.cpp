@@ -1,10 +1,11 @@
 #include "hub/dispatch.h"
 
+#include "platform/assert.h"
 #include "platform/text.h"
 
 namespace olun {
 
-constexpr StatusCodeRow kStatusCodeTable[14] = {
+constexpr StatusCodeRow kStatusCodeTable[kStatusRows] = {
     {OLUN_TEXT("Streaming graphic info"), OLUN_TEXT("2001"), false},
     {OLUN_TEXT("HMD Ready"), OLUN_TEXT("2003"), false},
     {OLUN_TEXT("HMD Name"), OLUN_TEXT("2004"), false},
@@ -46,6 +47,47 @@ const StatusCodeRow* FindStatusRow(WTextView name)
             return &kStatusCodeTable[i];
     }
     return nullptr;
+}
+
+namespace {
+
+// CodeUnitLess of two of the table's names, at compile time.
+constexpr bool NameBefore(const Olun_WChar* a, const Olun_WChar* b)
+{
+    for (; *a != 0 && *a == *b; ++a, ++b) {
+    }
+    return static_cast<uint16_t>(*a) < static_cast<uint16_t>(*b);
+}
+
+struct NameOrder {
+    size_t rowAt[kRows];   // by rank: the row's index in the table
+    size_t rankOf[kRows];  // by the row's index in the table: its rank
+};
+constexpr NameOrder kNameOrder = [] {
+    NameOrder order{};
+    for (size_t i = 0; i < kRows; ++i) {
+        size_t at = i;
+        for (; at > 0 && NameBefore(kStatusCodeTable[i].name, kStatusCodeTable[order.rowAt[at - 1]].name); --at)
+            order.rowAt[at] = order.rowAt[at - 1];
+        order.rowAt[at] = i;
+    }
+    for (size_t rank = 0; rank < kRows; ++rank) order.rankOf[order.rowAt[rank]] = rank;
+    return order;
+}();
+
+}  // namespace
+
+size_t StatusNameRank(const StatusCodeRow& row)
+{
+    const auto index = static_cast<size_t>(&row - kStatusCodeTable);
+    OLUN_ASSERT(index < kRows);
+    return kNameOrder.rankOf[index];
+}
+
+const StatusCodeRow& StatusRowOfNameRank(size_t rank)
+{
+    OLUN_ASSERT(rank < kRows);
+    return kStatusCodeTable[kNameOrder.rowAt[rank]];
 }
 
 namespace {

@@ -22,11 +22,20 @@ struct StatusCodeRow {
     bool numeric;
 };
 
+inline constexpr size_t kStatusRows = 14;
+
 // The fixed table; exact, case-sensitive names.
-extern const StatusCodeRow kStatusCodeTable[14];
+extern const StatusCodeRow kStatusCodeTable[kStatusRows];
 
 // Row for `name`, or null when the name is not in the table.
 const StatusCodeRow* FindStatusRow(WTextView name);
+
+// The place of `row` among the table's rows in ascending order of their
+// names (CodeUnitLess), 0 to kStatusRows - 1: entries taken together are
+// delivered in that order. `row` is one of kStatusCodeTable's.
+size_t StatusNameRank(const StatusCodeRow& row);
+// The row at `rank` in that order.
+const StatusCodeRow& StatusRowOfNameRank(size_t rank);
 
 // Decimal conversion of a numeric status text: leading white space, an
 // optional sign, digits up to the first other character; no digits gives 0,
