@@ -1,5 +1,7 @@
 #include "hub/dispatch.h"
 
+#include <bit>
+
 #include "platform/assert.h"
 #include "platform/text.h"
 
@@ -26,27 +28,46 @@ namespace {
 
 constexpr size_t kRows = sizeof kStatusCodeTable / sizeof kStatusCodeTable[0];
 
-// The length of every row's name, so that the search compares a name in full
-// only with the rows of its own length; most names the server sends that
-// are not in the table are told apart by their length alone.
-struct RowNameLengths {
-    size_t of[kRows];
-};
-constexpr RowNameLengths kRowNameLengths = [] {
-    RowNameLengths lengths{};
-    for (size_t i = 0; i < kRows; ++i) lengths.of[i] = std::char_traits<Olun_WChar>::length(kStatusCodeTable[i].name);
-    return lengths;
+constexpr size_t NameLength(const Olun_WChar* name) { return std::char_traits<Olun_WChar>::length(name); }
+
+constexpr size_t kLongestName = [] {
+    size_t longest = 0;
+    for (const StatusCodeRow& row : kStatusCodeTable)
+        longest = NameLength(row.name) > longest ? NameLength(row.name) : longest;
+    return longest;
 }();
+
+// For each length a name of the table has, its rows of that length (bit i:
+// row i), so that the search compares a name in full only with the rows of
+// its own length: most names the server sends that are not in the table are
+// told apart by their length alone, in one step.
+struct RowsByLength {
+    uint32_t of[kLongestName + 1];
+};
+constexpr RowsByLength kRowsByLength = [] {
+    RowsByLength rows{};
+    for (size_t i = 0; i < kRows; ++i) rows.of[NameLength(kStatusCodeTable[i].name)] |= uint32_t{1} << i;
+    return rows;
+}();
+static_assert(kRows <= 32);
 
 }  // namespace
 
 const StatusCodeRow* FindStatusRow(WTextView name)
 {
-    for (size_t i = 0; i < kRows; ++i) {
-        if (kRowNameLengths.of[i] == name.size() && WTextView(kStatusCodeTable[i].name, name.size()) == name)
-            return &kStatusCodeTable[i];
+    if (name.size() > kLongestName) return nullptr;
+    for (uint32_t rows = kRowsByLength.of[name.size()]; rows != 0; rows &= rows - 1) {
+        const StatusCodeRow& row = kStatusCodeTable[std::countr_zero(rows)];
+        if (WTextView(row.name, name.size()) == name) return &row;
     }
     return nullptr;
+}
+
+const StatusCodeRow* FindStatusRow(const Olun_WChar* name)
+{
+    size_t length = 0;
+    while (length <= kLongestName && name[length] != 0) ++length;
+    return FindStatusRow(WTextView(name, length));
 }
 
 namespace {

@@ -29,6 +29,9 @@ extern const StatusCodeRow kStatusCodeTable[kStatusRows];
 
 // Row for `name`, or null when the name is not in the table.
 const StatusCodeRow* FindStatusRow(WTextView name);
+// The same for a null-terminated name, read no further than one code unit
+// past the table's longest name: a long name costs no more than a short one.
+const StatusCodeRow* FindStatusRow(const Olun_WChar* name);
 
 // The place of `row` among the table's rows in ascending order of their
 // names (CodeUnitLess), 0 to kStatusRows - 1: entries taken together are

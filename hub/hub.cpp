@@ -125,7 +125,7 @@ void StatusMap::clear()
 
 bool PendingStatus::Add(const Olun_WChar* name, const Olun_WChar* value)
 {
-    const StatusCodeRow* row = FindStatusRow(WTextView(name));
+    const StatusCodeRow* row = FindStatusRow(name);
     if (row == nullptr) return false;
     std::lock_guard<std::mutex> lock(statusLock);
     pendingStatus.Set(*row, value);

@@ -92,8 +92,8 @@ TEST(PendingStatus, QueuesTheTablesNamesOnlyOneEachWithItsNewestValueInNameOrder
     olun::PendingStatus pending;
     for (const olun::StatusCodeRow& row : kStatusCodeTable) EXPECT_TRUE(pending.Add(row.name, OLUN_TEXT("old")));
     // Near misses of table names, and names no row has.
-    for (const char* name : {"fps", "FPS ", " FPS", "ServerStat", "ServerStates", "HMD_Name", "", "Bench-0001",
-                             "SET_O2T_PARAMETER_HMD"})
+    for (const char* name :
+         {"fps", "FPS ", " FPS", "ServerStat", "ServerStates", "HMD_Name", "", "Bench-0001", "SET_O2T_PARAMETER_HMD"})
         EXPECT_FALSE(pending.Add(Widen(name).c_str(), OLUN_TEXT("stray"))) << name;
     // Backwards, each row's value its own code: the newest value wins.
     for (size_t i = olun::kStatusRows; i-- > 0;)
@@ -108,13 +108,13 @@ TEST(PendingStatus, QueuesTheTablesNamesOnlyOneEachWithItsNewestValueInNameOrder
         EXPECT_EQ(Narrow(value.c_str()), Narrow(row->code)) << Narrow(name);
         taken.push_back(Narrow(name));
     }
-    // Upper case before lower case, a space before any letter, a shorter
-    // name before a longer one it begins.
+    // By code unit: upper case before lower case ("SET_" before "Server"), a
+    // space before any letter ("Server Version" before "ServerState").
     EXPECT_EQ(taken, (std::vector<std::string>{"Battery", "ConnectType", "FPS", "GET_O2T_PARAMETER_HMD_RES",
-                                               "GET_O2T_PARAMETER_LCTRL_RES", "GET_O2T_PARAMETER_RCTRL_RES",
-                                               "HMD Name", "HMD Ready", "SET_O2T_PARAMETER_HMD_RES",
-                                               "SET_O2T_PARAMETER_LCTRL_RES", "SET_O2T_PARAMETER_RCTRL_RES",
-                                               "Server Version", "ServerState", "Streaming graphic info"}));
+                                               "GET_O2T_PARAMETER_LCTRL_RES", "GET_O2T_PARAMETER_RCTRL_RES", "HMD Name",
+                                               "HMD Ready", "SET_O2T_PARAMETER_HMD_RES", "SET_O2T_PARAMETER_LCTRL_RES",
+                                               "SET_O2T_PARAMETER_RCTRL_RES", "Server Version", "ServerState",
+                                               "Streaming graphic info"}));
 
     // Taken means gone from the table; an entry added after the take comes
     // alone in the next batch, with its own value, not one left from before.
