@@ -114,15 +114,17 @@ ROWS.append(("8. Olun_Release of a connected session", "ms", "release/sdk", "tim
 for n in (1, 10, 100, 1000):
     ROWS.append((f"9. hub, a batch of {n} distinct names", "entries/s", f"batch/sdk/{n}", "entries_per_s",
                  f"batch/floor/{n}", "entries_per_s", None))
+# The SDK, the floor and the stand-ins' link alone push in turns in one
+# benchmark (wire_bench.cpp), so that the three meet the same machine.
 BATCH_GOALS = {100: ("ratio<=", 1.5), 1000: ("ratio<=", 3.0)}
 for n in (1, 10, 100, 1000):
-    ROWS.append((f"9. server push of {n} distinct names to the last callback, p50", "us", f"pushbatch/sdk/{n}",
-                 "p50_us", f"pushbatch/floor/{n}", "p50_us", BATCH_GOALS.get(n)))
+    ROWS.append((f"9. server push of {n} distinct names to the last callback, p50", "us", f"pushbatch/{n}",
+                 "sdk_p50_us", f"pushbatch/{n}", "floor_p50_us", BATCH_GOALS.get(n)))
 # The stand-in status viewer's own share of the same pushes, without the SDK:
 # what the row above adds to it is the SDK's.
 for n in (100, 1000):
     ROWS.append((f"9. the stand-ins' client link alone (no SDK), {n} distinct names, p50", "us",
-                 f"pushbatch/link/{n}", "p50_us", f"pushbatch/floor/{n}", "p50_us", None))
+                 f"pushbatch/{n}", "link_p50_us", f"pushbatch/{n}", "floor_p50_us", None))
 
 
 def fmt(v):
@@ -334,7 +336,10 @@ def plot(all_runs, directory):
         if prefix == "pushbatch":
             lines.append(("the stand-ins' link alone", "link"))
         for label, who in lines:
-            mids, err = series({n: f"{prefix}/{who}/{n}" for n in names}, "p50_us")
+            if prefix == "pushbatch":  # one benchmark, a field for each
+                mids, err = series({n: f"{prefix}/{n}" for n in names}, f"{who}_p50_us")
+            else:
+                mids, err = series({n: f"{prefix}/{who}/{n}" for n in names}, "p50_us")
             ax.errorbar(names, mids, yerr=err, label=label, capsize=3, **styles[label])
         ax.set_title(title, fontsize=10)
         ax.set_xlabel("distinct names in the batch")
