@@ -147,8 +147,8 @@ void DispatchStatus(const std::atomic<StatusCallback>& statusCallback, StatusVal
     if (row == nullptr) return;
     if (row->numeric) {
         const int32_t number = ParseStatusInt(value);
-        // valueLock nests inside the statusLock the worker holds, and is
-        // released before the callback, which may read values itself.
+        // valueLock is released before the callback, which may read
+        // values itself.
         values.Record(row->code, number);
     }
     if (calls != nullptr) {

@@ -48,9 +48,9 @@ int32_t ParseStatusInt(const Olun_WChar* text);
 using ValueMap = std::map<WText, int32_t, CodeUnitLess>;
 
 // The last value of each numeric status code: recorded by the worker,
-// read by any thread, inside a status callback too. On the worker valueLock
-// is taken inside statusLock; it is never held together with logLock, nor
-// while the application is called.
+// read by any thread, inside a status callback too. valueLock is never
+// held together with another lock of the hub, nor while the application is
+// called.
 class StatusValues {
 public:
     // A code seen before is found through a view and its value replaced:
@@ -88,7 +88,7 @@ private:
     ValueMap statusValues;
 };
 
-// Worker-thread side of status delivery, statusLock held: reads the status
+// Worker-thread side of status delivery, no lock held: reads the status
 // callback once, translates the entry into its status code, records a
 // numeric value in `values`, calls the callback. Without a callback, or for
 // a name not in the table, the entry is dropped and nothing is recorded.
