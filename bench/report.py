@@ -341,6 +341,8 @@ def plot(all_runs, directory):
             else:
                 mids, err = series({n: f"{prefix}/{who}/{n}" for n in names}, "p50_us")
             ax.errorbar(names, mids, yerr=err, label=label, capsize=3, **styles[label])
+        if prefix == "pushbatch":
+            ax.legend(fontsize=8)  # the one panel with the link's line
         ax.set_title(title, fontsize=10)
         ax.set_xlabel("distinct names in the batch")
         ax.set_xscale("log")
