@@ -319,7 +319,7 @@ inline constexpr FloorCode kFloorCodes[] = {
     {u"GET_O2T_PARAMETER_LCTRL_RES", u"3013"},
 };
 
-inline const Olun_WChar* FloorFindCode(const std::u16string& name)
+inline const Olun_WChar* FloorFindCode(std::u16string_view name)
 {
     for (const auto& row : kFloorCodes)
         if (row.name == name) return row.code;
@@ -327,10 +327,10 @@ inline const Olun_WChar* FloorFindCode(const std::u16string& name)
 }
 
 // A bare condition-variable handoff of one status entry to another thread,
-// which calls `callback` with the entry's code and value. With `keyed`, the
-// consumer takes a map of pending entries (keep-first, as many names as come)
-// and translates each name through the table; without, the entry's name is
-// taken as the code.
+// which calls `callback` with the entry's code and value. With `keyed`, a
+// name outside the table is dropped as it is posted, the consumer takes a map
+// of pending entries (one per name) and translates each name through the
+// table; without, the entry's name is taken as the code.
 class FloorStatusQueue {
 public:
     FloorStatusQueue(StatusCallback callback, bool keyed)
@@ -348,6 +348,7 @@ public:
     }
     void Post(const Olun_WChar* name, const Olun_WChar* value)
     {
+        if (keyed_ && FloorFindCode(name) == nullptr) return;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             pending_.try_emplace(std::u16string(name), value);

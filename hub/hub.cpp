@@ -153,18 +153,33 @@ void CTambStatusViewerHostA::StartWorkerIfNone(HubState& state)
     plat::UnloadModule(pin);
 }
 
-void PendingStatus::Add(const Olun_WChar* name, const Olun_WChar* value)
+StatusMap::StatusMap()
 {
-    std::lock_guard<std::mutex> lock(statusLock);
-    // Looked up through a view, so that a name already pending costs no
-    // copy: its value is replaced in place.
-    const WTextView key(name);
-    const auto at = pendingStatus.lower_bound(key);
-    if (at != pendingStatus.end() && !CodeUnitLess()(key, at->first)) {
-        at->second.assign(value);
-        return;
+    for (size_t rank = 0; rank < kStatusRows; ++rank) entries_[rank].name = StatusRowOfNameRank(rank).name;
+}
+
+void StatusMap::Set(const StatusCodeRow& row, const Olun_WChar* value)
+{
+    const size_t rank = StatusNameRank(row);
+    entries_[rank].value.assign(value);  // as it was if this throws
+    held_ |= uint32_t{1} << rank;
+}
+
+void StatusMap::clear()
+{
+    for (Entry& entry : entries_) {
+        if (entry.value.capacity() > kKeptUnits) WText().swap(entry.value);
     }
-    pendingStatus.emplace_hint(at, WText(key), value);
+    held_ = 0;
+}
+
+bool PendingStatus::Add(const Olun_WChar* name, const Olun_WChar* value)
+{
+    const StatusCodeRow* row = FindStatusRow(name);
+    if (row == nullptr) return false;
+    std::lock_guard<std::mutex> lock(statusLock);
+    pendingStatus.Set(*row, value);
+    return true;
 }
 
 namespace {
@@ -235,7 +250,7 @@ void CTambStatusViewerHostA::QueueStatus(const Olun_WChar* name, const Olun_WCha
     HubState& state = *state_;
     if (!state.open.load(std::memory_order_relaxed)) return;
     try {
-        state.status.Add(name, value);
+        if (!state.status.Add(name, value)) return;
     } catch (const std::bad_alloc&) {
         // Out of memory: the entry is lost, the producer goes on.
     }

@@ -66,9 +66,15 @@ TEST(StatusCodeTable, NamesMatchExactlyAndCodesAreTheDocumentedOnes)
         {"FPS ", "", false},
         {"HMD", "", false},
         {"", "", false},
+        // The longest names, and names that begin with them and go on.
+        {"SET_O2T_PARAMETER_LCTRL_REX", "", false},
+        {"SET_O2T_PARAMETER_LCTRL_RES_", "", false},
+        {"Streaming graphic info and more", "", false},
     };
     for (const Case& c : cases) {
-        const auto* row = olun::FindStatusRow(Widen(c.name).c_str());
+        const olun::WText name = Widen(c.name);
+        const auto* row = olun::FindStatusRow(name.c_str());
+        EXPECT_EQ(olun::FindStatusRow(olun::WTextView(name)), row) << c.name;
         if (*c.code == 0) {
             EXPECT_EQ(row, nullptr) << c.name;
             continue;
