@@ -188,6 +188,12 @@ def c_header(rows):
     w(" * reads (a number such as 2005, not a text). */")
     w("#define OLUN_STATUS_IS_NUMERIC(number) (" + " || ".join("(number) == %d" % r.value for r in numeric) + ")")
     w("")
+    w("/** Nonzero for the status codes that come from the status viewer; the")
+    w(" * others come through the pipe link. The status viewer has no log line")
+    w(" * of its own: its first status entry shows that it has a server. */")
+    w("#define OLUN_STATUS_IS_FROM_VIEWER(number) (" +
+      " || ".join("(number) == %d" % r.value for r in statuses if r.channel == "viewer") + ")")
+    w("")
     w("""\
 /** Every status code, in ascending order, as a list for tables and switches:
  * X(NAME, Name, number, "server's status name", numeric) for each, for
