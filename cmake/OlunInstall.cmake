@@ -39,6 +39,13 @@ install(FILES ${PROJECT_SOURCE_DIR}/include/Olun_PC_SDK.h ${PROJECT_SOURCE_DIR}/
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/olun DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT sdk)
 
 install(EXPORT OlunPCSDKTargets NAMESPACE Olun:: DESTINATION ${OLUN_INSTALL_CMAKEDIR} COMPONENT sdk)
+# The file the SDK's library names for the server-management library, which
+# the package looks for beside it (Linux): the vendor's, or the stand-in.
+if(OLUN_SERVER_MANAGE_LIBRARY)
+  get_filename_component(OLUN_SERVER_MANAGE_FILE_NAME "${OLUN_SERVER_MANAGE_LIBRARY}" NAME)
+else()
+  set(OLUN_SERVER_MANAGE_FILE_NAME ${CMAKE_SHARED_LIBRARY_PREFIX}TambServerManageAPI${CMAKE_SHARED_LIBRARY_SUFFIX})
+endif()
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/OlunPCSDKConfig.cmake.in
   ${PROJECT_BINARY_DIR}/OlunPCSDKConfig.cmake
   INSTALL_DESTINATION ${OLUN_INSTALL_CMAKEDIR})
