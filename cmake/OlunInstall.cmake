@@ -78,6 +78,15 @@ if(TARGET olun_api_reference)
 endif()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/cpp_session DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
         COMPONENT docs)
+# The other files the documents name by their path in the repository, at that
+# path below the documents' folder (which stands for the repository's top):
+# the sample recordings and the bindings' examples.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/recordings DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
+        COMPONENT docs PATTERN __pycache__ EXCLUDE)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/bindings/python/examples DESTINATION ${CMAKE_INSTALL_DOCDIR}/bindings/python
+        COMPONENT docs PATTERN __pycache__ EXCLUDE)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/bindings/csharp/examples DESTINATION ${CMAKE_INSTALL_DOCDIR}/bindings/csharp
+        COMPONENT docs)
 
 # The emulated world. The stand-ins go where the SDK looks for the vendor's
 # libraries, the programs to bin/; the console finds the SDK in the library
@@ -111,7 +120,7 @@ endif()
 # cmake --install nor CPack builds anything first.
 add_custom_target(olun_package_contents)
 foreach(target Olun_PC_SDK olun_msvc_import_library TambServerManageAPI MekraPipeVarClient64U_MT olun-emulator
-               olun-console olun_api_reference)
+               olun-console olun_api_reference olun_python_wheel)
   if(TARGET ${target})
     add_dependencies(olun_package_contents ${target})
   endif()
