@@ -402,7 +402,8 @@ inline std::error_code make_error_code(Errc error) noexcept { return {static_cas
 
 namespace std {
 template <>
-struct is_error_code_enum<olun::Errc> : true_type {};
+struct is_error_code_enum<olun::Errc> : true_type {
+};
 }  // namespace std
 
 namespace olun {
@@ -472,9 +473,11 @@ public:
 
 private:
     template <typename T>
-    struct IsFunction : std::false_type {};
+    struct IsFunction : std::false_type {
+    };
     template <typename R, typename... A>
-    struct IsFunction<std::function<R(A...)>> : std::true_type {};
+    struct IsFunction<std::function<R(A...)>> : std::true_type {
+    };
 
     struct Base {
         virtual ~Base() = default;
@@ -1104,8 +1107,7 @@ inline std::optional<OwnedStatusEntry> Session::wait_for_status(Status code, std
     if (!state_) return std::nullopt;
     State& s = *state_;
     std::unique_lock<std::mutex> lock(s.mutex);
-    if (WorkerDepth() == 0)
-        s.changed.wait_for(lock, timeout, [&] { return s.closed || s.untaken.count(code) > 0; });
+    if (WorkerDepth() == 0) s.changed.wait_for(lock, timeout, [&] { return s.closed || s.untaken.count(code) > 0; });
     const auto found = s.untaken.find(code);
     if (found == s.untaken.end()) return std::nullopt;
     OwnedStatusEntry entry{code, std::move(found->second)};
