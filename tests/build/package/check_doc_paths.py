@@ -8,7 +8,7 @@ beside it (they merge into one folder). The documents are the Markdown files
 below its share/doc/OlunPCSDK/, which stands for the repository's top: the
 README is there, docs/ and the shipped examples below it at the paths the
 documents give. A path a document names (in a code span, a code block or a
-link) is followed
+link: a link's target is always one) is followed
 
   - from the document's own folder, from share/doc/OlunPCSDK/ and from the
     package's root (lib/..., bin/..., share/...), in this package or in the
@@ -67,26 +67,33 @@ def candidates(text):
 
 
 def named_paths(path):
-    """(line number, path) for every path-like word of a Markdown file."""
+    """(line number, word, whether a link) for every word of a Markdown file
+    that may be a path."""
     in_fence = False
     with open(path, encoding="utf-8") as f:
         for number, line in enumerate(f, 1):
             if FENCE.match(line):
                 in_fence = not in_fence
                 continue
-            words = []
             if in_fence:
-                words += candidates(line)
-            else:
-                for span in CODE_SPAN.finditer(line):
-                    words += candidates(span.group(2))
-                for link in LINK.finditer(line):
-                    words.append(link.group(1))
-            for word in words:
-                yield number, word
+                for word in candidates(line):
+                    yield number, word, False
+                continue
+            for span in CODE_SPAN.finditer(line):
+                for word in candidates(span.group(2)):
+                    yield number, word, False
+            for link in LINK.finditer(line):
+                yield number, link.group(1), True
 
 
-def path_like(word, tops):
+def path_like(word, tops, link):
+    """The path `word` names, or None. A link's target is one unless it is an
+    address or an anchor; another word only when it has a folder that is one
+    of the repository's or the package's (a bare file name may be anyone's)."""
+    if link:
+        if ":" in word or word.startswith("#"):
+            return None
+        return word.split("#", 1)[0]
     word = word.split("#", 1)[0].rstrip(".:")
     if "/" not in word or "://" in word or word.startswith(("/", "~", "-", "mailto:")):
         return None
@@ -128,8 +135,8 @@ def main(argv):
                     continue
                 document = os.path.join(folder, name)
                 shown = os.path.relpath(document, root)
-                for number, word in named_paths(document):
-                    path = path_like(word, tops)
+                for number, word, link in named_paths(document):
+                    path = path_like(word, tops, link)
                     if path is None:
                         continue
                     if any(found(other, os.path.join(other, os.path.relpath(folder, root)), path)
