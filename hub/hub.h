@@ -18,7 +18,7 @@
 
 #include "hub/dispatch.h"
 #include "hub/line_queue.h"
-#include "links/vendor/TambServerManageAPI.h"
+#include "vendor/TambServerManageAPI.h"
 #include "platform/assert.h"
 #include "platform/platform.h"
 #include "platform/text.h"
@@ -247,7 +247,7 @@ struct HubState {
 };
 
 // The hub. Its name is the status viewer's host interface's, whose table
-// (links/vendor/TambServerManageAPI.h) the viewer calls by slot.
+// (vendor/TambServerManageAPI.h) the viewer calls by slot.
 class CTambStatusViewerHostA : public CTambStatusViewerHost {
 public:
     // The worker starts with the first post, or with Hold, and delivers to

@@ -10,7 +10,7 @@
 
 #include "hub/hub.h"
 #include "links/counted_slot.h"
-#include "links/vendor/MekraPipeVarClient.h"
+#include "vendor/MekraPipeVarClient.h"
 #include "platform/platform.h"
 
 namespace olun {
@@ -26,7 +26,7 @@ struct LogPoster {
 // The table continues the host's (slots 0-4, seen by the client) with slot 5
 // DoStart, 6 DoRelease, 7-8 ReservedOperation1-2, 9 SetVariableBool,
 // 10 ReservedOperation3, 11 SetVariableText, 12 GetVariable, as Visual C++
-// lays it out on every compiler (links/vendor/VendorObject.h).
+// lays it out on every compiler (vendor/VendorObject.h).
 class TambPipeClient : public CMekraPipeVarClientHost {
 public:
     static constexpr int32_t kVariableBufferSize = 4096;

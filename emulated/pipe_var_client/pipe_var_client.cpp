@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "MekraPipeVarClient.h"
+#include "vendor/MekraPipeVarClient.h"
 #include "client/client_link.h"
 #include "client/wide.h"
 

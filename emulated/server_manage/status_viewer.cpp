@@ -7,7 +7,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "TambServerManageAPI.h"
+#include "vendor/TambServerManageAPI.h"
 #include "client/client_link.h"
 #include "client/wide.h"
 

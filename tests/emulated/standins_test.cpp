@@ -23,8 +23,8 @@
 
 #include <gtest/gtest.h>
 
-#include "MekraPipeVarClient.h"
-#include "TambServerManageAPI.h"
+#include "vendor/MekraPipeVarClient.h"
+#include "vendor/TambServerManageAPI.h"
 #include "emulator_process.h"
 #include "os_helpers.h"
 #include "recorder.h"
