@@ -11,7 +11,9 @@
 
 #include "hub/dispatch.h"
 #include "hub/hub.h"
-#include "hub/line_queue.h"
+#include "hub/log_queue.h"
+#include "hub/pending_status.h"
+#include "hub/signals.h"
 #include "recorder.h"
 
 using olun::CTambStatusViewerHostA;

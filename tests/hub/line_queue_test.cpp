@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hub/line_queue.h"
+#include "hub/log_queue.h"
 #include "test_text.h"
 
 using olun::LineQueue;
