@@ -474,8 +474,8 @@ TEST_F(HubTest, WorkersComeAndGoOneAtATime)
                             hub.PostLog(Widen(std::to_string(p) + ":" + std::to_string(b * kLines + i)).c_str());
                         // Let the queue run dry now and then: the next burst
                         // then finds no worker.
-                        ASSERT_TRUE(Recorder::Get().WaitForTimes(
-                            Recorder::StartsWith(std::to_string(p) + ":"), static_cast<size_t>((b + 1) * kLines)));
+                        ASSERT_TRUE(Recorder::Get().WaitForTimes(Recorder::StartsWith(std::to_string(p) + ":"),
+                                                                 static_cast<size_t>((b + 1) * kLines)));
                     }
                 });
             }
