@@ -10,8 +10,8 @@
 
 #include "hub/hub.h"
 #include "links/counted_slot.h"
-#include "vendor/MekraPipeVarClient.h"
 #include "platform/platform.h"
+#include "vendor/MekraPipeVarClient.h"
 
 namespace olun {
 
