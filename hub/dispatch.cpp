@@ -137,21 +137,14 @@ int32_t ParseStatusInt(const Olun_WChar* text)
     return magnitude > INT32_MAX ? INT32_MAX : static_cast<int32_t>(magnitude);
 }
 
-void DispatchStatus(const std::atomic<StatusCallback>& statusCallback, StatusValues& values, WTextView name,
-                    const Olun_WChar* value)
+const Olun_WChar* TranslateStatus(StatusValues& values, WTextView name, const Olun_WChar* value)
 {
-    // Read once: the callback that was tested is the one that is called.
-    const StatusCallback callback = statusCallback.load();
-    if (callback == nullptr) return;
     const StatusCodeRow* row = FindStatusRow(name);
-    if (row == nullptr) return;
-    if (row->numeric) {
-        const int32_t number = ParseStatusInt(value);
-        // valueLock is released before the callback, which may read
-        // values itself.
-        values.Record(row->code, number);
-    }
-    callback(row->code, value);
+    if (row == nullptr) return nullptr;
+    // valueLock is released before the callback, which may read values
+    // itself.
+    if (row->numeric) values.Record(row->code, ParseStatusInt(value));
+    return row->code;
 }
 
 }  // namespace olun

@@ -88,12 +88,12 @@ private:
     ValueMap statusValues;
 };
 
-// Worker-thread side of status delivery, no lock held: reads the status
-// callback once, translates the entry into its status code, records a
-// numeric value in `values`, calls the callback. Without a callback, or for
-// a name not in the table, the entry is dropped and nothing is recorded.
-void DispatchStatus(const std::atomic<StatusCallback>& statusCallback, StatusValues& values, WTextView name,
-                    const Olun_WChar* value);
+// The worker's translation of one entry, once it has read the status
+// callback and found one: the code text to hand the application for
+// `name`, or null for a name not in the table, which is dropped. A numeric
+// value is recorded in `values` first, so that a callback that reads it
+// finds it. The worker calls the application itself.
+const Olun_WChar* TranslateStatus(StatusValues& values, WTextView name, const Olun_WChar* value);
 
 }  // namespace olun
 

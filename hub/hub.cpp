@@ -276,6 +276,16 @@ void LeaveCallback(HubState& state)
     EndIfAbandoned(state);
 }
 
+// The one place where the worker calls the application, for status entries
+// and log lines alike.
+template <typename Callback, typename... Texts>
+void Deliver(HubState& state, Callback callback, Texts... texts)
+{
+    EnterCallback(state);
+    callback(texts...);
+    LeaveCallback(state);
+}
+
 // The pending entries are taken in one swap and delivered with no lock held,
 // in name order, each value recorded before its callback; later posts wait
 // for the wake-up their own signal causes.
@@ -289,9 +299,12 @@ void DrainStatus(HubState& state)
     state.status.TakeAll(batch);
     for (const auto& [name, value] : batch) {
         if (state.signals.StopSet()) break;
-        EnterCallback(state);
-        DispatchStatus(*state.callbacks.status, state.values, name, value.c_str());
-        LeaveCallback(state);
+        // Read once per entry: the callback that was tested is the one that
+        // is called. Without one the entry is dropped, its value unrecorded.
+        const StatusCallback callback = state.callbacks.status->load();
+        if (callback == nullptr) continue;
+        if (const Olun_WChar* code = TranslateStatus(state.values, name, value.c_str()))
+            Deliver(state, callback, code, value.c_str());
     }
     batch.clear();
 }
@@ -313,11 +326,7 @@ void DrainLog(HubState& state)
             if (at != 0 && state.signals.StopSet()) return;
             const WTextView line = LineQueue::NextLine(lines, &at);
             const LogCallback callback = state.callbacks.log->load();
-            if (callback != nullptr) {
-                EnterCallback(state);
-                callback(line.data());
-                LeaveCallback(state);
-            }
+            if (callback != nullptr) Deliver(state, callback, line.data());
         }
         lock.lock();
         queue.PopFront(lines.units);
