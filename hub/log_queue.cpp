@@ -89,15 +89,7 @@ void LineQueue::PushBack(const Olun_WChar* text, size_t length)
     units_ += needed;
 }
 
-WTextView LineQueue::Front() const
-{
-    OLUN_ASSERT(!Empty());
-    const Olun_WChar* at = head_->Text() + head_->read;
-    size_t length;
-    memcpy(&length, at, sizeof length);
-    return WTextView(at + kHeaderUnits, length);
-}
-
+// The queue must not be empty.
 LineQueue::Lines LineQueue::FrontBlock() const
 {
     OLUN_ASSERT(!Empty());
@@ -113,8 +105,6 @@ WTextView LineQueue::NextLine(Lines lines, size_t* at)
     *at += kHeaderUnits + length + 1;
     return WTextView(line + kHeaderUnits, length);
 }
-
-void LineQueue::PopFront() { PopFront(kHeaderUnits + Front().size() + 1); }
 
 void LineQueue::PopFront(size_t units)
 {

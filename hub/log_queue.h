@@ -34,11 +34,6 @@ public:
     // memory has run out; the queue is then as it was.
     void PushBack(const Olun_WChar* text, size_t length);
 
-    // The oldest line, null-terminated; valid until it is removed. The queue
-    // must not be empty (asserted), here and in FrontBlock.
-    WTextView Front() const;
-    void PopFront();
-
     // The lines of one block, in the queue's own form.
     struct Lines {
         const Olun_WChar* data;
@@ -110,7 +105,6 @@ public:
     void NoteDropped();
 
     LineQueue lines;
-    size_t dropped() const { return dropped_; }
 
     // The notice of `dropped` lost lines, written into `out` (room for
     // kNoticeCapacity code units), without a terminator; returns its length.

@@ -68,6 +68,8 @@ public:
     bool Connected() const { return connected.load(); }
 
 private:
+    template <typename Value>
+    int32_t SetVariableOf(const Olun_WChar* name, Value value, int32_t flag);
     // Stops and destroys the client and unloads the library, without the
     // DoRelease lines; DoStart calls it when a client is still running.
     void ReleaseClient();
