@@ -31,6 +31,7 @@
 #include <concurrentqueue/blockingconcurrentqueue.h>
 
 #include "Olun_PC_SDK.h"
+#include "Olun_PC_SDK_codes.h"
 
 namespace bench {
 
@@ -302,22 +303,9 @@ struct FloorCode {
     std::u16string_view name;
     const Olun_WChar* code;
 };
-inline constexpr FloorCode kFloorCodes[] = {
-    {u"Streaming graphic info", u"2001"},
-    {u"HMD Ready", u"2003"},
-    {u"HMD Name", u"2004"},
-    {u"FPS", u"2005"},
-    {u"ConnectType", u"2006"},
-    {u"Server Version", u"2007"},
-    {u"Battery", u"2102"},
-    {u"ServerState", u"2105"},
-    {u"SET_O2T_PARAMETER_HMD_RES", u"3001"},
-    {u"SET_O2T_PARAMETER_RCTRL_RES", u"3002"},
-    {u"SET_O2T_PARAMETER_LCTRL_RES", u"3003"},
-    {u"GET_O2T_PARAMETER_HMD_RES", u"3011"},
-    {u"GET_O2T_PARAMETER_RCTRL_RES", u"3012"},
-    {u"GET_O2T_PARAMETER_LCTRL_RES", u"3013"},
-};
+#define OLUN_BENCH_FLOOR_CODE(NAME, Name, number, server, numeric) {u"" server, OLUN_STATUS_##NAME},
+inline constexpr FloorCode kFloorCodes[] = {OLUN_STATUS_LIST(OLUN_BENCH_FLOOR_CODE)};
+#undef OLUN_BENCH_FLOOR_CODE
 
 inline const Olun_WChar* FloorFindCode(std::u16string_view name)
 {

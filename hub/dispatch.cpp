@@ -1,5 +1,7 @@
 #include "hub/dispatch.h"
 
+#include "Olun_PC_SDK_codes.h"
+
 #include <bit>
 
 #include "platform/assert.h"
@@ -7,22 +9,12 @@
 
 namespace olun {
 
-constexpr StatusCodeRow kStatusCodeTable[kStatusRows] = {
-    {OLUN_TEXT("Streaming graphic info"), OLUN_TEXT("2001"), false},
-    {OLUN_TEXT("HMD Ready"), OLUN_TEXT("2003"), false},
-    {OLUN_TEXT("HMD Name"), OLUN_TEXT("2004"), false},
-    {OLUN_TEXT("FPS"), OLUN_TEXT("2005"), true},
-    {OLUN_TEXT("ConnectType"), OLUN_TEXT("2006"), true},
-    {OLUN_TEXT("Server Version"), OLUN_TEXT("2007"), false},
-    {OLUN_TEXT("Battery"), OLUN_TEXT("2102"), false},
-    {OLUN_TEXT("ServerState"), OLUN_TEXT("2105"), true},
-    {OLUN_TEXT("SET_O2T_PARAMETER_HMD_RES"), OLUN_TEXT("3001"), false},
-    {OLUN_TEXT("SET_O2T_PARAMETER_RCTRL_RES"), OLUN_TEXT("3002"), false},
-    {OLUN_TEXT("SET_O2T_PARAMETER_LCTRL_RES"), OLUN_TEXT("3003"), false},
-    {OLUN_TEXT("GET_O2T_PARAMETER_HMD_RES"), OLUN_TEXT("3011"), false},
-    {OLUN_TEXT("GET_O2T_PARAMETER_RCTRL_RES"), OLUN_TEXT("3012"), false},
-    {OLUN_TEXT("GET_O2T_PARAMETER_LCTRL_RES"), OLUN_TEXT("3013"), false},
-};
+// From the one table of names (include/Olun_PC_SDK_codes.h, generated from
+// tools/code_names/table.txt), in its order.
+#define OLUN_STATUS_CODE_ROW(NAME, Name, number, server, numeric) \
+  {OLUN_TEXT(server), OLUN_STATUS_##NAME, (numeric) != 0},
+constexpr StatusCodeRow kStatusCodeTable[kStatusRows] = {OLUN_STATUS_LIST(OLUN_STATUS_CODE_ROW)};
+#undef OLUN_STATUS_CODE_ROW
 
 namespace {
 

@@ -322,9 +322,16 @@ class Status(IntEnum):
     def server_name(self) -> str:
         """The server's status name that the SDK translates into this code."""
         return _SERVER_NAMES[self]
+
+    @property
+    def from_pipe(self) -> bool:
+        """True for the codes that come through the pipe link, False for the
+        status viewer's."""
+        return self in _FROM_PIPE
 ''')
     w("")
     w("_NUMERIC = frozenset({%s})" % ", ".join("Status.%s" % upper(r) for r in statuses if r.numeric))
+    w("_FROM_PIPE = frozenset({%s})" % ", ".join("Status.%s" % upper(r) for r in statuses if r.channel == "pipe"))
     w("_SERVER_NAMES = {")
     for r in statuses:
         w("    Status.%s: %s," % (upper(r), python_string(r.server_name)))
