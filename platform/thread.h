@@ -11,8 +11,7 @@ namespace olun::plat {
 
 // A thread of this library's own, made for the hub's worker. It is started
 // detached, with a stack of at least kLeastStackBytes whatever the process's
-// default, and on POSIX with the asynchronous signals blocked, so that the
-// application's signal handlers run on its own threads.
+// default, and on POSIX with the signal mask of the thread that starts it.
 //
 // The thread holds `pin`, a reference on this library's module
 // (PinOwnModule), for as long as it runs: the library cannot be unmapped

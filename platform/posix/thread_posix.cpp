@@ -122,12 +122,14 @@ size_t PosixStackBytes()
     return bytes < Thread::kLeastStackBytes ? Thread::kLeastStackBytes : bytes;
 }
 
-// Every signal blocked but those a fault raises on the thread itself, which
-// cannot wait, and the park signal of ForceEnd.
+// The mask of the thread that starts the worker, as any new thread gets
+// it, with the park signal of ForceEnd let through. Managed runtimes stop
+// the threads attached to them with signals of their own for a garbage
+// collection (Mono: SIGPWR and SIGXCPU), so the worker must not block
+// what the application's threads let through.
 void PosixWorkerSignalMask(sigset_t* mask)
 {
-    sigfillset(mask);
-    for (const int synchronous : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(mask, synchronous);
+    pthread_sigmask(SIG_SETMASK, nullptr, mask);
     sigdelset(mask, LinuxParkSignal());
 }
 

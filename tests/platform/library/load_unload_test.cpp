@@ -691,3 +691,40 @@ TEST(LoadUnload, ACallbackSeesTheWorkersWholeStack)
     EXPECT_GT(g_callbackFrames.load(), plain)
         << "frames in a callback: " << g_callbackFrames.load() << ", in a plain thread's start routine: " << plain;
 }
+
+namespace {
+
+sigset_t g_callbackMask;
+olun::testing::Latch* g_maskTaken = nullptr;
+
+void OLUN_CALL TakeMask(const Olun_WChar*)
+{
+    pthread_sigmask(SIG_SETMASK, nullptr, &g_callbackMask);
+    g_maskTaken->Open();
+}
+
+}  // namespace
+
+// The worker has the signal mask of the thread that started it, as a new
+// thread does: what the application blocks stays blocked, and what a
+// managed runtime stops its threads with (SIGPWR, SIGXCPU) gets through.
+TEST(LoadUnload, TheWorkerTakesTheMaskOfTheThreadThatStartedIt)
+{
+    olun::testing::Latch taken;
+    g_maskTaken = &taken;
+    Library library;
+    ASSERT_NE(library.handle, nullptr) << dlerror();
+    std::thread starter([&library] {
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGUSR2);
+        pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+        library.Get<SetCallbacks>("Olun_SetCallbackFunction")(nullptr, nullptr, &TakeMask);
+        library.Get<NoArgs>("Olun_EnablePassthrough")();  // no worker runs yet: this thread starts one
+    });
+    starter.join();
+    ASSERT_TRUE(taken.Wait());
+    library.Get<SetCallbacks>("Olun_SetCallbackFunction")(nullptr, nullptr, nullptr);
+    EXPECT_EQ(sigismember(&g_callbackMask, SIGUSR2), 1);
+    for (const int managed : {SIGPWR, SIGXCPU}) EXPECT_EQ(sigismember(&g_callbackMask, managed), 0) << managed;
+}
