@@ -1,7 +1,4 @@
 // Session start and stop.
-#include <chrono>
-#include <thread>
-
 #include "Olun_PC_SDK.h"
 #include "api/globals.h"
 #include "api/guard.h"
@@ -11,7 +8,7 @@ using namespace olun;
 
 namespace {
 
-constexpr auto kInitPause = std::chrono::milliseconds(1000);
+constexpr uint32_t kInitPauseMs = 1000;
 
 // While a session is open this library holds one reference on its own
 // module. The status viewer's and the pipe client's threads call into the
@@ -29,6 +26,9 @@ OLUN_API int32_t OLUN_CALL Olun_Init(void)
 {
     const int32_t result = Guarded<int32_t>(-2, [] {
         if (sessionPin == nullptr) sessionPin = plat::PinOwnModule();
+        // The worker starts here, on the application's thread, and stays
+        // for the session, so that the vendor's threads only ever queue.
+        hub.Hold();
         // A new viewer goes into the slot only once it has its host, so that
         // no command sends through it while it starts.
         if (CTambStatusViewer* viewer = statusViewer.Peek()) {
@@ -41,7 +41,7 @@ OLUN_API int32_t OLUN_CALL Olun_Init(void)
     });
     // The fixed pause gives both links time to connect before the first
     // command; it blocks only the caller.
-    std::this_thread::sleep_for(kInitPause);
+    plat::Pause(kInitPauseMs);
     return result;
 }
 
@@ -55,6 +55,8 @@ OLUN_API int32_t OLUN_CALL Olun_Release(void)
     statusCallback.store(nullptr);
     logCallback.store(nullptr);
     commandTimes.Clear();
+    // The worker ends once it has delivered or dropped what is queued.
+    hub.LetGo();
     // The caller still holds its own reference, so this is never the last.
     plat::UnloadModule(sessionPin);
     sessionPin = nullptr;

@@ -75,7 +75,7 @@ int32_t ParseStatusInt(const Olun_WChar* text)
 }
 
 void DispatchStatus(const std::atomic<StatusCallback>& statusCallback, StatusValues& values, WTextView name,
-                    const Olun_WChar* value, plat::ForeignCalls* calls)
+                    const Olun_WChar* value)
 {
     // Read once: the callback that was tested is the one that is called.
     const StatusCallback callback = statusCallback.load();
@@ -88,11 +88,7 @@ void DispatchStatus(const std::atomic<StatusCallback>& statusCallback, StatusVal
         // released before the callback, which may read values itself.
         values.Record(row->code, number);
     }
-    if (calls != nullptr) {
-        calls->Call(callback, row->code, value);
-    } else {
-        callback(row->code, value);
-    }
+    callback(row->code, value);
 }
 
 }  // namespace olun

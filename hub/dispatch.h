@@ -80,9 +80,8 @@ private:
 // callback once, translates the entry into its status code, records a
 // numeric value in `values`, calls the callback. Without a callback, or for
 // a name not in the table, the entry is dropped and nothing is recorded.
-// The callback is called through `calls` when given, else directly.
 void DispatchStatus(const std::atomic<StatusCallback>& statusCallback, StatusValues& values, WTextView name,
-                    const Olun_WChar* value, plat::ForeignCalls* calls = nullptr);
+                    const Olun_WChar* value);
 
 }  // namespace olun
 

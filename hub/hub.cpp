@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <chrono>
 #include <new>
 #include <thread>
 #include <utility>
@@ -25,21 +26,31 @@ void HubSignals::Set(uint32_t bit)
     // sees the other. A bit already set is only read, so that posts do not
     // take the word from the worker, which reads it between callbacks.
     if ((bits_.load() & bit) != 0) return;
-    if ((bits_.fetch_or(bit) & bit) != 0 || !sleeping_.load()) return;
+    if ((bits_.fetch_or(bit) & bit) != 0) return;
+    WakeSleeper();
+}
+
+void HubSignals::Wake() { WakeSleeper(); }
+
+void HubSignals::WakeSleeper()
+{
+    if (!sleeping_.load()) return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
     }
     woken_.notify_one();
 }
 
-HubSignals::Taken HubSignals::Wait()
+HubSignals::Taken HubSignals::Wait(const std::atomic<bool>* held)
 {
+    const auto idle = [held] { return held != nullptr && !held->load(); };
     uint32_t bits = bits_.load();
     if (bits == 0) {
         std::unique_lock<std::mutex> lock(mutex_);
         sleeping_.store(true);
-        woken_.wait(lock, [this, &bits] { return (bits = bits_.load()) != 0; });
+        woken_.wait(lock, [this, &bits, &idle] { return (bits = bits_.load()) != 0 || idle(); });
         sleeping_.store(false);
+        if (bits == 0) return Taken::kIdle;
     }
     if ((bits & kStopBit) != 0) return Taken::kStop;
     const uint32_t taken = (bits & kStatusBit) != 0 ? kStatusBit : kLogBit;
@@ -50,18 +61,9 @@ HubSignals::Taken HubSignals::Wait()
 CTambStatusViewerHostA::CTambStatusViewerHostA(HubCallbacks callbacks, size_t logLimitUnits)
     : state_(new HubState(logLimitUnits))
 {
-    // Filled in before the worker starts, and never changed after.
+    // Filled in before any worker starts, and never changed after.
     state_->callbacks.status = callbacks.status != nullptr ? callbacks.status : &kNoStatusCallback;
     state_->callbacks.log = callbacks.log != nullptr ? callbacks.log : &kNoLogCallback;
-    // On the loading thread: the worker must never wait for the loader,
-    // which an unload holds while it waits for the worker.
-    state_->calls.Setup();
-    state_->owners.store(2);  // the worker's share, given up when it ends
-    if (workerThread.Start(&RunWorker, state_)) {
-        state_->workerRunning.store(true);
-    } else {
-        state_->owners.store(1);
-    }
 }
 
 CTambStatusViewerHostA::~CTambStatusViewerHostA()
@@ -78,29 +80,51 @@ void CTambStatusViewerHostA::Shutdown()
     // it was, perhaps holding a lock of the state: leave it all to the OS.
     if (plat::ProcessIsExiting()) return;
     HubState& state = *state_;
-    state.workerRunning.store(false);
+    state.open.store(false);
     state.signals.SetStop();
-    if (!workerThread.Started()) return;
-    if (workerThread.IsCurrent()) {
-        // Unloaded from inside a callback: the worker ends when the callback
-        // returns, without coming back here, so its share goes now (and with
-        // it the texts that callback was handed).
-        state.calls.EndThreadWhenCallReturns();
-        workerThread.Detach();
-        state.Release();
+    std::unique_lock<std::mutex> lock(state.workerLock);
+    // Called on the worker itself (exit() from inside a callback): it ends
+    // when that callback returns, as it finds the stop signal.
+    if (!state.workerActive.load() || state.worker.IsCurrent()) return;
+    if (state.workerLeft.wait_for(lock, std::chrono::milliseconds(kStopGraceMs),
+                                  [&state] { return !state.workerActive.load(); }))
         return;
-    }
-    bool bodyRan = true;
-    if (workerThread.WaitForEnd(kStopGraceMs, &bodyRan)) {
-        // The worker gave up its share as it ended; one that never began
-        // (unloaded before the loader let it start) holds none to give up.
-        if (!bodyRan) state.Release();
-        return;
-    }
     // Stuck in a callback: marked, so that it ends the moment it comes
     // back, and ended by force. It keeps its share of the state.
     state.abandoned.store(true);
-    workerThread.ForceEnd();
+    state.worker.ForceEnd();
+}
+
+void CTambStatusViewerHostA::Hold()
+{
+    state_->held.store(true);
+    StartWorkerIfNone(*state_);
+}
+
+void CTambStatusViewerHostA::LetGo()
+{
+    state_->held.store(false);
+    state_->signals.Wake();
+}
+
+void CTambStatusViewerHostA::StartWorkerIfNone(HubState& state)
+{
+    if (state.workerActive.load()) return;
+    // The reference is taken before the lock: it asks the loader, which an
+    // unload holds while this library's destructors take workerLock.
+    const plat::Module pin = plat::PinOwnModule();
+    {
+        std::lock_guard<std::mutex> lock(state.workerLock);
+        if (!state.workerActive.load() && state.open.load()) {
+            state.owners.fetch_add(1);  // the worker's share, given up when it ends
+            state.workerActive.store(true);
+            if (state.worker.Start(&RunWorker, &state, pin)) return;
+            // No thread: what is queued waits for the next post to try again.
+            state.workerActive.store(false);
+            state.owners.fetch_sub(1);
+        }
+    }
+    plat::UnloadModule(pin);
 }
 
 void PendingStatus::Add(const Olun_WChar* name, const Olun_WChar* value)
@@ -183,19 +207,22 @@ void BoundedLog::Push(const Olun_WChar* text, size_t length)
 void CTambStatusViewerHostA::QueueStatus(const Olun_WChar* name, const Olun_WChar* value)
 {
     HubState& state = *state_;
-    if (!state.workerRunning.load(std::memory_order_relaxed)) return;
+    if (!state.open.load(std::memory_order_relaxed)) return;
     try {
         state.status.Add(name, value);
     } catch (const std::bad_alloc&) {
         // Out of memory: the entry is lost, the producer goes on.
     }
     state.signals.SetStatus();
+    StartWorkerIfNone(state);
 }
 
 void CTambStatusViewerHostA::OnStatus(const Olun_WChar* name, const Olun_WChar* value)
 {
     if (name == nullptr || value == nullptr) return;
     if (TextEquals(name, OLUN_TEXT("Battery"))) {
+        // Wakes a running worker, which finds nothing new; none is started
+        // for it.
         state_->signals.SetStatus();
         return;
     }
@@ -236,7 +263,7 @@ void CTambStatusViewerHostA::PostLog(const Olun_WChar* text)
 void CTambStatusViewerHostA::PostLog(const Olun_WChar* text, size_t length)
 {
     HubState& state = *state_;
-    if (text == nullptr || !state.workerRunning.load(std::memory_order_relaxed)) return;
+    if (text == nullptr || !state.open.load(std::memory_order_relaxed)) return;
     try {
         LockToPost(state.logLock);
         std::lock_guard<std::mutex> lock(state.logLock, std::adopt_lock);
@@ -245,6 +272,7 @@ void CTambStatusViewerHostA::PostLog(const Olun_WChar* text, size_t length)
         return;
     }
     state.signals.SetLog();
+    StartWorkerIfNone(state);
 }
 
 bool CTambStatusViewerHostA::ReadStatusValue(const Olun_WChar* code, int32_t* out)
@@ -272,7 +300,7 @@ void DrainStatus(HubState& state)
     state.status.TakeAll(batch);
     for (const auto& [name, value] : batch) {
         if (state.signals.StopSet()) break;
-        DispatchStatus(*state.callbacks.status, state.values, name, value.c_str(), &state.calls);
+        DispatchStatus(*state.callbacks.status, state.values, name, value.c_str());
         EndIfAbandoned(state);
     }
     batch.clear();
@@ -296,7 +324,7 @@ void DrainLog(HubState& state)
             const WTextView line = LineQueue::NextLine(lines, &at);
             const LogCallback callback = state.callbacks.log->load();
             if (callback != nullptr) {
-                state.calls.Call(callback, line.data());
+                callback(line.data());
                 EndIfAbandoned(state);
             }
         }
@@ -315,15 +343,50 @@ void DrainLog(HubState& state)
 
 }  // namespace
 
+namespace {
+
+// Nothing set and nothing holding the worker: it marks itself gone, unless
+// a post or a Hold came in meanwhile. The mark comes first and the look at
+// the signals second, the reverse of a poster's order (signal, then the
+// mark), so that a post is seen either here or by its poster, which then
+// starts a new worker.
+bool EndIfIdle(HubState& state)
+{
+    std::lock_guard<std::mutex> lock(state.workerLock);
+    state.workerActive.store(false);
+    if (state.signals.AnySet() || state.held.load()) {
+        state.workerActive.store(true);
+        return false;
+    }
+    state.workerLeft.notify_all();
+    return true;
+}
+
+void Leave(HubState& state)
+{
+    std::lock_guard<std::mutex> lock(state.workerLock);
+    state.workerActive.store(false);
+    state.workerLeft.notify_all();
+}
+
+}  // namespace
+
+// Ends when stopped or idle; plat::Thread then gives back the worker's
+// reference on the library from the OS's own code.
 void CTambStatusViewerHostA::RunWorker(void* raw)
 {
     HubState* const state = static_cast<HubState*>(raw);
-    state->calls.Prepare();
     for (;;) {
-        switch (state->signals.Wait()) {
-        case HubSignals::Taken::kStop: state->Release(); return;
+        switch (state->signals.Wait(&state->held)) {
+        case HubSignals::Taken::kStop: Leave(*state); state->Release(); return;
         case HubSignals::Taken::kStatus: DrainStatus(*state); break;
         case HubSignals::Taken::kLog: DrainLog(*state); break;
+        case HubSignals::Taken::kIdle:
+            if (EndIfIdle(*state)) {
+                state->Release();
+                return;
+            }
+            break;
         }
     }
 }

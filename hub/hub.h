@@ -30,15 +30,21 @@ namespace olun {
 // worker that sleeps. Only the worker waits.
 class HubSignals {
 public:
-    enum class Taken { kStop, kStatus, kLog };
+    enum class Taken { kStop, kStatus, kLog, kIdle };
 
     void SetStop() { Set(kStopBit); }
     void SetStatus() { Set(kStatusBit); }
     void SetLog() { Set(kLogBit); }
-    Taken Wait();
+    // Wakes a sleeping worker without setting anything, so that it looks at
+    // `held` again.
+    void Wake();
+    // With `held` given: returns kIdle instead of sleeping when nothing is
+    // set and `held` is false. Without it, waits until something is set.
+    Taken Wait(const std::atomic<bool>* held = nullptr);
     // Whether stop or status is set, without waiting and without taking it.
     bool StopSet() const { return (bits_.load() & kStopBit) != 0; }
     bool StatusSet() const { return (bits_.load() & kStatusBit) != 0; }
+    bool AnySet() const { return bits_.load() != 0; }
 
 private:
     static constexpr uint32_t kStopBit = 1;
@@ -46,6 +52,7 @@ private:
     static constexpr uint32_t kLogBit = 4;
 
     void Set(uint32_t bit);
+    void WakeSleeper();
 
     std::atomic<uint32_t> bits_{0};
     std::atomic<bool> sleeping_{false};
@@ -124,9 +131,16 @@ struct HubCallbacks {
 
 // Everything the worker thread touches. It lives in a block of its own that
 // the hub and the worker share, each holding one of `owners`; the last to
-// let go frees it. A worker given up on at unload never lets go, so that it
-// still finds the block intact when it comes back from the application's
-// callback.
+// let go frees it. A worker given up on at process exit never lets go, so
+// that it still finds the block intact when it comes back from the
+// application's callback.
+//
+// The worker runs only while there is something to deliver or a session
+// holds it (`held`): when it finds nothing set and nothing holds it, it
+// ends, and the next post starts a new one. So no thread of the library
+// outlives the session and its deliveries, and one worker at a time
+// delivers, in order: a worker marks itself gone only once its queues are
+// empty, and a poster starts one only when none is marked running.
 struct HubState {
     explicit HubState(size_t logLimitUnits) : pendingLog(logLimitUnits) {}
     HubState(const HubState&) = delete;
@@ -144,18 +158,20 @@ struct HubState {
     std::mutex logLock;  // pendingLog
     BoundedLog pendingLog;
     StatusValues values;
-    // False when the worker could not be started: posts are then dropped
-    // instead of piling up with no one to drain them.
-    std::atomic<bool> workerRunning{false};
+    // Posts are taken until Shutdown.
+    std::atomic<bool> open{true};
+    // A session is open: the worker waits for work instead of ending.
+    std::atomic<bool> held{false};
+    // A worker is in its loop. Changed under workerLock only; posters read
+    // it without the lock, after their signal is set, and a worker that
+    // ends clears it before its last look at the signals: one of the two
+    // sees the other.
+    std::atomic<bool> workerActive{false};
     std::atomic<bool> abandoned{false};
-    // How the worker calls the application: from the OS's own code, so that
-    // the application may unload the library from inside a callback, or
-    // directly where that cannot happen. The worker's alone, and the
-    // unloading code's when that runs inside a callback.
-    plat::ForeignCalls calls;
-    // The worker's status batch, kept from one wake-up to the next; here
-    // rather than on its stack so that it goes with the block when the worker
-    // ends inside a callback that unloads the library.
+    std::mutex workerLock;  // workerActive's changes, worker
+    std::condition_variable workerLeft;
+    plat::Thread worker;
+    // The worker's status batch, kept from one wake-up to the next.
     StatusMap statusBatch;
     std::atomic<int> owners{1};
 };
@@ -164,8 +180,9 @@ struct HubState {
 // (links/vendor/TambServerManageAPI.h) the viewer calls by slot.
 class CTambStatusViewerHostA : public CTambStatusViewerHost {
 public:
-    // Starts the worker thread, which delivers to the callbacks it reads
-    // through `callbacks`. The queued log text is bounded by `logLimitUnits`.
+    // The worker starts with the first post, or with Hold, and delivers to
+    // the callbacks it reads through `callbacks`. The queued log text is
+    // bounded by `logLimitUnits`.
     explicit CTambStatusViewerHostA(HubCallbacks callbacks = {}, size_t logLimitUnits = BoundedLog::kMaxUnits);
     // Shutdown, then the hub gives up its share of the state, which goes
     // unless a worker given up on still holds it.
@@ -174,15 +191,24 @@ public:
     CTambStatusViewerHostA(const CTambStatusViewerHostA&) = delete;
     CTambStatusViewerHostA& operator=(const CTambStatusViewerHostA&) = delete;
 
-    // Stops the worker, once: it ends after the callback in progress, if
-    // any; up to 1000 ms for that callback to return, then the worker is
-    // ended by force and keeps its state. Undelivered entries are discarded.
-    // On the worker itself (the library unloaded from inside a callback) it
-    // does not wait: the worker ends when that callback returns, without
-    // coming back into the library (plat::ForeignCalls). At process exit on
-    // Windows it does nothing (the system has ended the worker already).
-    // Posts after it are dropped.
+    // Stops the worker, if one runs, once: it ends after the callback in
+    // progress, if any; up to 1000 ms for that callback to return, then the
+    // worker is ended by force and keeps its state. Undelivered entries are
+    // discarded, and posts after it are dropped. A worker holds a reference
+    // on the library while it runs, so an unload reaches this with a worker
+    // running only at process exit (or inside the worker's own last unpin,
+    // where there is nothing left to wait for); on the worker itself it does
+    // not wait. At process exit on Windows it does nothing (the system has
+    // ended the worker already).
     void Shutdown();
+
+    // A session is open (Olun_Init): the worker starts now, on the caller's
+    // thread rather than on a thread of the vendor's, and stays until
+    // LetGo, idle or not.
+    void Hold();
+    // The session is closed (Olun_Release): the worker ends once its
+    // queues are empty.
+    void LetGo();
 
     // From the status viewer, any thread. "Battery" is not queued (it comes
     // through the pipe link instead) but still wakes the worker.
@@ -201,9 +227,9 @@ public:
 
 private:
     void QueueStatus(const Olun_WChar* name, const Olun_WChar* value);
+    static void StartWorkerIfNone(HubState& state);
     static void RunWorker(void* state);
 
-    plat::Thread workerThread;
     HubState* state_;  // the hub's share
 };
 

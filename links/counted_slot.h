@@ -12,7 +12,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <new>
 
 #include "platform/assert.h"
 
@@ -22,19 +21,14 @@ namespace olun {
 // Close looks at its own slot again. Never destroyed, so that the slots
 // stay trivially destructible and nothing of theirs is torn down at process
 // exit, when on Windows the system has ended every other thread wherever it
-// was.
+// was. Built when the library is loaded (links/counted_slot.cpp), not on
+// first use: a function-local static's guard would leave a record of the
+// C++ runtime's behind on the application's thread that first closes a slot.
 struct SlotCloseWait {
     std::mutex lock;
     std::condition_variable left;
 };
-inline SlotCloseWait& TheSlotCloseWait()
-{
-    // In the library's own storage, not the heap: unloading the library
-    // takes it along, and no destructor runs for it.
-    alignas(SlotCloseWait) static unsigned char storage[sizeof(SlotCloseWait)];
-    static SlotCloseWait* const wait = new (storage) SlotCloseWait;
-    return *wait;
-}
+SlotCloseWait& TheSlotCloseWait();
 
 template <typename T>
 class CountedSlot {

@@ -4,6 +4,7 @@
 #ifndef OLUN_PLATFORM_PLATFORM_H
 #define OLUN_PLATFORM_PLATFORM_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <string>
@@ -16,12 +17,6 @@ namespace olun::plat {
 // library was loaded (a later change of the working directory does not move
 // it), whatever its length, or empty when the OS could not tell.
 WText OwnModulePath();
-
-// True when this library's code is part of the program's own file (linked
-// statically, as the tests and benchmarks link it): it can then never be
-// unloaded, and the worker calls the application directly. Asks the loader:
-// not from a thread that an unload may wait for.
-bool OwnModuleIsMainProgram();
 
 // The drive and directory parts of `path`, ending in a path separator, or
 // empty when `path` has none.
@@ -49,7 +44,9 @@ void UnloadModule(Module module);
 
 // One more reference on the module that holds this library's code, so that
 // an unload by the application does not unmap it while the reference is
-// held; given back with UnloadModule. Null when the OS refuses.
+// held; given back with UnloadModule. Null when the OS refuses, and when
+// this library is part of the program's own file (linked statically, as the
+// tests and benchmarks link it), which is never unloaded. Asks the loader.
 Module PinOwnModule();
 
 // True while the process is exiting and this library's static destructors
@@ -60,38 +57,43 @@ bool ProcessIsExiting();
 // System clock: 100-nanosecond units since 1970-01-01 UTC.
 int64_t SystemTime100ns();
 
-// A native thread whose end can be awaited for a bounded time.
+// A thread of this library's own, made for the hub's worker. It is started
+// detached, with a stack of at least kLeastStackBytes whatever the process's
+// default, and on POSIX with the asynchronous signals blocked, so that the
+// application's signal handlers run on its own threads.
+//
+// The thread holds `pin`, a reference on this library's module
+// (PinOwnModule), for as long as it runs: the library cannot be unmapped
+// under it, whatever the application unloads meanwhile, from inside a
+// callback included. When the body returns, the thread gives the reference
+// back and ends from the OS's own code, never returning into this library,
+// which that last reference may have unmapped (Windows:
+// FreeLibraryAndExitThread; POSIX: dlclose and then pthread_exit, entered
+// from a context of libc's). With a null `pin` (the library is part of the
+// program's own file) the thread simply ends.
 class Thread {
 public:
     using Body = void (*)(void* argument);
+    static constexpr size_t kLeastStackBytes = size_t{1} << 20;
 
     Thread() = default;
     Thread(const Thread&) = delete;
     Thread& operator=(const Thread&) = delete;
     ~Thread();
 
-    // Starts `body(argument)` on a new thread; false when none could be made.
-    bool Start(Body body, void* argument);
-    bool Started() const { return native_ != nullptr; }
+    // Starts `body(argument)` on a new thread, which takes over `pin`. False
+    // when none could be made; `pin` is then still the caller's. A thread
+    // started before by this object is forgotten (it has ended or is ending).
+    bool Start(Body body, void* argument, Module pin);
 
-    // Waits up to `milliseconds` for the body to return. True when it has, or
-    // when the thread ended before its body began (`*bodyRan`, when given,
-    // says which; see the backends); the thread is then gone and this object
-    // empty again. Safe to call while the library is being unloaded.
-    bool WaitForEnd(uint32_t milliseconds, bool* bodyRan = nullptr);
-
-    // For a thread that did not end in time: ends it without its cooperation,
-    // as far as the OS allows (see the backends), and empties this object.
-    void ForceEnd();
-
-    // Whether the calling thread is this one.
+    // Whether the calling thread is the one started last.
     bool IsCurrent() const;
 
-    // For the thread itself, which cannot wait for its own end, when it ends
-    // inside a foreign call (ForeignCalls::EndThreadWhenCallReturns) and
-    // never returns from its body: empties this object and leaves the thread
-    // to end on its own.
-    void Detach();
+    // For a thread that is still inside its body and must be stopped without
+    // its cooperation (a callback that does not return at process exit): it
+    // never runs another instruction of its own (POSIX: parked for good with
+    // every signal blocked; Windows: terminated).
+    void ForceEnd();
 
     struct Native;  // the backend's
 
@@ -100,53 +102,14 @@ private:
 };
 
 // Called by a thread that was given up on by ForceEnd and has come back from
-// foreign code: it must not run any more of this library's code, which may be
-// unmapped at any moment. Never returns.
+// foreign code: it must not run any more of this library's code. Never
+// returns.
 [[noreturn]] void EndAbandonedThread();
 
-// Calls from one thread into the application's code, made so that the
-// application may unload this library from inside the call. The callback is
-// entered from the OS's own code and returns into it (Windows: a user APC
-// that the thread delivers to itself; POSIX: a context of libc's, on this
-// thread's own stack), so that no return address of this library is
-// pending in between. If the library is unloaded during a call, the code
-// that runs at unload calls EndThreadWhenCallReturns on that thread, and the
-// thread then ends as soon as the callback returns, without coming back.
-// Otherwise the call returns as a direct one would.
-//
-// A callback that throws or jumps out of the call is not supported (nor is
-// it in a direct call: the callbacks are C functions).
-class ForeignCalls {
-public:
-    ForeignCalls() = default;
-    ForeignCalls(const ForeignCalls&) = delete;
-    ForeignCalls& operator=(const ForeignCalls&) = delete;
-    ~ForeignCalls();
-
-    // On the thread that builds the object, where the loader may be used
-    // (while the library is being loaded, for instance): looks up what the
-    // calls need from the OS. False when they are not needed (this library
-    // is part of the program's own file, OwnModuleIsMainProgram) or cannot
-    // be made this way: the calls are then made directly.
-    bool Setup();
-    // On the thread that makes the calls, before the first, after Setup;
-    // uses nothing that waits for the loader, which an unload holding it
-    // could make wait for ever. False as for Setup.
-    bool Prepare();
-    void Call(LogCallback callback, const Olun_WChar* line);
-    void Call(StatusCallback callback, const Olun_WChar* code, const Olun_WChar* value);
-
-    // On the thread that makes the calls: whether a call is in progress.
-    bool InCall() const;
-    // On the thread inside a call, while this library is being unloaded:
-    // the thread ends when the callback returns (exit code 0 on Windows).
-    void EndThreadWhenCallReturns();
-
-    struct Native;  // the backend's
-
-private:
-    Native* native_ = nullptr;
-};
+// Pauses the calling thread, with nothing of the C++ runtime's thread
+// support involved (on Windows that would leave per-thread records behind on
+// the application's thread).
+void Pause(uint32_t milliseconds);
 
 // The libraries this one loaded for its build-time imports (Windows: the
 // server-management library, a delayed import), given back at unload. Not

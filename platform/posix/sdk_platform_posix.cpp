@@ -1,5 +1,6 @@
 // POSIX backend of the SDK's OS seam.
 #include <dlfcn.h>
+#include <errno.h>
 #include <link.h>
 #include <pthread.h>
 #include <signal.h>
@@ -10,9 +11,6 @@
 #include <ucontext.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <new>
 #include <string>
 
@@ -39,6 +37,18 @@ std::string PosixResolveOwnPath()
 
 const std::string g_ownPath = PosixResolveOwnPath();
 
+// The name the loader knows this file by, as the application handed it to
+// dlopen: found by comparing names, with no look at the file system, so that
+// a file renamed or deleted since it was loaded can still be pinned.
+std::string PosixLoadedName()
+{
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&PosixLoadedName), &info) == 0 || info.dli_fname == nullptr) return {};
+    return info.dli_fname;
+}
+
+const std::string g_loadedName = PosixLoadedName();
+
 bool PosixOwnModuleIsMainProgram()
 {
     Dl_info info{};
@@ -59,10 +69,6 @@ bool PosixOwnModuleIsMainProgram()
 // U+FFFD stands in for what is not UTF-8 in the name: a library in a folder
 // whose name is not UTF-8 cannot find its pipe-client library.
 WText OwnModulePath() { return utf::WideFromUtf8(g_ownPath); }
-
-// Looked up at each call (once per worker), not kept in a static: the hub's
-// worker may ask before this file's statics are built.
-bool OwnModuleIsMainProgram() { return PosixOwnModuleIsMainProgram(); }
 
 WText DirectoryPart(const WText& path)
 {
@@ -101,9 +107,15 @@ void UnloadModule(Module module)
 Module PinOwnModule()
 {
     // RTLD_NOLOAD finds the mapped file (by name or by file identity) and
-    // only counts one more reference on it.
-    if (g_ownPath.empty() || g_ownPath[0] != '/') return nullptr;
-    return dlopen(g_ownPath.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    // only counts one more reference on it. Asked at each call, not kept: the
+    // answer needs the loader, which this file's static initialisers must
+    // not wait for.
+    if (PosixOwnModuleIsMainProgram()) return nullptr;
+    for (const std::string* name : {&g_loadedName, &g_ownPath}) {
+        if (name->empty()) continue;
+        if (void* handle = dlopen(name->c_str(), RTLD_NOW | RTLD_NOLOAD)) return handle;
+    }
+    return nullptr;
 }
 
 // At exit() the other threads go on running, so nothing is special then.
@@ -116,85 +128,155 @@ int64_t SystemTime100ns()
     return static_cast<int64_t>(now.tv_sec) * 10000000 + now.tv_nsec / 100;
 }
 
-// The thread's end is reported through a condition the wrapper sets after the
-// body returns, so that the wait can be bounded (pthread_join cannot be).
+void Pause(uint32_t milliseconds)
+{
+    timespec left{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
 struct Thread::Native {
     pthread_t handle{};
-    Body body = nullptr;
-    void* argument = nullptr;
-    std::mutex mutex;
-    std::condition_variable endedChanged;
-    bool ended = false;
 };
 
 namespace {
 
-void* PosixThreadMain(void* raw)
-{
-    auto* native = static_cast<Thread::Native*>(raw);
-    native->body(native->argument);
-    std::lock_guard<std::mutex> lock(native->mutex);
-    native->ended = true;
-    native->endedChanged.notify_all();
-    return nullptr;
-}
-
 // A signal whose handler is libc's pause(), run with every signal blocked:
 // the thread that takes it never runs another instruction of its own. It is
-// how a thread stuck in a callback is stopped for good without running the
-// rest of this library's code, which the loader unmaps once unloading ends.
-// (An object being unloaded cannot be pinned from its own destructors: the
-// loader has already decided to unmap it.) One near the top of the
-// real-time range, which applications and libraries seldom take.
+// how a thread stuck in a callback at process exit is stopped for good. One
+// near the top of the real-time range, which applications and libraries
+// seldom take.
 #ifdef __linux__
 int LinuxParkSignal() { return SIGRTMAX - 1; }
 #else
 #  error "Thread::ForceEnd needs a signal that nothing else in the process handles: supply one for this OS"
 #endif
 
+struct PosixStart {
+    Thread::Body body;
+    void* argument;
+    Module pin;
+};
+
+// The thread's last steps, entered from libc's code: dlclose of the pin,
+// which may be the last reference and unmap this library (its static
+// destructors then run here, on this thread), and then pthread_exit, each
+// in a context of its own on this thread's stack, below this frame. libc's
+// context start-up code calls dlclose, and when dlclose returns it resumes
+// the context that `uc_link` names, which calls pthread_exit: no return
+// address of this library is pending once the first context has begun. The
+// contexts themselves lie in this frame, whose stack stays the thread's
+// until it ends. pthread_exit unwinds the short exit stack, runs the
+// thread's TLS destructors and ends the thread in libc.
+//
+//   this frame (high)
+//   kFrameGap
+//   close stack (kCloseStack): dlclose and this library's destructors
+//   exit stack (kExitStack): pthread_exit, the TLS destructors
+//
+// glibc's makecontext hands each argument on as a 64-bit word on the 64-bit
+// systems, pointers included.
+constexpr size_t kFrameGap = 16 * 1024;
+constexpr size_t kCloseStack = 256 * 1024;
+constexpr size_t kExitStack = 256 * 1024;
+static_assert(kFrameGap + kCloseStack + kExitStack + 64 * 1024 < Thread::kLeastStackBytes);
+
+template <typename Function>
+void (*ContextEntry(Function function))()
+{
+    return reinterpret_cast<void (*)()>(function);
+}
+
+[[noreturn]] void PosixUnpinAndExit(Module pin)
+{
+    ucontext_t close;
+    ucontext_t exit;
+    char mark = 0;
+    const uintptr_t closeTop = (reinterpret_cast<uintptr_t>(&mark) - kFrameGap) & ~uintptr_t{63};
+    const uintptr_t exitTop = closeTop - kCloseStack;
+    if (getcontext(&exit) == 0 && getcontext(&close) == 0) {
+        exit.uc_stack.ss_sp = reinterpret_cast<void*>(exitTop - kExitStack);
+        exit.uc_stack.ss_size = kExitStack;
+        exit.uc_link = nullptr;
+        makecontext(&exit, ContextEntry(&pthread_exit), 1, static_cast<void*>(nullptr));
+        close.uc_stack.ss_sp = reinterpret_cast<void*>(exitTop);
+        close.uc_stack.ss_size = kCloseStack;
+        close.uc_link = &exit;
+        makecontext(&close, ContextEntry(&dlclose), 1, pin);
+        setcontext(&close);
+    }
+    // No context could be made: the reference is kept, and the library with
+    // it, rather than returning into code that may be gone.
+    pthread_exit(nullptr);
+}
+
+void* PosixThreadMain(void* raw)
+{
+    const PosixStart start = *static_cast<PosixStart*>(raw);
+    delete static_cast<PosixStart*>(raw);
+    start.body(start.argument);
+    if (start.pin != nullptr) PosixUnpinAndExit(start.pin);
+    return nullptr;
+}
+
+// The stack the thread gets: the process's default for new threads, or
+// kLeastStackBytes where that is smaller (a host that set a small default
+// with pthread_setattr_default_np or ulimit -s).
+size_t PosixStackBytes()
+{
+    size_t bytes = 0;
+    pthread_attr_t defaults;
+    if (pthread_getattr_default_np(&defaults) == 0) {
+        if (pthread_attr_getstacksize(&defaults, &bytes) != 0) bytes = 0;
+        pthread_attr_destroy(&defaults);
+    }
+    return bytes < Thread::kLeastStackBytes ? Thread::kLeastStackBytes : bytes;
+}
+
+// Every signal blocked but those a fault raises on the thread itself, which
+// cannot wait, and the park signal of ForceEnd.
+void PosixWorkerSignalMask(sigset_t* mask)
+{
+    sigfillset(mask);
+    for (const int synchronous : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(mask, synchronous);
+    sigdelset(mask, LinuxParkSignal());
+}
+
 }  // namespace
 
-Thread::~Thread()
-{
-    // A thread never waited for is left running; only the hub owns one, and
-    // it always waits.
-    if (native_ != nullptr) {
-        pthread_detach(native_->handle);
-        native_ = nullptr;  // the running thread still uses it
-    }
-}
+Thread::~Thread() { delete native_; }
 
-bool Thread::Start(Body body, void* argument)
+bool Thread::Start(Body body, void* argument, Module pin)
 {
-    if (native_ != nullptr) return false;
-    auto* native = new (std::nothrow) Native;
-    if (native == nullptr) return false;
-    native->body = body;
-    native->argument = argument;
-    if (pthread_create(&native->handle, nullptr, &PosixThreadMain, native) != 0) {
-        delete native;
+    if (native_ == nullptr) native_ = new (std::nothrow) Native;
+    if (native_ == nullptr || body == nullptr) return false;
+    auto* start = new (std::nothrow) PosixStart{body, argument, pin};
+    if (start == nullptr) return false;
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) {
+        delete start;
         return false;
     }
-    native_ = native;
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attributes, PosixStackBytes());
+    // The new thread takes the mask of the thread that makes it.
+    sigset_t workerMask;
+    sigset_t callerMask;
+    PosixWorkerSignalMask(&workerMask);
+    pthread_sigmask(SIG_SETMASK, &workerMask, &callerMask);
+    pthread_t handle{};
+    const bool started = pthread_create(&handle, &attributes, &PosixThreadMain, start) == 0;
+    pthread_sigmask(SIG_SETMASK, &callerMask, nullptr);
+    pthread_attr_destroy(&attributes);
+    if (!started) {
+        delete start;
+        return false;
+    }
+    native_->handle = handle;
     return true;
 }
 
-// The body always runs: the thread starts with it.
-bool Thread::WaitForEnd(uint32_t milliseconds, bool* bodyRan)
-{
-    if (bodyRan != nullptr) *bodyRan = true;
-    if (native_ == nullptr) return true;
-    {
-        std::unique_lock<std::mutex> lock(native_->mutex);
-        if (!native_->endedChanged.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                                            [this] { return native_->ended; }))
-            return false;
-    }
-    pthread_join(native_->handle, nullptr);
-    delete native_;
-    native_ = nullptr;
-    return true;
-}
+bool Thread::IsCurrent() const { return native_ != nullptr && pthread_equal(native_->handle, pthread_self()); }
 
 void Thread::ForceEnd()
 {
@@ -205,21 +287,6 @@ void Thread::ForceEnd()
     sigfillset(&park.sa_mask);
     sigaction(LinuxParkSignal(), &park, nullptr);
     pthread_kill(native_->handle, LinuxParkSignal());
-    pthread_detach(native_->handle);
-    // The parked thread keeps its Native; it is never freed.
-    native_ = nullptr;
-}
-
-bool Thread::IsCurrent() const { return native_ != nullptr && pthread_equal(native_->handle, pthread_self()); }
-
-void Thread::Detach()
-{
-    if (native_ == nullptr) return;
-    // The thread ends inside a foreign call and never comes back to
-    // PosixThreadMain, which alone reads its Native.
-    pthread_detach(native_->handle);
-    delete native_;
-    native_ = nullptr;
 }
 
 void EndAbandonedThread()
@@ -228,138 +295,6 @@ void EndAbandonedThread()
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
     for (;;) pause();
-}
-
-// A call runs the callback in a context made by makecontext on the calling
-// thread's own stack, below the caller's frame: the callback sees the
-// thread's stack as it is, runtimes that check where their thread's stack is
-// included. When it returns, libc's context start-up code resumes the
-// caller's context (`resume`, saved by swapcontext). While this library is
-// unloaded from inside the callback, EndThreadWhenCallReturns remakes
-// `resume` as a context that calls libc's pthread_exit on a stack of its own
-// (between the callback's region and the caller's frame, both dead by then),
-// so that the callback's return goes to libc and on to the thread's end:
-// no code of this library runs after the unload. pthread_exit unwinds that
-// short stack and returns to the start of the thread inside libc, which
-// runs the thread's TLS destructors and ends it.
-//
-//   stack top (high)   ... caller's frame of Call, with `resume`
-//                      kFrameGap
-//                      exit stack (kExitStack)
-//                      the callback's region, down to
-//   stack low + kGuardGap
-//
-// Each call costs two changes of the signal mask (swapcontext on the way
-// in, setcontext on the way out), about 0.4 microseconds here.
-struct ForeignCalls::Native {
-    char* stackLow = nullptr;
-    ucontext_t call{};
-    ucontext_t* resume = nullptr;  // set while a call is in progress
-    char* exitStack = nullptr;
-};
-
-namespace {
-
-constexpr size_t kGuardGap = 64 * 1024;
-constexpr size_t kFrameGap = 16 * 1024;
-constexpr size_t kExitStack = 48 * 1024;
-constexpr size_t kLeastCallStack = 256 * 1024;
-
-// The entry of a context: any function, cast to the type makecontext takes.
-// glibc's makecontext hands each argument on as a 64-bit word on the 64-bit
-// systems, pointers included.
-template <typename Function>
-void (*ContextEntry(Function function))()
-{
-    return reinterpret_cast<void (*)()>(function);
-}
-
-}  // namespace
-
-ForeignCalls::~ForeignCalls() { delete native_; }
-
-bool ForeignCalls::Setup()
-{
-    if (native_ != nullptr) return true;
-    if (OwnModuleIsMainProgram()) return false;
-    native_ = new (std::nothrow) Native;
-    return native_ != nullptr;
-}
-
-bool ForeignCalls::Prepare()
-{
-    if (native_ == nullptr) return false;
-    if (native_->stackLow != nullptr) return true;
-    pthread_attr_t attributes;
-    bool usable = pthread_getattr_np(pthread_self(), &attributes) == 0;
-    void* low = nullptr;
-    size_t size = 0;
-    if (usable) {
-        usable = pthread_attr_getstack(&attributes, &low, &size) == 0;
-        pthread_attr_destroy(&attributes);
-    }
-    usable = usable && size >= kGuardGap + kFrameGap + kExitStack + kLeastCallStack && getcontext(&native_->call) == 0;
-    if (!usable) {
-        delete native_;
-        native_ = nullptr;
-        return false;
-    }
-    native_->stackLow = static_cast<char*>(low) + kGuardGap;
-    return true;
-}
-
-namespace {
-
-// Calls `callback(arguments...)` in the context of `native`, or directly
-// when there is none, a call is already in progress, or too little stack is
-// left below this frame.
-template <typename Callback, typename... Arguments>
-void CallInContext(ForeignCalls::Native* native, Callback callback, Arguments... arguments)
-{
-    char mark = 0;
-    uintptr_t top = 0;
-    if (native != nullptr && native->stackLow != nullptr && native->resume == nullptr) {
-        top = (reinterpret_cast<uintptr_t>(&mark) - kFrameGap - kExitStack) & ~uintptr_t{63};
-        const uintptr_t low = reinterpret_cast<uintptr_t>(native->stackLow);
-        if (top < low || top - low < kLeastCallStack) top = 0;
-    }
-    if (top == 0) {
-        callback(arguments...);
-        return;
-    }
-    ucontext_t resume;
-    native->call.uc_stack.ss_sp = native->stackLow;
-    native->call.uc_stack.ss_size = top - reinterpret_cast<uintptr_t>(native->stackLow);
-    native->call.uc_link = &resume;
-    makecontext(&native->call, ContextEntry(callback), static_cast<int>(sizeof...(Arguments)), arguments...);
-    native->exitStack = reinterpret_cast<char*>(top);
-    native->resume = &resume;
-    swapcontext(&resume, &native->call);
-    native->resume = nullptr;
-}
-
-}  // namespace
-
-void ForeignCalls::Call(LogCallback callback, const Olun_WChar* line) { CallInContext(native_, callback, line); }
-
-void ForeignCalls::Call(StatusCallback callback, const Olun_WChar* code, const Olun_WChar* value)
-{
-    CallInContext(native_, callback, code, value);
-}
-
-bool ForeignCalls::InCall() const { return native_ != nullptr && native_->resume != nullptr; }
-
-void ForeignCalls::EndThreadWhenCallReturns()
-{
-    if (!InCall()) return;
-    ucontext_t* resume = native_->resume;
-    if (getcontext(resume) != 0) return;
-    resume->uc_stack.ss_sp = native_->exitStack;
-    resume->uc_stack.ss_size = kExitStack;
-    resume->uc_link = nullptr;
-    // libc's own pthread_exit (taken through the GOT, not a stub of this
-    // library), with a null result.
-    makecontext(resume, ContextEntry(&pthread_exit), 1, static_cast<void*>(nullptr));
 }
 
 void ReleaseImportedLibraries() {}

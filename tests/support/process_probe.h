@@ -66,6 +66,7 @@ inline int CountEntries(const char* dir)
 }
 
 inline int ThreadCount() { return CountEntries("/proc/self/task"); }
+
 // Not counting the descriptor that reading the directory opens itself.
 inline int OpenFdCount() { return CountEntries("/proc/self/fd") - 1; }
 
@@ -87,6 +88,22 @@ inline long ResidentKiB() { return StatusKiB("VmRSS:"); }
 inline long PeakResidentKiB() { return StatusKiB("VmHWM:"); }
 
 #endif
+
+// The thread count once it is down to `atMost`, or as it is after `limit`.
+// For after Recorder::WaitForCallbackThreadsToEnd: a thread whose TLS
+// destructors have run has a few instructions of libc left before the
+// kernel takes it off the list, and no event marks that last step of a
+// detached thread, so the list is read again, yielding in between.
+inline int SettledThreadCount(int atMost, std::chrono::milliseconds limit = std::chrono::seconds(10))
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    int count = ThreadCount();
+    while (count > atMost && std::chrono::steady_clock::now() < end) {
+        std::this_thread::yield();
+        count = ThreadCount();
+    }
+    return count;
+}
 
 // Waits on a condition for the test to finish. When it does not finish in
 // time, prints `describe()` (the state of the test's threads) and aborts the

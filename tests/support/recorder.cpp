@@ -10,9 +10,49 @@ Recorder& Recorder::Get()
     return *recorder;
 }
 
-void OLUN_CALL Recorder::Status(const Olun_WChar* code, const Olun_WChar* value) { Get().AddStatus(code, value); }
+// Counts the thread the first time it delivers, and counts it out from its
+// TLS destructors as it ends.
+struct Recorder::ThreadMark {
+    bool counted = false;
+    ~ThreadMark()
+    {
+        if (counted) Get().CallbackThreadEnded();
+    }
+};
 
-void OLUN_CALL Recorder::Log(const Olun_WChar* line) { Get().AddLog(line); }
+void Recorder::CountCallbackThread()
+{
+    thread_local ThreadMark mark;
+    if (mark.counted) return;
+    mark.counted = true;
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++callbackThreads_;
+}
+
+void Recorder::CallbackThreadEnded()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    --callbackThreads_;
+    threadEnded_.notify_all();
+}
+
+bool Recorder::WaitForCallbackThreadsToEnd(std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return threadEnded_.wait_for(lock, timeout, [this] { return callbackThreads_ == 0; });
+}
+
+void OLUN_CALL Recorder::Status(const Olun_WChar* code, const Olun_WChar* value)
+{
+    Get().CountCallbackThread();
+    Get().AddStatus(code, value);
+}
+
+void OLUN_CALL Recorder::Log(const Olun_WChar* line)
+{
+    Get().CountCallbackThread();
+    Get().AddLog(line);
+}
 
 void Recorder::AddStatus(const Olun_WChar* code, const Olun_WChar* value)
 {

@@ -113,7 +113,18 @@ public:
     // instead of waiting when the lock is held (by a stuck thread).
     std::string Summary();
 
+    // Waits until every thread that has delivered a callback into this
+    // recorder has ended. The SDK's worker holds the library while it runs
+    // and lets go on its way out, after which the thread's TLS destructors
+    // run: once this returns, an unloaded library is gone from memory.
+    bool WaitForCallbackThreadsToEnd(std::chrono::milliseconds timeout = kGenerousTimeout);
+    // Counts the calling thread for that wait; Status and Log do it
+    // themselves, a test's own callback calls it.
+    void CountCallbackThread();
+
 private:
+    struct ThreadMark;
+    void CallbackThreadEnded();
     void Add(Entry entry, Hook Recorder::*hook);
     std::vector<std::string> NarrowOf(Kind kind);
 
@@ -128,6 +139,8 @@ private:
     Hook onLog_;
     bool closed_ = false;
     int late_ = 0;
+    int callbackThreads_ = 0;  // alive
+    std::condition_variable threadEnded_;
 };
 
 // A one-shot gate a thread can wait on.

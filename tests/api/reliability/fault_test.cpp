@@ -111,7 +111,8 @@ TEST(EmulatorFaults, KilledAndRestartedManyTimesTheSdkReconnectsAndReportsEachCh
     EXPECT_EQ(seen.Count(Recorder::LogIs(kNotConnect)), static_cast<size_t>(kRestarts));
 
     EXPECT_LT(TimedRelease(), kPromptly);
-    EXPECT_EQ(ThreadCount(), threads);
+    ASSERT_TRUE(seen.WaitForCallbackThreadsToEnd());
+    EXPECT_EQ(SettledThreadCount(threads), threads);
     EXPECT_EQ(OpenFdCount(), fds);
     printf("survived %d restarts of the emulator within one session\n", restarts.load());
     RecordProperty("restarts_survived", std::to_string(restarts.load()));
@@ -506,7 +507,8 @@ TEST_P(HostileServerTest, TheSessionSurvivesAndReleasesPromptly)
     ASSERT_TRUE(server.WaitForAllClosed()) << server.Summary();
     const long peak = PeakResidentKiB();
 
-    EXPECT_EQ(ThreadCount(), threads);
+    ASSERT_TRUE(seen.WaitForCallbackThreadsToEnd());
+    EXPECT_EQ(SettledThreadCount(threads), threads);
     EXPECT_EQ(OpenFdCount(), fds);
     // Nothing like the 4 GiB or 10 MiB claimed was ever held at once (the
     // flood's bound leaves room for a sanitizer's quarantine).

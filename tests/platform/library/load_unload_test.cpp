@@ -7,6 +7,9 @@
 // (a wedge must not hang the test) and gives the outcome as its exit code.
 #include <dirent.h>
 #include <dlfcn.h>
+#include <execinfo.h>
+#include <pthread.h>
+#include <dlfcn.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -27,6 +30,7 @@
 #include "Olun_PC_SDK.h"
 #include "emulator_process.h"
 #include "os_helpers.h"
+#include "process_probe.h"
 #include "recorder.h"
 
 namespace fs = std::filesystem;
@@ -79,19 +83,26 @@ using Parameters = int32_t(OLUN_CALL*)(int32_t, const Olun_WChar*);
 
 }  // namespace
 
-TEST(LoadUnload, TheWorkerRunsFromLoadToUnload)
+// Loading starts no thread; a worker runs while there is something to
+// deliver, and once it has ended after an unload, the library is gone.
+TEST(LoadUnload, AWorkerRunsOnlyWhileThereIsSomethingToDeliver)
 {
     // A sanitizer's runtime starts a helper thread with the first thread of
     // the process; let that happen before counting.
     std::thread([] {}).join();
     const int before = ThreadCount();
+    Recorder& seen = Recorder::Get();
+    seen.Reset();
     for (int round = 0; round < 3; ++round) {
         Library library;
         ASSERT_NE(library.handle, nullptr) << dlerror();
-        EXPECT_EQ(ThreadCount(), before + 1);
-        EXPECT_EQ(library.Get<NoArgs>("Olun_Version")(), 20240829);
+        EXPECT_EQ(olun::reliability::SettledThreadCount(before), before);
+        library.Get<SetCallbacks>("Olun_SetCallbackFunction")(nullptr, nullptr, &Recorder::Log);
+        EXPECT_EQ(library.Get<NoArgs>("Olun_EnablePassthrough")(), 0);  // posts a line
+        ASSERT_TRUE(seen.WaitForTimes(Recorder::Any(Recorder::Kind::kLog), round + 1));
         library.Close();
-        EXPECT_EQ(ThreadCount(), before);
+        ASSERT_TRUE(seen.WaitForCallbackThreadsToEnd());
+        EXPECT_EQ(olun::reliability::SettledThreadCount(before), before);
         EXPECT_EQ(dlopen(OLUN_SDK_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr) << "still mapped";
     }
 }
@@ -133,6 +144,7 @@ Stuck& g_stuck = *new Stuck;
 
 void OLUN_CALL StuckLine(const Olun_WChar*)
 {
+    Recorder::Get().CountCallbackThread();
     std::unique_lock<std::mutex> lock(g_stuck.mutex);
     g_stuck.entered = true;
     g_stuck.changed.notify_all();
@@ -141,10 +153,11 @@ void OLUN_CALL StuckLine(const Olun_WChar*)
 
 }  // namespace
 
-// The worker sits in a callback that does not return within the grace time
-// of the unload. The unload must return, and the process must survive the
-// callback returning afterwards into a library that is gone.
-TEST(LoadUnload, UnloadWithACallbackStuckLeavesTheProcessRunning)
+// The worker sits in a callback when the application unloads the library.
+// The unload returns at once, without waiting for the callback; the worker
+// keeps the library mapped until the callback has returned, and lets it go
+// as it ends.
+TEST(LoadUnload, UnloadWithACallbackStuckReturnsAndTheLibraryGoesWhenItReturns)
 {
     {
         Library library;
@@ -154,12 +167,14 @@ TEST(LoadUnload, UnloadWithACallbackStuckLeavesTheProcessRunning)
         std::unique_lock<std::mutex> lock(g_stuck.mutex);
         ASSERT_TRUE(g_stuck.changed.wait_for(lock, std::chrono::seconds(20), [] { return g_stuck.entered; }));
     }
-    EXPECT_EQ(dlopen(OLUN_SDK_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr);
+    EXPECT_TRUE(Mapped(OLUN_SDK_LIBRARY_PATH)) << "unmapped under a running callback";
     {
         std::lock_guard<std::mutex> lock(g_stuck.mutex);
         g_stuck.released = true;
         g_stuck.changed.notify_all();
     }
+    ASSERT_TRUE(Recorder::Get().WaitForCallbackThreadsToEnd());
+    EXPECT_FALSE(Mapped(OLUN_SDK_LIBRARY_PATH));
     // Load and unload once more: the process goes on working.
     Library again;
     ASSERT_NE(again.handle, nullptr) << dlerror();
@@ -189,6 +204,7 @@ TEST(LoadUnload, AReleasedSessionLeavesNothingMapped)
         if (::testing::Test::HasFatalFailure()) return;
         EXPECT_EQ(library.Get<NoArgs>("Olun_Release")(), 0);
     }
+    ASSERT_TRUE(Recorder::Get().WaitForCallbackThreadsToEnd());
     for (const char* path : {OLUN_SDK_LIBRARY_PATH, OLUN_VIEWER_LIBRARY_PATH, OLUN_PIPE_CLIENT_LIBRARY_PATH})
         EXPECT_FALSE(Mapped(path)) << path;
     Library again;
@@ -221,6 +237,7 @@ TEST(LoadUnload, UnloadingWithASessionOpenKeepsTheLibraryAndItsSession)
     EXPECT_EQ(fps, 61);
     EXPECT_EQ(again.Get<NoArgs>("Olun_Release")(), 0);
     again.Close();
+    ASSERT_TRUE(Recorder::Get().WaitForCallbackThreadsToEnd());
     for (const char* path : {OLUN_SDK_LIBRARY_PATH, OLUN_VIEWER_LIBRARY_PATH, OLUN_PIPE_CLIENT_LIBRARY_PATH})
         EXPECT_FALSE(Mapped(path)) << path;
 }
@@ -254,9 +271,9 @@ void OLUN_CALL CallCommandsDuringUnload(const Olun_WChar*)
         g_during.changed.notify_all();
         g_during.changed.wait(lock, [] { return g_during.unloading; });
     }
-    // The unload has begun on the test's thread and waits for this callback
-    // (well within its grace time): whatever the commands reach must still
-    // be there all that while.
+    // The unload has begun on the test's thread, and returns without
+    // waiting for this callback: whatever the commands reach must still be
+    // there all that while.
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
     int rounds = 0;
     int32_t value = 0;
@@ -270,15 +287,16 @@ void OLUN_CALL CallCommandsDuringUnload(const Olun_WChar*)
     std::lock_guard<std::mutex> lock(g_during.mutex);
     g_during.rounds = rounds;
     g_during.finished = true;
+    g_during.changed.notify_all();
 }
 
 }  // namespace
 
 // With no session, the seven pipe commands pass the repeat gate, which
 // remembers each, and post their refusal lines. The first line's callback is
-// still running, calling commands, when the library is unloaded: the unload
-// waits for it, and until then every object those commands reach (the gate,
-// the pipe link, the hub) is intact.
+// still running, calling commands, when the library is unloaded: the worker
+// keeps the library until the callback has returned, so every object those
+// commands reach (the gate, the pipe link, the hub) stays intact.
 TEST(LoadUnload, ACallbackCallingCommandsDuringTheUnloadFindsEverythingInPlace)
 {
     Library library;
@@ -300,8 +318,9 @@ TEST(LoadUnload, ACallbackCallingCommandsDuringTheUnloadFindsEverythingInPlace)
         g_during.changed.notify_all();
     }
     library.Close();
-    std::lock_guard<std::mutex> lock(g_during.mutex);
-    EXPECT_TRUE(g_during.finished) << "the unload did not wait for the callback in progress";
+    std::unique_lock<std::mutex> lock(g_during.mutex);
+    ASSERT_TRUE(g_during.changed.wait_for(lock, olun::testing::kGenerousTimeout, [] { return g_during.finished; }))
+        << "the callback did not run to its end";
     EXPECT_GT(g_during.rounds, 0);
 }
 
@@ -536,4 +555,136 @@ int main(int argc, char** argv)
     if (argc == 3 && std::string(argv[1]) == "--unload-helper") return RunUnloadHelper(argv[2]);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
+}
+
+namespace {
+
+// A callback that uses the dynamic loader while the application unloads the
+// library on another thread, which holds the loader's lock meanwhile.
+struct LoaderCase {
+    const char* name;
+    void (*use)();
+};
+
+void UseDlsym() { dlsym(RTLD_DEFAULT, "malloc"); }
+void UseDlopen()
+{
+    if (void* self = dlopen(nullptr, RTLD_NOW)) dlclose(self);
+}
+void UseBacktraceSymbols()
+{
+    void* frames[16];
+    const int count = backtrace(frames, 16);
+    free(backtrace_symbols(frames, count));
+}
+
+const LoaderCase kLoaderCases[] = {
+    {"Dlsym", &UseDlsym},
+    {"Dlopen", &UseDlopen},
+    {"BacktraceSymbols", &UseBacktraceSymbols},
+};
+
+void PrintTo(const LoaderCase& c, std::ostream* out) { *out << c.name; }
+
+// Never destroyed: the callback may outlive the test that started it.
+struct LoaderDuringUnload {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool unloading = false;
+    bool finished = false;
+    void (*use)() = nullptr;
+};
+LoaderDuringUnload& g_loader = *new LoaderDuringUnload;
+
+void OLUN_CALL UseTheLoaderDuringUnload(const Olun_WChar*)
+{
+    Recorder::Get().CountCallbackThread();
+    std::unique_lock<std::mutex> lock(g_loader.mutex);
+    if (g_loader.entered) return;
+    g_loader.entered = true;
+    g_loader.changed.notify_all();
+    g_loader.changed.wait(lock, [] { return g_loader.unloading; });
+    lock.unlock();
+    g_loader.use();
+    lock.lock();
+    g_loader.finished = true;
+    g_loader.changed.notify_all();
+}
+
+class LoaderInCallback : public ::testing::TestWithParam<LoaderCase> {};
+
+}  // namespace
+
+// The unload does not wait for a callback that needs the lock it holds: the
+// callback runs to its end, and the library goes once it has returned.
+TEST_P(LoaderInCallback, RunsToItsEndWhileAnotherThreadUnloads)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_loader.mutex);
+        g_loader.entered = g_loader.unloading = g_loader.finished = false;
+        g_loader.use = GetParam().use;
+    }
+    Library library;
+    ASSERT_NE(library.handle, nullptr) << dlerror();
+    library.Get<SetCallbacks>("Olun_SetCallbackFunction")(nullptr, nullptr, &UseTheLoaderDuringUnload);
+    library.Get<NoArgs>("Olun_EnablePassthrough")();  // posts a line
+    {
+        std::unique_lock<std::mutex> lock(g_loader.mutex);
+        ASSERT_TRUE(g_loader.changed.wait_for(lock, olun::testing::kGenerousTimeout, [] { return g_loader.entered; }));
+        g_loader.unloading = true;
+        g_loader.changed.notify_all();
+    }
+    library.Close();
+    {
+        std::unique_lock<std::mutex> lock(g_loader.mutex);
+        ASSERT_TRUE(g_loader.changed.wait_for(lock, std::chrono::seconds(20), [] { return g_loader.finished; }))
+            << "the callback was stopped before its end";
+    }
+    ASSERT_TRUE(Recorder::Get().WaitForCallbackThreadsToEnd());
+    EXPECT_FALSE(Mapped(OLUN_SDK_LIBRARY_PATH));
+}
+
+INSTANTIATE_TEST_SUITE_P(Uses, LoaderInCallback, ::testing::ValuesIn(kLoaderCases),
+                         [](const ::testing::TestParamInfo<LoaderCase>& param) { return std::string(param.param.name); });
+
+namespace {
+
+std::atomic<int> g_callbackFrames{0};
+olun::testing::Latch* g_framesTaken = nullptr;
+
+void OLUN_CALL CountFrames(const Olun_WChar*)
+{
+    void* frames[64];
+    g_callbackFrames.store(backtrace(frames, 64));
+    g_framesTaken->Open();
+}
+
+void* CountPlainThreadFrames(void* out)
+{
+    void* frames[64];
+    *static_cast<int*>(out) = backtrace(frames, 64);
+    return nullptr;
+}
+
+}  // namespace
+
+// A debugger, a profiler or backtrace() in a callback walks the worker's
+// stack down to the thread's start, at least as far as on a plain thread.
+TEST(LoadUnload, ACallbackSeesTheWorkersWholeStack)
+{
+    int plain = 0;
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, nullptr, &CountPlainThreadFrames, &plain), 0);
+    pthread_join(thread, nullptr);
+    olun::testing::Latch taken;
+    g_framesTaken = &taken;
+    Library library;
+    ASSERT_NE(library.handle, nullptr) << dlerror();
+    library.Get<SetCallbacks>("Olun_SetCallbackFunction")(nullptr, nullptr, &CountFrames);
+    library.Get<NoArgs>("Olun_EnablePassthrough")();
+    ASSERT_TRUE(taken.Wait());
+    library.Get<SetCallbacks>("Olun_SetCallbackFunction")(nullptr, nullptr, nullptr);
+    EXPECT_GT(g_callbackFrames.load(), plain) << "frames in a callback: " << g_callbackFrames.load()
+                                              << ", in a plain thread's start routine: " << plain;
 }

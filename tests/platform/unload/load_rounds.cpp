@@ -7,11 +7,19 @@
 // after it are the ones compared. Each round waits for its worker thread to
 // have ended before the next begins.
 //
-//   olun_load_rounds [--rounds N] [--mode idle|line|inside] [--check]
+//   olun_load_rounds [--rounds N] [--mode idle|line|inside] [--session]
+//                    [--stack-kib N] [--check]
 //
 //   idle    load, unload
 //   line    a log line delivered, then unload
 //   inside  the log callback unloads the library itself
+//
+//   --session    each round also calls Olun_Init and Olun_Release on the
+//                program's main thread (no server: Init gives -2 after its
+//                pause), before the unload
+//   --stack-kib  the process's default stack for new threads, set before
+//                the first round (POSIX: pthread_setattr_default_np), as a
+//                host with small thread stacks does
 //
 // With --check it fails (exit code 1) unless threads and handles came back
 // to where they were after the first round; memory is printed, never
@@ -30,6 +38,7 @@
 #  include <windows.h>
 #else
 #  include <dlfcn.h>
+#  include <pthread.h>
 #endif
 
 #include <stdio.h>
@@ -67,7 +76,8 @@ struct Round {
 #if defined(_WIN32)
     HANDLE events[kFlags];
     HMODULE library = nullptr;
-    HANDLE worker = nullptr;
+    std::vector<HANDLE> workers;  // each thread that delivered this round
+    std::vector<DWORD> workerIds;
 
     Round()
     {
@@ -110,6 +120,7 @@ struct Round {
 #endif
 };
 Round& g_round = *new Round;
+std::mutex g_noted;
 
 #if defined(_WIN32)
 
@@ -158,26 +169,32 @@ double MemoryMiB()
 
 const char kMemoryName[] = "committed private";
 
+// Windows takes a new thread's stack from the program's image.
+bool SetDefaultThreadStack(size_t) { return false; }
+
 void NoteWorker()
 {
-    if (g_round.worker == nullptr) g_round.worker = OpenThread(SYNCHRONIZE, FALSE, GetCurrentThreadId());
+    const DWORD id = GetCurrentThreadId();
+    std::lock_guard<std::mutex> lock(g_noted);
+    if (std::find(g_round.workerIds.begin(), g_round.workerIds.end(), id) != g_round.workerIds.end()) return;
+    g_round.workerIds.push_back(id);
+    g_round.workers.push_back(OpenThread(SYNCHRONIZE, FALSE, id));
 }
 
-// The worker of the library just loaded, found as the one new thread.
-void FindWorker(const std::vector<DWORD>& before)
-{
-    std::vector<DWORD> started;
-    const std::vector<DWORD> after = ThreadIds();
-    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(started));
-    if (started.size() == 1) g_round.worker = OpenThread(SYNCHRONIZE, FALSE, started.front());
-}
+// Loading starts no thread: a worker runs only once there is something to
+// deliver.
+bool NoThreadStarted(const std::vector<DWORD>& before) { return ThreadIds() == before; }
 
 bool WaitForWorkerEnd()
 {
-    if (g_round.worker == nullptr) return false;
-    const bool ended = WaitForSingleObject(g_round.worker, 60000) == WAIT_OBJECT_0;
-    CloseHandle(g_round.worker);
-    g_round.worker = nullptr;
+    std::lock_guard<std::mutex> lock(g_noted);
+    bool ended = true;
+    for (HANDLE worker : g_round.workers) {
+        ended = WaitForSingleObject(worker, 60000) == WAIT_OBJECT_0 && ended;
+        CloseHandle(worker);
+    }
+    g_round.workers.clear();
+    g_round.workerIds.clear();
     return ended;
 }
 
@@ -198,26 +215,46 @@ double MemoryMiB() { return StatusMiB("VmRSS:"); }
 
 const char kMemoryName[] = "resident";
 
+bool SetDefaultThreadStack(size_t bytes)
+{
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return false;
+    const bool set = pthread_attr_setstacksize(&attributes, bytes) == 0 && pthread_setattr_default_np(&attributes) == 0;
+    pthread_attr_destroy(&attributes);
+    return set;
+}
+
 // A thread_local of this program, touched by the callback: its destructor
-// runs when the worker's thread ends.
+// runs when the worker's thread ends. Counts the workers still running.
+int g_workersRunning = 0;
+
 struct WorkerEndProbe {
     bool armed = false;
     ~WorkerEndProbe()
     {
-        if (armed) g_round.Set(Round::kWorkerEnded);
+        if (!armed) return;
+        std::lock_guard<std::mutex> lock(g_round.mutex);
+        if (--g_workersRunning == 0) g_round.flags[Round::kWorkerEnded] = true;
+        g_round.changed.notify_all();
     }
 };
 thread_local WorkerEndProbe t_probe;
 
-void NoteWorker() { t_probe.armed = true; }
-void FindWorker(const std::vector<int>&) {}
+void NoteWorker()
+{
+    if (t_probe.armed) return;
+    t_probe.armed = true;
+    std::lock_guard<std::mutex> lock(g_round.mutex);
+    ++g_workersRunning;
+}
+bool NoThreadStarted(const std::vector<int>&) { return true; }
 
-// dlclose joins the worker, except when the worker itself unloaded the
-// library: it then ends once the callback has returned.
+// The worker holds the library while it runs and ends on its own, after
+// the unload: its TLS destructors run once it has let the library go.
 bool WaitForWorkerEnd()
 {
-    if (!g_round.IsSet(Round::kUnloadInside)) return true;
-    return g_round.WaitFor(Round::kWorkerEnded);
+    std::unique_lock<std::mutex> lock(g_round.mutex);
+    return g_round.changed.wait_for(lock, kGenerous, [] { return g_workersRunning == 0; });
 }
 
 std::vector<int> ThreadIds() { return {}; }
@@ -235,6 +272,7 @@ void OLUN_CALL SeeLine(const Olun_WChar*)
 void OLUN_CALL UnloadInside(const Olun_WChar*)
 {
     NoteWorker();
+    g_round.Set(Round::kDelivered);
     if (g_round.IsSet(Round::kUnloadInside) || !g_round.WaitFor(Round::kPosted)) return;
     Unload(g_round.library);
     g_round.Set(Round::kUnloadInside);
@@ -259,7 +297,7 @@ Figures Take()
 }
 
 // One round; false when it did not go through.
-bool RunRound(const std::string& mode)
+bool RunRound(const std::string& mode, bool session)
 {
     g_round.Reset();
     const auto before = ThreadIds();
@@ -267,8 +305,15 @@ bool RunRound(const std::string& mode)
     if (g_round.library == nullptr) return false;
     const auto set = reinterpret_cast<SetCallbacks>(Symbol(g_round.library, "Olun_SetCallbackFunction"));
     const auto post = reinterpret_cast<NoArgs>(Symbol(g_round.library, "Olun_EnablePassthrough"));
+    if (session) {
+        set(nullptr, nullptr, &SeeLine);
+        // The calls an application makes on its main thread, which lives on
+        // after the library: whatever they leave on that thread stays.
+        reinterpret_cast<NoArgs>(Symbol(g_round.library, "Olun_Init"))();
+        reinterpret_cast<NoArgs>(Symbol(g_round.library, "Olun_Release"))();
+    }
     if (mode == "idle") {
-        FindWorker(before);
+        if (!session && !NoThreadStarted(before)) return false;
         Unload(g_round.library);
     } else if (mode == "line") {
         set(nullptr, nullptr, &SeeLine);
@@ -291,6 +336,8 @@ int main(int argc, char** argv)
     int rounds = 200;
     std::string mode = "line";
     bool check = false;
+    bool session = false;
+    long stackKib = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         if (argument == "--rounds" && i + 1 < argc) {
@@ -299,8 +346,13 @@ int main(int argc, char** argv)
             mode = argv[++i];
         } else if (argument == "--check") {
             check = true;
+        } else if (argument == "--session") {
+            session = true;
+        } else if (argument == "--stack-kib" && i + 1 < argc) {
+            stackKib = atol(argv[++i]);
         } else {
-            fprintf(stderr, "usage: olun_load_rounds [--rounds N] [--mode idle|line|inside] [--check]\n");
+            fprintf(stderr, "usage: olun_load_rounds [--rounds N] [--mode idle|line|inside] [--session] "
+                            "[--stack-kib N] [--check]\n");
             return 2;
         }
     }
@@ -308,15 +360,19 @@ int main(int argc, char** argv)
         fprintf(stderr, "olun_load_rounds: unknown mode %s\n", mode.c_str());
         return 2;
     }
+    if (stackKib > 0 && !SetDefaultThreadStack(static_cast<size_t>(stackKib) * 1024)) {
+        fprintf(stderr, "olun_load_rounds: cannot set the default thread stack to %ld KiB\n", stackKib);
+        return 2;
+    }
     const Figures before = Take();
-    if (!RunRound(mode)) {
+    if (!RunRound(mode, session)) {
         fprintf(stderr, "olun_load_rounds: round 1 failed\n");
         return 1;
     }
     const Figures first = Take();
     const auto start = std::chrono::steady_clock::now();
     for (int round = 1; round < rounds; ++round) {
-        if (!RunRound(mode)) {
+        if (!RunRound(mode, session)) {
             fprintf(stderr, "olun_load_rounds: round %d failed\n", round + 1);
             return 1;
         }
@@ -339,7 +395,7 @@ int main(int argc, char** argv)
 #if defined(_WIN32)
     const long stillEnding = 0;
 #else
-    const long stillEnding = mode == "inside" ? 1 : 0;
+    const long stillEnding = mode != "idle" ? 1 : 0;
 #endif
     if (check &&
         (last.threads > std::max(first.threads, before.threads) + stillEnding || last.handles != first.handles)) {
