@@ -287,7 +287,9 @@ namespace Olun.PcSdk
             {
                 found = DlAddrLibdl(address, out info);
             }
-            return found != 0 && info.FileName != IntPtr.Zero ? Marshal.PtrToStringAnsi(info.FileName) : null;
+            if (found == 0 || info.FileName == IntPtr.Zero) return null;
+            // The name as the runtime passed it to dlopen, which may be relative.
+            return System.IO.Path.GetFullPath(Marshal.PtrToStringAnsi(info.FileName));
         }
 
         private static string WindowsPathOf(IntPtr address)
@@ -304,40 +306,6 @@ namespace Olun.PcSdk
             }
         }
     }
-
-#if !UNITY_5_3_OR_NEWER
-    // Mono, when it runs a program, waits at exit for every thread that ever
-    // ran managed code, background threads too, and the library's worker
-    // ends only when the library is unloaded, after the runtime: the process
-    // would never end. Once the worker has called in, the program's exit
-    // ends the process through the C library instead, with the exit code
-    // the program set, after the earlier ProcessExit handlers.
-    internal static class MonoExit
-    {
-        private static int hooked;
-
-        [DllImport("libc", EntryPoint = "exit", CallingConvention = CallingConvention.Cdecl)]
-        private static extern void CExit(int code);
-
-        public static void HookOnce()
-        {
-            if (Interlocked.Exchange(ref hooked, 1) != 0) return;
-            if (Type.GetType("Mono.Runtime") == null || Environment.OSVersion.Platform != PlatformID.Unix) return;
-            AppDomain.CurrentDomain.ProcessExit += (sender, e) =>
-            {
-                try
-                {
-                    Console.Out.Flush();
-                    Console.Error.Flush();
-                }
-                catch (Exception)
-                {
-                }
-                CExit(Environment.ExitCode);
-            };
-        }
-    }
-#endif
 
     /// <summary>Olun_Init returned -2: the pipe link did not start.</summary>
     public sealed class OlunInitException : Exception
@@ -543,18 +511,21 @@ namespace Olun.PcSdk
             }
         }
 
-        /// <summary>Olun_Release: ends the session, forgets the callbacks,
-        /// and drops the events still queued here. Also from a handler: the
-        /// entries and lines still queued in the library are then dropped
-        /// too.</summary>
+        /// <summary>Olun_Release: ends the session and forgets the callbacks.
+        /// What the session still had on its way is dropped: the events
+        /// queued here, the entries and lines the library still held for it,
+        /// and the two lines of the release itself. Also from a handler.</summary>
         public static int Release()
         {
             lock (SessionLock)
             {
+                // Cleared first, so that the library delivers nothing more of
+                // this session, not even to the next session's callbacks.
+                OlunNative.Olun_SetCallbackFunction(null, IntPtr.Zero, null);
+                callbacksSet = false;
                 EndLink();
                 DropQueued();
                 sessionOpen = false;
-                callbacksSet = false;
                 current = null;
                 return OlunNative.Olun_Release();
             }
@@ -654,7 +625,8 @@ namespace Olun.PcSdk
 
         // Once the callbacks are cleared the worker starts no new one, so this
         // waits at most for one handler raised on the worker (queued: false).
-        private const int CallbackGraceMs = 2000;
+        // The runtime cannot unload a domain while the worker runs in it.
+        private const int CallbackGraceMs = 5000;
         private static readonly object CallbackLock = new object();
         private static int callbacksRunning;
 
@@ -681,7 +653,12 @@ namespace Olun.PcSdk
                 while (callbacksRunning > 0)
                 {
                     long left = timeoutMs - clock.ElapsedMilliseconds;
-                    if (left <= 0) return;
+                    if (left <= 0)
+                    {
+                        Console.Error.WriteLine("Olun PC SDK: a handler on the worker thread has not returned within " +
+                                                timeoutMs + " ms of the domain's end; the runtime may wait for it");
+                        return;
+                    }
                     Monitor.Wait(CallbackLock, (int)left);
                 }
             }
@@ -844,9 +821,6 @@ namespace Olun.PcSdk
         {
             workerMarked = true;
             Thread.CurrentThread.IsBackground = true;
-#if !UNITY_5_3_OR_NEWER
-            MonoExit.HookOnce();
-#endif
         }
 
         // Worker thread. `since` is the generation the callback began in.
