@@ -103,8 +103,30 @@ void CTambStatusViewerHostA::Hold()
 
 void CTambStatusViewerHostA::LetGo()
 {
-    state_->held.store(false);
-    state_->signals.Wake();
+    HubState& state = *state_;
+    state.held.store(false);
+    state.signals.Wake();
+    std::unique_lock<std::mutex> lock(state.workerLock);
+    if (!state.workerActive.load() || state.worker.IsCurrent()) return;
+    // Wanted first, then the look at inCallback: the reverse of the
+    // worker's order, so that one of the two sees the other.
+    state.handoffWanted.store(true);
+    if (!state.inCallback.load()) {
+        state.workerLeft.wait_for(lock, std::chrono::milliseconds(kStopGraceMs),
+                                  [&state] { return !state.workerActive.load() || state.handoffDeclined; });
+    }
+    state.handoffWanted.store(false);
+    state.handoffDeclined = false;
+    const plat::Module pin = state.handedPin;
+    state.handedPin = nullptr;
+    if (pin == nullptr) return;
+    // The worker has left its loop and is on its way out of this library:
+    // once it has ended, its reference is given back here.
+    plat::Thread ended(std::move(state.worker));
+    lock.unlock();
+    if (ended.Join(kStopGraceMs)) plat::UnloadModule(pin);
+    // A post that came meanwhile found no worker and left it to this.
+    if (state.signals.AnySet()) StartWorkerIfNone(state);
 }
 
 void CTambStatusViewerHostA::StartWorkerIfNone(HubState& state)
@@ -115,10 +137,14 @@ void CTambStatusViewerHostA::StartWorkerIfNone(HubState& state)
     const plat::Module pin = plat::PinOwnModule();
     {
         std::lock_guard<std::mutex> lock(state.workerLock);
-        if (!state.workerActive.load() && state.open.load()) {
+        // While an ended worker's reference waits for LetGo, which joins
+        // that thread, LetGo starts the next worker itself.
+        if (!state.workerActive.load() && state.open.load() && state.handedPin == nullptr) {
             state.owners.fetch_add(1);  // the worker's share, given up when it ends
             state.workerActive.store(true);
+            state.workerPin = pin;
             if (state.worker.Start(&RunWorker, &state, pin)) return;
+            state.workerPin = nullptr;
             // No thread: what is queued waits for the next post to try again.
             state.workerActive.store(false);
             state.owners.fetch_sub(1);
@@ -287,6 +313,25 @@ void EndIfAbandoned(const HubState& state)
     if (state.abandoned.load()) plat::EndAbandonedThread();
 }
 
+// Around each callback. Entering, the mark comes first and the look at a
+// waiting LetGo second (its order is the reverse): a LetGo that wants the
+// worker's end is told not to wait for a callback.
+void EnterCallback(HubState& state)
+{
+    state.inCallback.store(true);
+    if (!state.handoffWanted.load()) return;
+    std::lock_guard<std::mutex> lock(state.workerLock);
+    if (!state.handoffWanted.load() || state.handoffDeclined) return;
+    state.handoffDeclined = true;
+    state.workerLeft.notify_all();
+}
+
+void LeaveCallback(HubState& state)
+{
+    state.inCallback.store(false);
+    EndIfAbandoned(state);
+}
+
 // The pending entries are taken in one swap and delivered with no lock held,
 // in name order, each value recorded before its callback; later posts wait
 // for the wake-up their own signal causes.
@@ -300,8 +345,9 @@ void DrainStatus(HubState& state)
     state.status.TakeAll(batch);
     for (const auto& [name, value] : batch) {
         if (state.signals.StopSet()) break;
+        EnterCallback(state);
         DispatchStatus(*state.callbacks.status, state.values, name, value.c_str());
-        EndIfAbandoned(state);
+        LeaveCallback(state);
     }
     batch.clear();
 }
@@ -324,8 +370,9 @@ void DrainLog(HubState& state)
             const WTextView line = LineQueue::NextLine(lines, &at);
             const LogCallback callback = state.callbacks.log->load();
             if (callback != nullptr) {
+                EnterCallback(state);
                 callback(line.data());
-                EndIfAbandoned(state);
+                LeaveCallback(state);
             }
         }
         lock.lock();
@@ -349,8 +396,9 @@ namespace {
 // a post or a Hold came in meanwhile. The mark comes first and the look at
 // the signals second, the reverse of a poster's order (signal, then the
 // mark), so that a post is seen either here or by its poster, which then
-// starts a new worker.
-bool EndIfIdle(HubState& state)
+// starts a new worker. A LetGo waiting for this end is handed the worker's
+// reference on the library.
+bool EndIfIdle(HubState& state, plat::Thread::End* end)
 {
     std::lock_guard<std::mutex> lock(state.workerLock);
     state.workerActive.store(false);
@@ -358,35 +406,51 @@ bool EndIfIdle(HubState& state)
         state.workerActive.store(true);
         return false;
     }
+    *end = plat::Thread::kGiveBack;
+    if (state.handoffWanted.load() && !state.handoffDeclined && state.workerPin != nullptr) {
+        state.handedPin = state.workerPin;
+        *end = plat::Thread::kHandOver;
+    }
+    state.workerPin = nullptr;
     state.workerLeft.notify_all();
     return true;
 }
 
+// Stopped by Shutdown, which only an unload with a worker running calls:
+// process exit, where the reference is kept rather than given back while
+// the process's exit runs this library's destructors.
 void Leave(HubState& state)
 {
     std::lock_guard<std::mutex> lock(state.workerLock);
     state.workerActive.store(false);
+    state.workerPin = nullptr;
     state.workerLeft.notify_all();
 }
 
 }  // namespace
 
 // Ends when stopped or idle; plat::Thread then gives back the worker's
-// reference on the library from the OS's own code.
-void CTambStatusViewerHostA::RunWorker(void* raw)
+// reference on the library from the OS's own code, unless it was handed
+// over or is kept.
+plat::Thread::End CTambStatusViewerHostA::RunWorker(void* raw)
 {
     HubState* const state = static_cast<HubState*>(raw);
     for (;;) {
         switch (state->signals.Wait(&state->held)) {
-        case HubSignals::Taken::kStop: Leave(*state); state->Release(); return;
+        case HubSignals::Taken::kStop:
+            Leave(*state);
+            state->Release();
+            return plat::Thread::kKeep;
         case HubSignals::Taken::kStatus: DrainStatus(*state); break;
         case HubSignals::Taken::kLog: DrainLog(*state); break;
-        case HubSignals::Taken::kIdle:
-            if (EndIfIdle(*state)) {
+        case HubSignals::Taken::kIdle: {
+            plat::Thread::End end = plat::Thread::kGiveBack;
+            if (EndIfIdle(*state, &end)) {
                 state->Release();
-                return;
+                return end;
             }
             break;
+        }
         }
     }
 }

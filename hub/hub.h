@@ -168,9 +168,18 @@ struct HubState {
     // sees the other.
     std::atomic<bool> workerActive{false};
     std::atomic<bool> abandoned{false};
-    std::mutex workerLock;  // workerActive's changes, worker
+    // The worker is inside an application's callback.
+    std::atomic<bool> inCallback{false};
+    // LetGo on an application's thread waits for the worker to end and to
+    // hand over its reference on the library, unless the worker is in a
+    // callback or about to enter one, when it declines.
+    std::atomic<bool> handoffWanted{false};
+    std::mutex workerLock;  // the worker's start and end, and the fields below
     std::condition_variable workerLeft;
     plat::Thread worker;
+    plat::Module workerPin = nullptr;
+    plat::Module handedPin = nullptr;
+    bool handoffDeclined = false;
     // The worker's status batch, kept from one wake-up to the next.
     StatusMap statusBatch;
     std::atomic<int> owners{1};
@@ -207,7 +216,10 @@ public:
     // LetGo, idle or not.
     void Hold();
     // The session is closed (Olun_Release): the worker ends once its
-    // queues are empty.
+    // queues are empty. On a thread other than the worker's, and unless the
+    // worker is inside a callback, it waits (up to 1000 ms) for that end,
+    // so that the application's next unload is the last and happens there
+    // and then, not later on the worker's thread.
     void LetGo();
 
     // From the status viewer, any thread. "Battery" is not queued (it comes
@@ -228,7 +240,7 @@ public:
 private:
     void QueueStatus(const Olun_WChar* name, const Olun_WChar* value);
     static void StartWorkerIfNone(HubState& state);
-    static void RunWorker(void* state);
+    static plat::Thread::End RunWorker(void* state);
 
     HubState* state_;  // the hub's share
 };

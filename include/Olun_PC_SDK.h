@@ -4,11 +4,15 @@
  *
  * Threading model
  * ---------------
- * The library owns one worker thread, started when the library is loaded and
- * stopped when it is unloaded. That worker is the only thread that ever calls
- * the application's callbacks; no export calls a callback itself. Status
- * entries and log lines are queued by whatever thread produced them and are
- * delivered later, in order, on the worker.
+ * The library's worker thread is the only thread that ever calls the
+ * application's callbacks; no export calls a callback itself. Status entries
+ * and log lines are queued by whatever thread produced them and are
+ * delivered later, in order, on the worker. The worker runs from Olun_Init to
+ * Olun_Release, and outside a session only while something is queued: one
+ * thread at a time delivers, but outside a session it may be a new thread
+ * for each burst. It has a stack of at least 1 MiB and, on POSIX, the
+ * asynchronous signals blocked. A callback must not throw, longjmp out, or
+ * end the thread.
  *
  * No lock of the library is held while a callback runs, nor while the
  * library calls the vendor's libraries. From inside a callback an
@@ -43,13 +47,13 @@
  * and only then unload the library. Unloading does not end a running session:
  * while one is open the library keeps itself loaded, so an unload without
  * Olun_Release leaves it, session and all, in the process until a later load
- * of the same file calls Olun_Release. Unloading lets the callback in
- * progress return (it may call every export until then) and delivers nothing
- * more; a worker that is still inside a callback after 1000 ms is stopped by
- * force. A callback may unload the library itself (after Olun_Release, to end
- * the session too): the unload completes inside the callback, which then must
- * not call into the library or use the texts it was handed, and the worker
- * thread ends when the callback returns.
+ * of the same file calls Olun_Release. The worker holds the library while
+ * it runs, so an unload never waits for a callback: the callback in progress
+ * runs to its end (it may call every export), what is still queued is
+ * delivered or dropped, and the library leaves memory as the worker ends. A
+ * callback may unload the library itself (after Olun_Release, to end the
+ * session too). Only a callback that never returns is stopped by force, at
+ * process exit, after 1000 ms.
  */
 #ifndef OLUN_PC_SDK_H
 #define OLUN_PC_SDK_H

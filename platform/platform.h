@@ -70,16 +70,25 @@ int64_t SystemTime100ns();
 // which that last reference may have unmapped (Windows:
 // FreeLibraryAndExitThread; POSIX: dlclose and then pthread_exit, entered
 // from a context of libc's). With a null `pin` (the library is part of the
-// program's own file) the thread simply ends.
+// program's own file) the thread simply ends. The body may instead hand
+// the pin to a thread that waits for it (kHandOver), which then joins this
+// one and gives the pin back itself, so that its own unload is the last;
+// or keep it for good (kKeep: at process exit).
 class Thread {
 public:
-    using Body = void (*)(void* argument);
+    enum End { kGiveBack, kHandOver, kKeep };
+    using Body = End (*)(void* argument);
     static constexpr size_t kLeastStackBytes = size_t{1} << 20;
 
     Thread() = default;
+    Thread(Thread&& other) noexcept : native_(other.native_) { other.native_ = nullptr; }
     Thread(const Thread&) = delete;
     Thread& operator=(const Thread&) = delete;
     ~Thread();
+
+    // After kHandOver: waits up to `milliseconds` for the thread to have
+    // ended. True when it has.
+    bool Join(uint32_t milliseconds);
 
     // Starts `body(argument)` on a new thread, which takes over `pin`. False
     // when none could be made; `pin` is then still the caller's. A thread

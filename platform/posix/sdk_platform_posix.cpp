@@ -214,8 +214,11 @@ void* PosixThreadMain(void* raw)
 {
     const PosixStart start = *static_cast<PosixStart*>(raw);
     delete static_cast<PosixStart*>(raw);
-    start.body(start.argument);
-    if (start.pin != nullptr) PosixUnpinAndExit(start.pin);
+    const Thread::End end = start.body(start.argument);
+    // Handed over: the receiver joins this thread; otherwise no one does.
+    if (end == Thread::kHandOver) return nullptr;
+    pthread_detach(pthread_self());
+    if (end == Thread::kGiveBack && start.pin != nullptr) PosixUnpinAndExit(start.pin);
     return nullptr;
 }
 
@@ -257,7 +260,6 @@ bool Thread::Start(Body body, void* argument, Module pin)
         delete start;
         return false;
     }
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&attributes, PosixStackBytes());
     // The new thread takes the mask of the thread that makes it.
     sigset_t workerMask;
@@ -273,6 +275,23 @@ bool Thread::Start(Body body, void* argument, Module pin)
         return false;
     }
     native_->handle = handle;
+    return true;
+}
+
+bool Thread::Join(uint32_t milliseconds)
+{
+    if (native_ == nullptr) return true;
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += static_cast<time_t>(milliseconds / 1000);
+    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    if (pthread_timedjoin_np(native_->handle, nullptr, &deadline) != 0) return false;
+    delete native_;
+    native_ = nullptr;
     return true;
 }
 

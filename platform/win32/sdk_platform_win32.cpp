@@ -209,8 +209,7 @@ DWORD WINAPI Win32ThreadMain(void* raw)
 {
     const Win32Start start = *static_cast<Win32Start*>(raw);
     delete static_cast<Win32Start*>(raw);
-    start.body(start.argument);
-    if (start.pin == nullptr) return 0;
+    if (start.body(start.argument) != Thread::kGiveBack || start.pin == nullptr) return 0;
     Win32DetachFromThisModule();
     FreeLibraryAndExitThread(static_cast<HMODULE>(start.pin), 0);
 }
@@ -257,6 +256,15 @@ bool Thread::Start(Body body, void* argument, Module pin)
     if (native_->handle != nullptr) CloseHandle(native_->handle);
     native_->handle = handle;
     native_->id = id;
+    return true;
+}
+
+bool Thread::Join(uint32_t milliseconds)
+{
+    if (native_ == nullptr || native_->handle == nullptr) return true;
+    if (WaitForSingleObject(native_->handle, milliseconds) != WAIT_OBJECT_0) return false;
+    CloseHandle(native_->handle);
+    native_->handle = nullptr;
     return true;
 }
 

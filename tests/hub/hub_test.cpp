@@ -366,3 +366,82 @@ TEST_P(HubBacklog, DestroyingTheHubEndsTheWorkerBetweenTwoCallbacks)
 
 INSTANTIATE_TEST_SUITE_P(Drains, HubBacklog, ::testing::ValuesIn(kBacklogs),
                          [](const ::testing::TestParamInfo<Backlog>& param) { return std::string(param.param.name); });
+
+namespace {
+
+// Counts the callbacks running at once and the threads that ran them.
+struct Overlap {
+    std::atomic<int> inside{0};
+    std::atomic<int> most{0};
+    std::mutex mutex;
+    std::vector<std::thread::id> threads;
+
+    void Enter()
+    {
+        const int now = ++inside;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        if (threads.empty() || threads.back() != std::this_thread::get_id())
+            threads.push_back(std::this_thread::get_id());
+    }
+    void Leave() { --inside; }
+};
+Overlap* g_overlap = nullptr;
+
+void OLUN_CALL OverlapLine(const Olun_WChar* line)
+{
+    g_overlap->Enter();
+    Recorder::Log(line);
+    g_overlap->Leave();
+}
+
+}  // namespace
+
+// Without a session the worker ends whenever its queues run empty and the
+// next post starts another: bursts with waits in between, from several
+// threads, are delivered whole, in each producer's order, one callback at a
+// time. Held, one worker delivers them all.
+TEST_F(HubTest, WorkersComeAndGoOneAtATime)
+{
+    for (const bool session : {false, true}) {
+        Recorder::Get().Reset();
+        Overlap overlap;
+        g_overlap = &overlap;
+        static const std::atomic<LogCallback> log{&OverlapLine};
+        {
+            CTambStatusViewerHostA hub({nullptr, &log});
+            if (session) hub.Hold();
+            constexpr int kProducers = 3;
+            constexpr int kBursts = 20;
+            constexpr int kLines = 5;
+            std::vector<std::thread> producers;
+            for (int p = 0; p < kProducers; ++p) {
+                producers.emplace_back([&hub, p] {
+                    for (int b = 0; b < kBursts; ++b) {
+                        for (int i = 0; i < kLines; ++i)
+                            hub.PostLog(Widen(std::to_string(p) + ":" + std::to_string(b * kLines + i)).c_str());
+                        // Let the queue run dry now and then: the next burst
+                        // then finds no worker.
+                        ASSERT_TRUE(Recorder::Get().WaitForTimes(
+                            Recorder::StartsWith(std::to_string(p) + ":"), static_cast<size_t>((b + 1) * kLines)));
+                    }
+                });
+            }
+            for (auto& t : producers) t.join();
+            if (session) hub.LetGo();
+        }
+        EXPECT_EQ(overlap.most.load(), 1) << "two callbacks ran at once";
+        std::vector<int> next(3, 0);
+        for (const std::string& record : Recorder::Get().Records()) {
+            const int p = record[0] - '0';
+            EXPECT_EQ(record.substr(2), std::to_string(next[p])) << record;
+            ++next[p];
+        }
+        if (session) {
+            EXPECT_EQ(overlap.threads.size(), 1u) << "a held worker was replaced";
+        }
+        g_overlap = nullptr;
+    }
+}

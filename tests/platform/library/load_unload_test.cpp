@@ -118,6 +118,8 @@ TEST(LoadUnload, AReloadStartsWithFreshState)
         EXPECT_EQ(library.Get<NoArgs>("Olun_EnablePassthrough")(), 0);
         ASSERT_TRUE(seen.WaitForTimes(Recorder::Any(Recorder::Kind::kLog), 1));
     }
+    // The worker that delivered the line holds the library until it ends.
+    ASSERT_TRUE(seen.WaitForCallbackThreadsToEnd());
     Library library;
     ASSERT_NE(library.handle, nullptr) << dlerror();
     // The callbacks of the earlier load are gone: nothing is posted now. The
@@ -193,7 +195,8 @@ void OpenSessionAndSeeAnEntry(Library& library, olun::testing::EmulatorProcess& 
 }
 
 // A session opened and released: unloading then leaves nothing of the SDK
-// or of the two libraries it brought in mapped, and a reload starts empty.
+// or of the two libraries it brought in mapped, there and then (Olun_Release
+// waits for its worker to end), and a reload starts empty.
 TEST(LoadUnload, AReleasedSessionLeavesNothingMapped)
 {
     olun::testing::EmulatorProcess emulator({"--quiet"});
@@ -204,7 +207,7 @@ TEST(LoadUnload, AReleasedSessionLeavesNothingMapped)
         if (::testing::Test::HasFatalFailure()) return;
         EXPECT_EQ(library.Get<NoArgs>("Olun_Release")(), 0);
     }
-    ASSERT_TRUE(Recorder::Get().WaitForCallbackThreadsToEnd());
+    // Olun_Release let the worker end: the unload was the last reference.
     for (const char* path : {OLUN_SDK_LIBRARY_PATH, OLUN_VIEWER_LIBRARY_PATH, OLUN_PIPE_CLIENT_LIBRARY_PATH})
         EXPECT_FALSE(Mapped(path)) << path;
     Library again;
@@ -237,7 +240,6 @@ TEST(LoadUnload, UnloadingWithASessionOpenKeepsTheLibraryAndItsSession)
     EXPECT_EQ(fps, 61);
     EXPECT_EQ(again.Get<NoArgs>("Olun_Release")(), 0);
     again.Close();
-    ASSERT_TRUE(Recorder::Get().WaitForCallbackThreadsToEnd());
     for (const char* path : {OLUN_SDK_LIBRARY_PATH, OLUN_VIEWER_LIBRARY_PATH, OLUN_PIPE_CLIENT_LIBRARY_PATH})
         EXPECT_FALSE(Mapped(path)) << path;
 }
