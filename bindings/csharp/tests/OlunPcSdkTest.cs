@@ -528,7 +528,9 @@ internal static class Program
                         var stale = seen.Where(e => e.IsLog ? e.Text.StartsWith("[TambPipeClient]DoRelease()")
                                                             : e.Text == "first session" || e.Text == "41").ToList();
                         Check(stale.Count == 0, "none of the first session's events, not " + string.Join(", ", stale));
-                        OlunSdk.WaitForStatus(StatusCode.ServerState, 10000, "42");
+                        // The second session's own greeting, dispatched or still to come.
+                        if (!seen.Any(e => !e.IsLog && e.Code == StatusCode.ServerState && e.Text == "42"))
+                            OlunSdk.WaitForStatus(StatusCode.ServerState, 10000, "42");
                     }
                     emulator.Command("server-state 1");
                 });
