@@ -19,8 +19,11 @@
 //
 // Lifetime. The two delegates handed to the library live in static fields,
 // so the garbage collector never frees one that the library may still call.
-// Release (or dispose the session) before the program ends and, in the
-// Unity editor, before scripts are reloaded.
+// Events belong to their session: Open starts with nothing queued, Release
+// and Dispose drop what is still queued. When the domain unloads (the Unity
+// editor's script reload) or the process exits, the binding clears its
+// callbacks and releases the session it opened, so that the library's worker
+// ends and neither waits for it; ReleaseAll does the same on request.
 using System;
 using System.Collections.Generic;
 using System.Runtime.InteropServices;
