@@ -421,10 +421,10 @@ namespace Olun.PcSdk
 
         private static volatile bool loaded;
 
-        // Olun_Init and Olun_Release must not overlap. Neither waits for the
-        // worker, so a handler that opens or closes waits here at most for
-        // one of them to finish. Also guards what this domain gave the
-        // library: the callbacks and the session.
+        // Olun_Init and Olun_Release must not overlap. Neither waits for a
+        // callback to return, so a handler that opens or closes waits here at
+        // most for one of them to finish. Also guards what this domain gave
+        // the library: the callbacks and the session.
         internal static readonly object SessionLock = new object();
         private static bool callbacksSet;
         private static bool sessionOpen;
