@@ -64,7 +64,8 @@ namespace Olun.PcSdk.Unity.Editor
                 if (missing.Count == 0) continue;
                 Debug.LogWarning("Olun PC SDK: " + string.Join(" and ", missing.ToArray()) + " missing beside " +
                                  plugin.assetPath + " (" + folder + "). The SDK loads the vendor's two libraries only " +
-                                 "from its own folder: without them the session opens without a server. Put the " +
+                                 "from its own folder: without them it reaches no server (on Linux it does not " +
+                                 "even load). Put the " +
                                  "vendor's libraries there, or, to work with olun-emulator, the stand-ins of the " +
                                  "SDK's emulator package, imported for the Editor only (the package's README says how).");
             }
