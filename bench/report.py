@@ -112,11 +112,19 @@ ROWS.append(("8. load + unload of the library", "ms", "load/sdk", "time_ms", "lo
 ROWS.append(("8. Olun_Release of a connected session", "ms", "release/sdk", "time_ms", "release/floor", "time_ms",
              ("<", 5.0)))
 for n in (1, 10, 100, 1000):
-    ROWS.append((f"9. hub, {n} distinct names pending", "entries/s", f"batch/sdk/{n}", "entries_per_s",
+    ROWS.append((f"9. hub, a batch of {n} distinct names", "entries/s", f"batch/sdk/{n}", "entries_per_s",
                  f"batch/floor/{n}", "entries_per_s", None))
+# The SDK, the floor and the stand-ins' link alone push in turns in one
+# benchmark (wire_bench.cpp), so that the three meet the same machine.
+BATCH_GOALS = {100: ("ratio<=", 1.5), 1000: ("ratio<=", 3.0)}
 for n in (1, 10, 100, 1000):
-    ROWS.append((f"9. server push of {n} distinct names to the last callback, p50", "us", f"pushbatch/sdk/{n}",
-                 "p50_us", f"pushbatch/floor/{n}", "p50_us", None))
+    ROWS.append((f"9. server push of {n} distinct names to the last callback, p50", "us", f"pushbatch/{n}",
+                 "sdk_p50_us", f"pushbatch/{n}", "floor_p50_us", BATCH_GOALS.get(n)))
+# The stand-in status viewer's own share of the same pushes, without the SDK:
+# what the row above adds to it is the SDK's.
+for n in (100, 1000):
+    ROWS.append((f"9. the stand-ins' client link alone (no SDK), {n} distinct names, p50", "us",
+                 f"pushbatch/{n}", "link_p50_us", f"pushbatch/{n}", "floor_p50_us", None))
 
 
 def fmt(v):
@@ -273,8 +281,9 @@ def print_drops(all_runs):
 def plot(all_runs, directory):
     """Two pictures of how the figures grow: log throughput against posting
     threads (SDK, baseline, ceiling), and latency against the number of
-    distinct names pending (SDK, baseline). With several runs, each point is
-    the median and the bar the range."""
+    distinct names in a batch (SDK, baseline, and end to end the stand-ins'
+    link alone). With several runs, each point is the median and the bar
+    the range."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
@@ -290,7 +299,8 @@ def plot(all_runs, directory):
         return mids, [lows, highs]
 
     styles = {"SDK": dict(marker="o", color="tab:blue"), "plain queue (baseline)": dict(marker="s", color="tab:gray"),
-              "lock-free queue (ceiling)": dict(marker="^", color="tab:green", linestyle="--")}
+              "lock-free queue (ceiling)": dict(marker="^", color="tab:green", linestyle="--"),
+              "the stand-ins' link alone": dict(marker="v", color="tab:orange", linestyle=":")}
     runs_note = f" (median of {len(all_runs)} runs, bars: range)" if len(all_runs) > 1 else ""
 
     def finish(fig, axes, ylabel, title, file_name):
@@ -322,17 +332,25 @@ def plot(all_runs, directory):
     fig, axes = plt.subplots(1, 2, figsize=(11, 4.2))
     for ax, (prefix, title) in zip(axes, (("batch", "In the hub: posting to the last callback"),
                                           ("pushbatch", "End to end: server push to the last callback"))):
-        for label, who in (("SDK", "sdk"), ("plain queue (baseline)", "floor")):
-            mids, err = series({n: f"{prefix}/{who}/{n}" for n in names}, "p50_us")
+        lines = [("SDK", "sdk"), ("plain queue (baseline)", "floor")]
+        if prefix == "pushbatch":
+            lines.append(("the stand-ins' link alone", "link"))
+        for label, who in lines:
+            if prefix == "pushbatch":  # one benchmark, a field for each
+                mids, err = series({n: f"{prefix}/{n}" for n in names}, f"{who}_p50_us")
+            else:
+                mids, err = series({n: f"{prefix}/{who}/{n}" for n in names}, "p50_us")
             ax.errorbar(names, mids, yerr=err, label=label, capsize=3, **styles[label])
+        if prefix == "pushbatch":
+            ax.legend(fontsize=8)  # the one panel with the link's line
         ax.set_title(title, fontsize=10)
-        ax.set_xlabel("distinct names pending")
+        ax.set_xlabel("distinct names in the batch")
         ax.set_xscale("log")
         ax.set_yscale("log")
         ax.set_xticks(names, [str(n) for n in names])
         ax.grid(True, which="both", alpha=0.3)
     finish(fig, axes, "p50 latency of the whole batch (µs)",
-           "Status batch latency against distinct names pending" + runs_note, "status-batch-latency.png")
+           "Status batch latency against distinct names in the batch" + runs_note, "status-batch-latency.png")
 
 
 def usage_error(text):

@@ -1,18 +1,30 @@
 // Olun PC SDK for C++: a header-only layer over the thirteen exports of
-// Olun_PC_SDK.h, C++17 and later.
+// Olun_PC_SDK.h, C++17 and later, with or without exceptions.
 //
+//   olun::Session session;                                  // closed until open()
 //   olun::Session::Options options;
 //   options.queued = true;                                  // callbacks run in poll()
-//   options.on_status = [](const olun::StatusEntry& e) { ... e.code, e.name, e.value ... };
-//   olun::Session session(options);                         // Olun_Init; the destructor calls Olun_Release
-//   if (!session.wait_connected(std::chrono::seconds(5))) { /* no server answers */ }
+//   options.on_status = [](const olun::StatusEntry& e) { ... e.code, e.name, e.value, e.value_int() ... };
+//   if (std::error_code error = session.open(std::move(options))) { /* error.message() says why */ }
+//   if (!session.wait_links(std::chrono::seconds(5)).both()) { /* no server answers */ }
 //   session.enable_passthrough();                           // the export's result: kCommandSent, ...
 //   std::optional<int> fps = session.status_value(olun::Status::kFps);
 //   session.poll();                                         // once a frame, on the application's thread
+//   // the destructor (or close()) calls Olun_Release
 //
 // Names. The codes, device types, results, versions and log lines are those of
 // Olun_PC_SDK_codes.h (one table for C, C++, Python and C#): olun::Status::kFps
 // is 2005, OLUN_STATUS_FPS in C, Status.FPS in Python, StatusCode.Fps in C#.
+//
+// Errors. open() gives a std::error_code (olun::Errc, category "olun"); the
+// commands give the exports' results. Nothing here needs exceptions: the
+// layer compiles with them off (-fno-exceptions, /EHs-c-). Where they are on,
+// the opening constructor Session(options) is there too and throws
+// olun::Error (InitError for Olun_Init's -2), a parameter text with a null
+// unit inside throws std::invalid_argument (with them off it gives
+// kCommandNotSent), and a callback may throw (below). OLUN_PC_SDK_EXCEPTIONS
+// says which: 1 or 0, from the compiler's own setting unless defined before
+// this header.
 //
 // Threads. The library calls back on its one worker thread. By default the
 // session's callbacks run there, one at a time: keep them short. With
@@ -23,27 +35,29 @@
 // handed to Options::on_error (without one, written to standard error); it
 // never returns into the library. An exception thrown by a callback that
 // poll() runs leaves poll(), and the entries after it stay queued.
+// Callbacks are any callable, move-only ones too (olun::Callback).
 //
 // One session at a time, as the library has one set of callbacks per process:
-// opening a second one while one is open is refused (Refusal::kAnotherSession),
+// opening a second one while one is open is refused (Errc::kAnotherSession),
 // and so is opening one from inside a callback on the worker thread
-// (Refusal::kInsideCallback: Olun_Init pauses 1000 ms, and nothing is
-// delivered meanwhile). Closing or destroying a session works from anywhere:
-// from inside a callback on the worker thread, Olun_Release runs on a thread
-// of its own, so that it never waits for the callback that asked for it; the
-// next session opened waits until that release has finished.
+// (Errc::kInsideCallback: Olun_Init pauses 1000 ms, and nothing is delivered
+// meanwhile). Closing or destroying a session works from anywhere: from
+// inside a callback on the worker thread, Olun_Release runs on a thread of its
+// own, so that it never waits for the callback that asked for it; the next
+// session opened waits until that release has finished.
 //
 // Texts are the library's 16-bit units, olun::Text (std::u16string_view, on
 // Windows std::wstring_view). A text handed to a callback is valid only during
 // the call; to_utf8() and StatusEntry::value_utf8() give UTF-8 copies.
 //
-// The pipe link's state. Olun_Init's 0 says only that the pipe client started.
-// connected() is true after the link's "[TambPipeClient] Connect Ready \n"
-// line, until its "[TambPipeClient] Not Connect \n" line, a release line or
-// close(); Options::on_connection is told each change, in order with the lines
-// (link_state_after() is the rule). The Python and C# bindings keep the same
-// rule. The lines come only through the log callback, which the session always
-// registers.
+// Is there a server? Olun_Init's 0 says only that the pipe client started.
+// The two channels each show it their own way (links(), wait_links()): the
+// pipe link is up after its "[TambPipeClient] Connect Ready \n" line, until
+// its "[TambPipeClient] Not Connect \n" line, a release line or close()
+// (connected(); Options::on_connection is told each change, in order with the
+// lines; link_state_after() is the rule, which the Python and C# bindings
+// keep too); the status viewer has no line, and is up after its first status
+// entry, until close(). The session always registers both callbacks.
 //
 // Needs std::mutex and std::thread: with mingw-w64's GCC before 13, the -posix
 // compilers (x86_64-w64-mingw32-g++-posix).
@@ -63,13 +77,17 @@
 #include <exception>
 #include <functional>
 #include <iterator>
+#include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #if defined(__MINGW32__) && defined(__GLIBCXX__) && !defined(_GLIBCXX_HAS_GTHREADS)
@@ -77,6 +95,14 @@
 #endif
 
 #include "Olun_PC_SDK_codes.h"
+
+#ifndef OLUN_PC_SDK_EXCEPTIONS
+#  if defined(__cpp_exceptions) || defined(__EXCEPTIONS) || defined(_CPPUNWIND)
+#    define OLUN_PC_SDK_EXCEPTIONS 1
+#  else
+#    define OLUN_PC_SDK_EXCEPTIONS 0
+#  endif
+#endif
 
 namespace olun {
 
@@ -152,6 +178,13 @@ case Status::k##Name: return server_name;
 // True for the three codes whose last value status_value() reads.
 constexpr bool is_numeric(Status code) noexcept { return OLUN_STATUS_IS_NUMERIC(static_cast<std::int32_t>(code)); }
 
+// True for the codes that come from the status viewer; the others (kBattery
+// and the parameter answers) come through the pipe link.
+constexpr bool from_status_viewer(Status code) noexcept
+{
+    return OLUN_STATUS_IS_FROM_VIEWER(static_cast<std::int32_t>(code));
+}
+
 // The four-digit text the library uses for `code` (u"2005"); empty for a code
 // not in the table.
 constexpr Text code_text(Status code) noexcept
@@ -178,6 +211,28 @@ constexpr std::optional<Status> parse_code(Text text) noexcept
         number = number * 10 + static_cast<std::int32_t>(c - '0');
     }
     return static_cast<Status>(number);
+}
+
+// A whole decimal number ("72", "-1", "+5") that fits in an int; nothing for
+// any other text ("", "72 fps", " 72", "7.5"). Stricter than the library,
+// which reads a numeric status the way atoi() does.
+constexpr std::optional<int> parse_int(Text text) noexcept
+{
+    std::size_t i = 0;
+    const bool negative = !text.empty() && text[0] == '-';
+    if (!text.empty() && (text[0] == '-' || text[0] == '+')) i = 1;
+    if (i == text.size()) return std::nullopt;
+    // As a negative magnitude, which holds INT_MIN too.
+    constexpr int kMin = (std::numeric_limits<int>::min)();
+    int value = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
+        const int digit = static_cast<int>(text[i] - '0');
+        if (value < (kMin + digit) / 10) return std::nullopt;
+        value = value * 10 - digit;
+    }
+    if (!negative && value == kMin) return std::nullopt;
+    return negative ? value : -value;
 }
 
 // ---------------------------------------------------------------------------
@@ -263,6 +318,17 @@ struct StatusEntry {
     Text value;             // the server's value text, unchanged
     Text code_text;         // the code as the library gave it: u"2005"
     std::string value_utf8() const { return to_utf8(value); }
+    // parse_int(value): 72 for "72", nothing for a text that is no whole number.
+    std::optional<int> value_int() const noexcept { return parse_int(value); }
+};
+
+// A status entry that owns its value: what Session::wait_for_status() gives.
+struct OwnedStatusEntry {
+    Status code{};
+    OwnedText value;
+    std::string_view name() const noexcept { return status_name(code); }
+    std::string value_utf8() const { return to_utf8(value); }
+    std::optional<int> value_int() const noexcept { return parse_int(value); }
 };
 
 // The pipe link's state after `line`: true after kConnectReadyLine, false
@@ -275,30 +341,77 @@ constexpr std::optional<bool> link_state_after(Text line) noexcept
     return std::nullopt;
 }
 
-// Why Session::open() gave no session.
-enum class Refusal {
-    kNone,
-    kAnotherSession,  // a session is open: close it first
-    kInsideCallback,  // called from a callback on the library's worker thread
+// The server's two channels, as a session sees them.
+struct Links {
+    // The pipe link: after its "Connect Ready" line, until its "Not Connect"
+    // line, a release line or close(). Pipe commands reach the server only
+    // while it is up.
+    bool pipe = false;
+    // The status viewer: after its first status entry (it has no line of its
+    // own), until close().
+    bool viewer = false;
+    constexpr bool both() const noexcept { return pipe && viewer; }
 };
 
-constexpr std::string_view describe(Refusal refusal) noexcept
+// ---------------------------------------------------------------------------
+// Errors.
+
+// Why Session::open() gave no open session; a std::error_code of
+// error_category() ("olun").
+enum class Errc {
+    kAnotherSession = 1,  // a session is open: close it first
+    kInsideCallback,      // called from a callback on the library's worker thread
+    kPipeLinkFailed,      // Olun_Init gave kInitPipeLinkFailed; released again
+};
+
+constexpr std::string_view describe(Errc error) noexcept
 {
-    switch (refusal) {
-    case Refusal::kNone: return "no refusal";
-    case Refusal::kAnotherSession:
+    switch (error) {
+    case Errc::kAnotherSession:
         return "Olun PC SDK: a session is open already; the library has one set of callbacks per process, so close "
                "it first";
-    case Refusal::kInsideCallback:
+    case Errc::kInsideCallback:
         return "Olun PC SDK: a session cannot be opened from inside a callback on the library's worker thread "
                "(Olun_Init pauses 1000 ms and nothing is delivered meanwhile); open it from a thread of your own";
+    case Errc::kPipeLinkFailed:
+        return "Olun PC SDK: Olun_Init returned -2: the pipe link did not start (is the pipe-variable client "
+               "library next to the SDK? the log line says which file was tried)";
     }
-    return {};
+    return "Olun PC SDK: unknown error";
 }
+
+namespace detail {
+
+class ErrorCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "olun"; }
+    std::string message(int code) const override { return std::string(describe(static_cast<Errc>(code))); }
+};
+
+}  // namespace detail
+
+inline const std::error_category& error_category() noexcept
+{
+    static const detail::ErrorCategory category;
+    return category;
+}
+
+inline std::error_code make_error_code(Errc error) noexcept { return {static_cast<int>(error), error_category()}; }
+
+}  // namespace olun
+
+namespace std {
+template <>
+struct is_error_code_enum<olun::Errc> : true_type {
+};
+}  // namespace std
+
+namespace olun {
 
 // What an exception says: its what(), or that it is no std::exception.
 inline std::string describe(std::exception_ptr error)
 {
+#if OLUN_PC_SDK_EXCEPTIONS
     try {
         if (error) std::rethrow_exception(error);
     } catch (const std::exception& e) {
@@ -306,30 +419,81 @@ inline std::string describe(std::exception_ptr error)
     } catch (...) {
         return "an exception that is not a std::exception";
     }
-    return "no exception";
+#endif
+    return error ? "an exception" : "no exception";
 }
 
-// The session could not be opened (Refusal); thrown by the constructor only.
-class Error : public std::runtime_error {
+// The session could not be opened: code() is an Errc. Thrown by the opening
+// constructor only, where exceptions are on.
+class Error : public std::system_error {
 public:
-    explicit Error(const std::string& what) : std::runtime_error(what) {}
+    explicit Error(std::error_code code) : std::system_error(code) {}
 };
 
 // Olun_Init gave kInitPipeLinkFailed (-2): the pipe link did not start, mostly
 // because MekraPipeVarClient64U_MT is not beside the SDK's library (the log
-// line says). Thrown by the constructor, after releasing again.
+// line says). Thrown by the opening constructor, after releasing again.
 class InitError : public Error {
 public:
-    explicit InitError(std::int32_t result)
-        : Error("Olun PC SDK: Olun_Init returned " + std::to_string(result) +
-                ": the pipe link did not start (is the pipe-variable client library next to the SDK?)"),
-          result_(result)
-    {
-    }
+    explicit InitError(std::int32_t result) : Error(Errc::kPipeLinkFailed), result_(result) {}
     std::int32_t result() const noexcept { return result_; }
 
 private:
     std::int32_t result_;
+};
+
+// ---------------------------------------------------------------------------
+// Callbacks.
+
+// A callable that is moved, never copied: the session's callbacks. Takes any
+// callable with that signature, move-only ones (a lambda that holds a
+// std::unique_ptr) too; empty when made from nothing, nullptr, a null function
+// pointer or an empty std::function.
+template <typename Signature>
+class Callback;
+
+template <typename... Args>
+class Callback<void(Args...)> {
+public:
+    Callback() noexcept = default;
+    Callback(std::nullptr_t) noexcept {}
+    template <typename F, typename D = std::decay_t<F>,
+              typename = std::enable_if_t<!std::is_same_v<D, Callback> && std::is_invocable_v<D&, Args...>>>
+    Callback(F&& f)
+    {
+        if constexpr (std::is_pointer_v<D> || std::is_member_pointer_v<D> || IsFunction<D>::value) {
+            if (!f) return;
+        }
+        impl_.reset(new Holder<D>(std::forward<F>(f)));
+    }
+
+    explicit operator bool() const noexcept { return impl_ != nullptr; }
+    // Only when not empty.
+    void operator()(Args... args) const { impl_->Call(std::forward<Args>(args)...); }
+
+private:
+    template <typename T>
+    struct IsFunction : std::false_type {
+    };
+    template <typename R, typename... A>
+    struct IsFunction<std::function<R(A...)>> : std::true_type {
+    };
+
+    struct Base {
+        virtual ~Base() = default;
+        virtual void Call(Args... args) = 0;
+    };
+    template <typename F>
+    struct Holder final : Base {
+        template <typename G>
+        explicit Holder(G&& g) : f(std::forward<G>(g))
+        {
+        }
+        void Call(Args... args) override { std::invoke(f, std::forward<Args>(args)...); }
+        F f;
+    };
+
+    std::unique_ptr<Base> impl_;
 };
 
 // ---------------------------------------------------------------------------
@@ -352,8 +516,6 @@ inline std::optional<int> status_value(Status code) noexcept
     return static_cast<int>(value);
 }
 
-class Session;
-
 namespace detail {
 
 // An entry or a line kept for poll().
@@ -372,42 +534,45 @@ struct Item {
 
 class Session {
 public:
-    // Each callback is any copyable callable, or empty; the session keeps a
-    // copy until its last callback has returned.
+    // Each callback may be empty; the session keeps it until its last call
+    // has returned. Options are moved into open(), not copied.
     struct Options {
         // Every status entry.
-        std::function<void(const StatusEntry&)> on_status;
+        Callback<void(const StatusEntry&)> on_status;
         // Every log line of the library; some end in a line feed, some do not.
-        std::function<void(Text line)> on_log;
+        Callback<void(Text line)> on_log;
         // The pipe link's state changed (see connected()).
-        std::function<void(bool connected)> on_connection;
+        Callback<void(bool connected)> on_connection;
         // A callback on the worker thread threw: which one ("status", "log",
         // "connection") and what. Runs on the worker thread; without it the
         // exception is written to standard error. Either way it is dropped.
-        std::function<void(std::string_view callback, std::exception_ptr error)> on_error;
+        // Never called where exceptions are off.
+        Callback<void(std::string_view callback, std::exception_ptr error)> on_error;
         // Keep entries and lines for poll() instead of calling back on the
         // worker thread.
         bool queued = false;
         // At most this many entries and lines kept for poll(); later ones are
         // dropped and counted (dropped()) until poll() makes room.
         std::size_t queue_limit = 10000;
+        // Olun_Init's -2 (the pipe link did not start): open() releases
+        // again and gives Errc::kPipeLinkFailed. With this set it leaves the
+        // session open instead and gives no error; init_result() is then -2,
+        // the anti-recoil and passthrough commands still work, the pipe link
+        // never connects.
+        bool keep_if_pipe_link_fails = false;
     };
 
-    // What open() gives: a session, or the reason there is none.
-    struct Opened;
+    // A closed session: nothing is registered and Olun_Init is not called
+    // until open(). So it can be a member of an object made before the
+    // application is ready.
+    Session() noexcept = default;
 
-    // Registers the session's callbacks and calls Olun_Init (which pauses
-    // 1000 ms). Never throws for the SDK's sake: a refusal gives no session;
-    // Olun_Init's -2 gives an open session with that result (the anti-recoil
-    // and passthrough commands still work, the pipe link never connects).
-    // Waits for a session closed from inside a callback to finish releasing.
-    static Opened open(Options options);
-    static Opened open();
-
-    // The same, throwing: Error on a refusal, InitError (after releasing
-    // again) when Olun_Init gives -2.
+#if OLUN_PC_SDK_EXCEPTIONS
+    // Opens it (open()), throwing: Error on a refusal, InitError (after
+    // releasing again) when Olun_Init gives -2 and the options do not keep
+    // the session. Only where exceptions are on.
     explicit Session(Options options);
-    Session();
+#endif
 
     // Closes the session (close()), from any thread.
     ~Session() { Destroy(); }
@@ -425,6 +590,15 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
+    // Registers the session's callbacks and calls Olun_Init (which pauses
+    // 1000 ms). No error: the session is open. Errc::kAnotherSession while a
+    // session (this one too) is open, Errc::kInsideCallback from a callback
+    // on the worker thread, Errc::kPipeLinkFailed when Olun_Init gave -2
+    // (released again, unless Options::keep_if_pipe_link_fails). Waits for a
+    // session closed from inside a callback to finish releasing. Changes this
+    // object: no other thread may use it meanwhile.
+    std::error_code open(Options options);
+
     // Olun_Release, once. From then on nothing more is delivered or queued
     // and connected() is false; what was queued before stays for poll().
     // Returns when the release is done and no callback of this session runs
@@ -432,20 +606,37 @@ public:
     // at once and the release finishes on a thread of its own.
     void close() { Close(state_, false); }
 
-    // False once closed (or moved from).
+    // False until opened, and once closed (or moved from).
     bool is_open() const;
     // Olun_Init's result: kInitOk, or kInitPipeLinkFailed.
     std::int32_t init_result() const noexcept { return init_result_; }
     bool queued() const noexcept;
 
-    // The pipe link is connected to a server: after its "Connect Ready" line,
-    // until its "Not Connect" line, a release line or close(). Any thread; in
+    // The pipe link is connected to a server (Links::pipe). Any thread; in
     // queued mode too it changes when the worker sees the line, not at poll().
     bool connected() const;
+    // Both channels' states, as connected() for the pipe link.
+    Links links() const;
     // Waits up to `timeout` for connected(); returns it. Returns at once once
     // the session is closed or its pipe link did not start, and from inside a
     // callback on the worker thread (which is the one that brings the line).
     bool wait_connected(std::chrono::milliseconds timeout) const;
+    // Waits up to `timeout` for both channels; returns their states, so that
+    // a program can say which one did not answer. Returns at once as
+    // wait_connected() does.
+    Links wait_links(std::chrono::milliseconds timeout) const;
+
+    // Waits up to `timeout` for an entry of `code` that no earlier call took,
+    // and takes it: the newest one when several came. Nothing when none came
+    // in time or the session is closed. It sees what reaches the session,
+    // in either mode, when the worker brings it (queued: before poll() hands
+    // it to on_status, which still gets every entry). So an answer that came
+    // between a request and this call is found:
+    //   session.get_parameters(olun::Device::kHmd, "");
+    //   auto answer = session.wait_for_status(olun::Status::kGetParameterHmdResult, 5s);
+    // Any thread; from inside a callback on the worker thread it only takes
+    // what is there.
+    std::optional<OwnedStatusEntry> wait_for_status(Status code, std::chrono::milliseconds timeout);
 
     // The commands, with the exports' results (kCommandSent, kCommandNotSent).
     // Any thread, inside callbacks too. None waits for an answer; the answers
@@ -457,14 +648,16 @@ public:
     std::int32_t trigger_eye_calibration() noexcept { return Olun_TriggerEyeCalibration(); }
     // `parameters` is passed on unchanged: a null-terminated text (nullptr:
     // kCommandNotSent, nothing sent), a Text, or UTF-8. A Text with a null
-    // unit inside throws std::invalid_argument and sends nothing.
+    // unit inside sends nothing: it throws std::invalid_argument where
+    // exceptions are on, and gives kCommandNotSent where they are off.
     std::int32_t set_parameters(Device device, const Char* parameters) noexcept
     {
         return Olun_QuorSetParameters(static_cast<std::int32_t>(device), parameters);
     }
     std::int32_t set_parameters(Device device, Text parameters)
     {
-        return set_parameters(device, Terminated(parameters).c_str());
+        if (!Terminable(parameters)) return kCommandNotSent;
+        return set_parameters(device, OwnedText(parameters).c_str());
     }
     std::int32_t set_parameters(Device device, std::string_view utf8)
     {
@@ -476,7 +669,8 @@ public:
     }
     std::int32_t get_parameters(Device device, Text parameters)
     {
-        return get_parameters(device, Terminated(parameters).c_str());
+        if (!Terminable(parameters)) return kCommandNotSent;
+        return get_parameters(device, OwnedText(parameters).c_str());
     }
     std::int32_t get_parameters(Device device, std::string_view utf8)
     {
@@ -508,16 +702,16 @@ private:
     struct State;
     struct Registry;
 
-    Session(std::shared_ptr<State> state, std::int32_t init_result)
-        : state_(std::move(state)), init_result_(init_result)
+    // False for a text with a null unit inside, which cannot be passed on
+    // whole (or it throws, where exceptions are on).
+    static bool Terminable(Text text)
     {
-    }
-
-    static OwnedText Terminated(Text text)
-    {
-        if (text.find(Char(0)) != Text::npos)
-            throw std::invalid_argument("Olun PC SDK: a parameter text with a null unit inside");
-        return OwnedText(text);
+        if (text.find(Char(0)) == Text::npos) return true;
+#if OLUN_PC_SDK_EXCEPTIONS
+        throw std::invalid_argument("Olun PC SDK: a parameter text with a null unit inside");
+#else
+        return false;
+#endif
     }
 
     void Destroy() noexcept
@@ -545,19 +739,16 @@ private:
     static void Close(const std::shared_ptr<State>& state, bool destroying) noexcept;
     static void FinishClose(const std::shared_ptr<State>& state) noexcept;
     static void Report(State& state, std::string_view callback, std::exception_ptr error) noexcept;
+    template <typename Call>
+    static void Guarded(State& state, std::string_view callback, const Call& call) noexcept;
+    template <typename Call>
+    static void Shielded(const Call& call) noexcept;
     static void Keep(State& state, detail::Item&& item);
     static void OLUN_CALL OnStatus(const Olun_WChar* code, const Olun_WChar* value) noexcept;
     static void OLUN_CALL OnLog(const Olun_WChar* line) noexcept;
 
     std::shared_ptr<State> state_;
     std::int32_t init_result_ = kInitOk;
-};
-
-struct Session::Opened {
-    std::optional<Session> session;      // empty when refused
-    std::int32_t init_result = kInitOk;  // Olun_Init's, when it was called
-    Refusal refusal = Refusal::kNone;
-    explicit operator bool() const noexcept { return session.has_value(); }
 };
 
 // What the library's callbacks and the session share. Lives as long as the
@@ -573,11 +764,20 @@ struct Session::State {
     int active = 0;          // callbacks of this session running on the worker thread
     bool link_open = true;   // the pipe link can still connect
     bool connected = false;  // the link's state after its last line
+    bool viewer = false;     // a status entry came from the status viewer
     std::deque<detail::Item> kept;
+    // The newest entry of each code that wait_for_status() has not taken: at
+    // most one per four-digit code.
+    std::map<Status, OwnedText> untaken;
     std::uint64_t dropped = 0;
     std::uint64_t received = 0;
     bool polling = false;   // poll() is on the stack
     bool reported = false;  // the link's state poll() last handed over (the polling thread's)
+
+    // Under the mutex.
+    Links LinksLocked() const { return Links{link_open && connected, !closed && viewer}; }
+    // Under the mutex: nothing more can change the links' states.
+    bool LinksSettled() const { return closed || !link_open; }
 };
 
 // The one session of this module, and the releases still running on a
@@ -621,51 +821,47 @@ inline std::shared_ptr<Session::State> Session::Current()
     return r.current;
 }
 
-inline Session::Opened Session::open(Options options)
+inline std::error_code Session::open(Options options)
 {
-    Opened opened;
-    if (WorkerDepth() > 0) {
-        opened.refusal = Refusal::kInsideCallback;
-        return opened;
-    }
+    if (WorkerDepth() > 0) return Errc::kInsideCallback;
+    if (is_open()) return Errc::kAnotherSession;
+    const bool keep = options.keep_if_pipe_link_fails;
     auto state = std::make_shared<State>(std::move(options));
     Registry& r = Registered();
     {
         std::unique_lock<std::mutex> lock(r.mutex);
         r.changed.wait(lock, [&] { return r.current != nullptr || r.releasing == 0; });
-        if (r.current) {
-            opened.refusal = Refusal::kAnotherSession;
-            return opened;
-        }
+        if (r.current) return Errc::kAnotherSession;
         r.current = state;
     }
+    // A closed session this object held goes; the new one is set before the
+    // library can call back, and stays.
+    Destroy();
+    state_ = state;
     // A status callback is always registered, without one the library records
     // no values; a log callback too, for the link's lines.
     Olun_SetCallbackFunction(&Session::OnStatus, nullptr, &Session::OnLog);
-    opened.init_result = Olun_Init();
-    if (opened.init_result != kInitOk) {
+    init_result_ = Olun_Init();
+    if (init_result_ == kInitOk) return {};
+    {
         std::lock_guard<std::mutex> lock(state->mutex);
         state->link_open = false;
         state->changed.notify_all();
     }
-    opened.session.emplace(Session(std::move(state), opened.init_result));
-    return opened;
+    if (keep) return {};
+    close();
+    return Errc::kPipeLinkFailed;
 }
 
-inline Session::Opened Session::open() { return open(Options()); }
-
-inline Session::Session() : Session(Options()) {}
-
+#if OLUN_PC_SDK_EXCEPTIONS
 inline Session::Session(Options options)
 {
-    Opened opened = open(std::move(options));
-    if (!opened.session) throw Error(std::string(describe(opened.refusal)));
-    if (opened.init_result != kInitOk) {
-        opened.session->close();
-        throw InitError(opened.init_result);
+    if (const std::error_code error = open(std::move(options))) {
+        if (error == Errc::kPipeLinkFailed) throw InitError(init_result_);
+        throw Error(error);
     }
-    *this = std::move(*opened.session);
 }
+#endif
 
 inline void Session::Close(const std::shared_ptr<State>& state, bool destroying) noexcept
 {
@@ -690,6 +886,7 @@ inline void Session::Close(const std::shared_ptr<State>& state, bool destroying)
     if (WorkerDepth() > 0) {
         // Inside a callback on the worker thread: the release must not wait
         // for the callback that asked for it.
+#if OLUN_PC_SDK_EXCEPTIONS
         try {
             std::thread([state] { FinishClose(state); }).detach();
             return;
@@ -701,6 +898,10 @@ inline void Session::Close(const std::shared_ptr<State>& state, bool destroying)
             r.changed.notify_all();
             return;
         }
+#else
+        std::thread([state] { FinishClose(state); }).detach();
+        return;
+#endif
     }
     FinishClose(state);
 }
@@ -720,6 +921,7 @@ inline void Session::FinishClose(const std::shared_ptr<State>& state) noexcept
 
 inline void Session::Report(State& state, std::string_view callback, std::exception_ptr error) noexcept
 {
+#if OLUN_PC_SDK_EXCEPTIONS
     try {
         if (state.options.on_error) {
             state.options.on_error(callback, error);
@@ -730,6 +932,45 @@ inline void Session::Report(State& state, std::string_view callback, std::except
     } catch (...) {
         // An error handler that throws is not reported again.
     }
+#else
+    (void)state;
+    (void)callback;
+    (void)error;
+#endif
+}
+
+// Worker thread: runs one of the application's callbacks; what it throws is
+// reported, never let through into the library.
+template <typename Call>
+inline void Session::Guarded(State& state, std::string_view callback, const Call& call) noexcept
+{
+#if OLUN_PC_SDK_EXCEPTIONS
+    try {
+        call();
+    } catch (...) {
+        Report(state, callback, std::current_exception());
+    }
+#else
+    (void)state;
+    (void)callback;
+    call();
+#endif
+}
+
+// Worker thread: what the library handed over is kept or delivered; where
+// kept copies cannot be made (no memory), it is dropped rather than thrown
+// back into the library.
+template <typename Call>
+inline void Session::Shielded(const Call& call) noexcept
+{
+#if OLUN_PC_SDK_EXCEPTIONS
+    try {
+        call();
+    } catch (...) {
+    }
+#else
+    call();
+#endif
 }
 
 // Under the state's lock.
@@ -753,10 +994,10 @@ inline Session::Running::~Running()
     state_.changed.notify_all();
 }
 
-// Worker thread. Nothing may be thrown back into the library.
+// Worker thread. Nothing is thrown back into the library.
 inline void OLUN_CALL Session::OnStatus(const Olun_WChar* code, const Olun_WChar* value) noexcept
 {
-    try {
+    Shielded([&] {
         const std::shared_ptr<State> state = Current();
         if (!state || !code) return;
         const Text code_view(code);
@@ -767,6 +1008,8 @@ inline void OLUN_CALL Session::OnStatus(const Olun_WChar* code, const Olun_WChar
             std::lock_guard<std::mutex> lock(state->mutex);
             if (state->closed) return;
             ++state->received;
+            if (from_status_viewer(*parsed)) state->viewer = true;
+            state->untaken[*parsed] = OwnedText(value_view);
             state->changed.notify_all();
             if (state->options.queued) {
                 detail::Item item;
@@ -780,19 +1023,16 @@ inline void OLUN_CALL Session::OnStatus(const Olun_WChar* code, const Olun_WChar
             ++state->active;
         }
         const Running running(*state);
-        try {
+        Guarded(*state, "status", [&] {
             state->options.on_status(StatusEntry{*parsed, status_name(*parsed), value_view, code_view});
-        } catch (...) {
-            Report(*state, "status", std::current_exception());
-        }
-    } catch (...) {
-    }
+        });
+    });
 }
 
-// Worker thread. Nothing may be thrown back into the library.
+// Worker thread. Nothing is thrown back into the library.
 inline void OLUN_CALL Session::OnLog(const Olun_WChar* line) noexcept
 {
-    try {
+    Shielded([&] {
         const std::shared_ptr<State> state = Current();
         if (!state || !line) return;
         const Text text(line);
@@ -806,7 +1046,6 @@ inline void OLUN_CALL Session::OnLog(const Olun_WChar* line) noexcept
             if (link && state->link_open && *link != state->connected) {
                 state->connected = *link;
                 change = *link ? 1 : 0;
-                state->changed.notify_all();
             }
             if (state->options.queued) {
                 detail::Item item;
@@ -820,22 +1059,10 @@ inline void OLUN_CALL Session::OnLog(const Olun_WChar* line) noexcept
             ++state->active;
         }
         const Running running(*state);
-        if (state->options.on_log) {
-            try {
-                state->options.on_log(text);
-            } catch (...) {
-                Report(*state, "log", std::current_exception());
-            }
-        }
-        if (change >= 0 && state->options.on_connection) {
-            try {
-                state->options.on_connection(change == 1);
-            } catch (...) {
-                Report(*state, "connection", std::current_exception());
-            }
-        }
-    } catch (...) {
-    }
+        if (state->options.on_log) Guarded(*state, "log", [&] { state->options.on_log(text); });
+        if (change >= 0 && state->options.on_connection)
+            Guarded(*state, "connection", [&] { state->options.on_connection(change == 1); });
+    });
 }
 
 inline bool Session::queued() const noexcept { return state_ && state_->options.queued; }
@@ -847,11 +1074,13 @@ inline bool Session::is_open() const
     return !state_->closed;
 }
 
-inline bool Session::connected() const
+inline bool Session::connected() const { return links().pipe; }
+
+inline Links Session::links() const
 {
-    if (!state_) return false;
+    if (!state_) return {};
     std::lock_guard<std::mutex> lock(state_->mutex);
-    return state_->link_open && state_->connected;
+    return state_->LinksLocked();
 }
 
 inline bool Session::wait_connected(std::chrono::milliseconds timeout) const
@@ -859,8 +1088,31 @@ inline bool Session::wait_connected(std::chrono::milliseconds timeout) const
     if (!state_) return false;
     State& s = *state_;
     std::unique_lock<std::mutex> lock(s.mutex);
-    if (WorkerDepth() == 0) s.changed.wait_for(lock, timeout, [&] { return !s.link_open || s.connected; });
-    return s.link_open && s.connected;
+    if (WorkerDepth() == 0) s.changed.wait_for(lock, timeout, [&] { return s.LinksSettled() || s.connected; });
+    return s.LinksLocked().pipe;
+}
+
+inline Links Session::wait_links(std::chrono::milliseconds timeout) const
+{
+    if (!state_) return {};
+    State& s = *state_;
+    std::unique_lock<std::mutex> lock(s.mutex);
+    if (WorkerDepth() == 0)
+        s.changed.wait_for(lock, timeout, [&] { return s.LinksSettled() || s.LinksLocked().both(); });
+    return s.LinksLocked();
+}
+
+inline std::optional<OwnedStatusEntry> Session::wait_for_status(Status code, std::chrono::milliseconds timeout)
+{
+    if (!state_) return std::nullopt;
+    State& s = *state_;
+    std::unique_lock<std::mutex> lock(s.mutex);
+    if (WorkerDepth() == 0) s.changed.wait_for(lock, timeout, [&] { return s.closed || s.untaken.count(code) > 0; });
+    const auto found = s.untaken.find(code);
+    if (found == s.untaken.end()) return std::nullopt;
+    OwnedStatusEntry entry{code, std::move(found->second)};
+    s.untaken.erase(found);
+    return entry;
 }
 
 inline std::size_t Session::pending() const
@@ -911,42 +1163,46 @@ inline std::size_t Session::poll(std::chrono::milliseconds wait)
         last_state = s.connected;
         s.polling = true;
     }
+    // On every way out: polling ends, and what a callback that threw left
+    // unhanded goes back to the front of the queue.
+    std::size_t count = 0;
     struct PollingGuard {
         State& s;
+        std::deque<detail::Item>& batch;
+        const std::size_t& count;
         ~PollingGuard()
         {
             std::lock_guard<std::mutex> lock(s.mutex);
             s.polling = false;
+            if (count + 1 < batch.size() && !s.destroyed)
+                s.kept.insert(s.kept.begin(),
+                              std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(count + 1)),
+                              std::make_move_iterator(batch.end()));
         }
-    } polling_guard{s};
+    };
     const auto destroyed = [&] {
         std::lock_guard<std::mutex> lock(s.mutex);
         return s.destroyed;
     };
 
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (destroyed()) return count;
-        const detail::Item& item = batch[i];
-        try {
-            if (!item.log) {
-                if (s.options.on_status)
-                    s.options.on_status(StatusEntry{item.code, status_name(item.code), item.text, item.code_text});
-            } else {
-                if (s.options.on_log) s.options.on_log(item.text);
-                const bool now = item.link == 1;
-                if (item.link >= 0 && now != s.reported) {
-                    s.reported = now;
-                    if (s.options.on_connection && !destroyed()) s.options.on_connection(now);
-                }
-            }
-        } catch (...) {
-            std::lock_guard<std::mutex> lock(s.mutex);
-            s.kept.insert(s.kept.begin(), std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(i + 1)),
-                          std::make_move_iterator(batch.end()));
-            throw;
+    const PollingGuard guard{s, batch, count};
+    for (; count < batch.size(); ++count) {
+        if (destroyed()) {
+            batch.clear();
+            return count;
         }
-        ++count;
+        const detail::Item& item = batch[count];
+        if (!item.log) {
+            if (s.options.on_status)
+                s.options.on_status(StatusEntry{item.code, status_name(item.code), item.text, item.code_text});
+        } else {
+            if (s.options.on_log) s.options.on_log(item.text);
+            const bool now = item.link == 1;
+            if (item.link >= 0 && now != s.reported) {
+                s.reported = now;
+                if (s.options.on_connection && !destroyed()) s.options.on_connection(now);
+            }
+        }
     }
     // A line that changed the link's state may have been dropped.
     if (last_state != s.reported && !destroyed()) {

@@ -11,7 +11,9 @@
 
 #include "hub/dispatch.h"
 #include "hub/hub.h"
-#include "hub/line_queue.h"
+#include "hub/log_queue.h"
+#include "hub/pending_status.h"
+#include "hub/signals.h"
 #include "recorder.h"
 
 using olun::CTambStatusViewerHostA;
@@ -19,6 +21,7 @@ using olun::HubCallbacks;
 using olun::HubSignals;
 using Taken = HubSignals::Taken;
 using olun::testing::Latch;
+using olun::testing::Narrow;
 using olun::testing::Recorder;
 using olun::testing::Widen;
 
@@ -80,6 +83,53 @@ TEST_F(HubTest, PendingStatusTakesTheNewestValueAndDrainsInNameOrder)
     int32_t value = 0;
     EXPECT_TRUE(hub.ReadStatusValue(OLUN_TEXT("2005"), &value));
     EXPECT_EQ(value, 61);
+}
+
+// The pending table queues the status code table's names only, one entry
+// each with its newest value, and hands them over in ascending name order
+// (by UTF-16 code unit); a name the worker would drop is refused at once.
+TEST(PendingStatus, QueuesTheTablesNamesOnlyOneEachWithItsNewestValueInNameOrder)
+{
+    using olun::kStatusCodeTable;
+    olun::PendingStatus pending;
+    for (const olun::StatusCodeRow& row : kStatusCodeTable) EXPECT_TRUE(pending.Add(row.name, OLUN_TEXT("old")));
+    // Near misses of table names, and names no row has.
+    for (const char* name :
+         {"fps", "FPS ", " FPS", "ServerStat", "ServerStates", "HMD_Name", "", "Bench-0001", "SET_O2T_PARAMETER_HMD"})
+        EXPECT_FALSE(pending.Add(Widen(name).c_str(), OLUN_TEXT("stray"))) << name;
+    // Backwards, each row's value its own code: the newest value wins.
+    for (size_t i = olun::kStatusRows; i-- > 0;)
+        EXPECT_TRUE(pending.Add(kStatusCodeTable[i].name, kStatusCodeTable[i].code));
+
+    olun::StatusMap batch;
+    pending.TakeAll(batch);
+    std::vector<std::string> taken;
+    for (const auto& [name, value] : batch) {
+        const olun::StatusCodeRow* row = olun::FindStatusRow(name);
+        ASSERT_NE(row, nullptr) << Narrow(name);
+        EXPECT_EQ(Narrow(value.c_str()), Narrow(row->code)) << Narrow(name);
+        taken.push_back(Narrow(name));
+    }
+    // By code unit: upper case before lower case ("SET_" before "Server"), a
+    // space before any letter ("Server Version" before "ServerState").
+    EXPECT_EQ(taken, (std::vector<std::string>{"Battery", "ConnectType", "FPS", "GET_O2T_PARAMETER_HMD_RES",
+                                               "GET_O2T_PARAMETER_LCTRL_RES", "GET_O2T_PARAMETER_RCTRL_RES", "HMD Name",
+                                               "HMD Ready", "SET_O2T_PARAMETER_HMD_RES", "SET_O2T_PARAMETER_LCTRL_RES",
+                                               "SET_O2T_PARAMETER_RCTRL_RES", "Server Version", "ServerState",
+                                               "Streaming graphic info"}));
+
+    // Taken means gone from the table; an entry added after the take comes
+    // alone in the next batch, with its own value, not one left from before.
+    batch.clear();
+    pending.TakeAll(batch);
+    EXPECT_TRUE(batch.empty());
+    const std::string longName(olun::StatusMap::kKeptUnits + 1, 'n');
+    EXPECT_TRUE(pending.Add(OLUN_TEXT("HMD Name"), Widen(longName).c_str()));
+    EXPECT_TRUE(pending.Add(OLUN_TEXT("FPS"), OLUN_TEXT("7")));
+    pending.TakeAll(batch);
+    std::vector<std::string> records;
+    for (const auto& [name, value] : batch) records.push_back(Narrow(name) + "=" + Narrow(value.c_str()));
+    EXPECT_EQ(records, (std::vector<std::string>{"FPS=7", "HMD Name=" + longName}));
 }
 
 TEST_F(HubTest, BatteryThroughThePipeLinkIsDelivered)
@@ -424,8 +474,8 @@ TEST_F(HubTest, WorkersComeAndGoOneAtATime)
                             hub.PostLog(Widen(std::to_string(p) + ":" + std::to_string(b * kLines + i)).c_str());
                         // Let the queue run dry now and then: the next burst
                         // then finds no worker.
-                        ASSERT_TRUE(Recorder::Get().WaitForTimes(
-                            Recorder::StartsWith(std::to_string(p) + ":"), static_cast<size_t>((b + 1) * kLines)));
+                        ASSERT_TRUE(Recorder::Get().WaitForTimes(Recorder::StartsWith(std::to_string(p) + ":"),
+                                                                 static_cast<size_t>((b + 1) * kLines)));
                     }
                 });
             }

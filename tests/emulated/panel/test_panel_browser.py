@@ -88,6 +88,11 @@ def test_the_page_drives_the_emulator_and_shows_what_the_application_does(olun_b
                 "const c = olunPanel.model.channels; return c.status.clients.size === 1 && c.pipe.clients.size === 1"),
                 "showed the application's two connections")
 
+            # The Server fields start empty: a number there would read as the
+            # server's current value.
+            for field in ("fps", "battery", "server-state-value", "connect-type", "wire-version"):
+                assert driver.find_element(By.ID, field).get_attribute("value") == "", field
+
             # A click on "drop pipe": the application's link breaks and comes back.
             emu.mark()
             driver.find_element(By.ID, "drop-pipe").click()
