@@ -4,7 +4,7 @@
 
 #include "api/format.h"
 #include "api/log.h"
-#include "platform/platform.h"
+#include "platform/module.h"
 
 namespace olun {
 

@@ -11,7 +11,6 @@
 #include <new>
 
 #include "Olun_PC_SDK.h"
-#include "platform/platform.h"
 #include "platform/text.h"
 
 namespace olun {

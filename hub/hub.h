@@ -12,7 +12,7 @@
 
 #include "Olun_PC_SDK.h"
 #include "hub/log_queue.h"
-#include "platform/platform.h"
+#include "platform/thread.h"
 #include "vendor/TambServerManageAPI.h"
 
 namespace olun {

@@ -6,6 +6,13 @@ namespace {
 
 const Olun_WChar kPipeName[] = OLUN_TEXT("\\\\.\\pipe\\Tamb_PC_SDK");
 
+// The pipe-variable client library beside this library's own file, under
+// its name on this OS.
+WText PipeClientLibraryPath()
+{
+    return plat::SiblingLibraryPath((WText(OLUN_TEXT("MekraPipeVarClient64U_MT")) + plat::kLibrarySuffix).c_str());
+}
+
 void DropLine(const Olun_WChar*) {}
 void DropFormat(const Olun_WChar*, ...) {}
 
@@ -46,7 +53,7 @@ int32_t TambPipeClient::DoStart()
     // client, its thread and its library: release them first.
     if (client.Peek() != nullptr || module != nullptr) ReleaseClient();
 
-    const WText path = plat::PipeClientLibraryPath();
+    const WText path = PipeClientLibraryPath();
     module = plat::LoadModule(path);
     if (module == nullptr) {
         logPoster.format(OLUN_TEXT("[TambPipeClient]Fail to load lib : %ws\n"), path.c_str());

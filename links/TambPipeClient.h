@@ -10,7 +10,7 @@
 
 #include "hub/hub.h"
 #include "links/counted_slot.h"
-#include "platform/platform.h"
+#include "platform/module.h"
 #include "vendor/MekraPipeVarClient.h"
 
 namespace olun {

@@ -3,12 +3,6 @@
 // reader thread reads it and hands each chunk over through two events; the
 // console's control events (Ctrl+C, Ctrl+Break, closing the window) stand
 // for the termination signals.
-#ifndef WIN32_LEAN_AND_MEAN
-#  define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#  define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <string.h>

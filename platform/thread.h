@@ -1,61 +1,13 @@
-// The operating-system seam of the SDK: what the C++ standard library does
-// not offer. One backend per OS implements it (platform/posix, platform/win32);
-// the build picks the folder, and nothing outside platform/ tests for the OS.
-#ifndef OLUN_PLATFORM_PLATFORM_H
-#define OLUN_PLATFORM_PLATFORM_H
+// The worker's thread: its start, its end from the OS's own code, a pause.
+#ifndef OLUN_PLATFORM_THREAD_H
+#define OLUN_PLATFORM_THREAD_H
 
 #include <stddef.h>
 #include <stdint.h>
 
-#include <string>
-
-#include "platform/text.h"
+#include "platform/module.h"
 
 namespace olun::plat {
-
-// Full path of the file that holds this library's code, as it was when the
-// library was loaded (a later change of the working directory does not move
-// it), whatever its length, or empty when the OS could not tell.
-WText OwnModulePath();
-
-// The drive and directory parts of `path`, ending in a path separator, or
-// empty when `path` has none.
-WText DirectoryPart(const WText& path);
-
-// Full path of the file `name` in the folder of the file `modulePath`,
-// DirectoryPart(modulePath), in a form the loader takes (see the backends
-// for the separator between the two); empty when `modulePath` names no
-// folder.
-WText SiblingPath(const WText& modulePath, const Olun_WChar* name);
-
-// SiblingPath of this library's own file.
-WText SiblingLibraryPath(const Olun_WChar* name);
-
-// Full path of the pipe-variable client library: SiblingLibraryPath of its
-// file name.
-WText PipeClientLibraryPath();
-
-// A loaded library. Load takes a full path only: a bare name or a relative
-// path is refused, so no search path is ever consulted. Null on failure.
-using Module = void*;
-Module LoadModule(const WText& fullPath);
-void* FindSymbol(Module module, const char* name);
-void UnloadModule(Module module);
-
-// One more reference on the module that holds this library's code, so that
-// an unload by the application does not unmap it while the reference is
-// held; given back with UnloadModule. Null when the OS refuses, and when
-// this library is part of the program's own file (linked statically, as the
-// tests and benchmarks link it), which is never unloaded. Asks the loader.
-Module PinOwnModule();
-
-// True while the process is exiting and this library's static destructors
-// run only because of that. On Windows every other thread has then already
-// been ended by the system, wherever it was, perhaps holding a lock.
-bool ProcessIsExiting();
-
-// System clock: 100-nanosecond units since 1970-01-01 UTC.
-int64_t SystemTime100ns();
 
 // A thread of this library's own, made for the hub's worker. It is started
 // detached, with a stack of at least kLeastStackBytes whatever the process's
@@ -119,11 +71,6 @@ private:
 // support involved (on Windows that would leave per-thread records behind on
 // the application's thread).
 void Pause(uint32_t milliseconds);
-
-// The libraries this one loaded for its build-time imports (Windows: the
-// server-management library, a delayed import), given back at unload. Not
-// for process exit.
-void ReleaseImportedLibraries();
 
 }  // namespace olun::plat
 
