@@ -51,6 +51,8 @@ inline std::vector<DWORD> ThreadIds()
     return ids;
 }
 
+inline int ThreadCount() { return static_cast<int>(ThreadIds().size()); }
+
 #else
 
 inline int CountEntries(const char* dir)

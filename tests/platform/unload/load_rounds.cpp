@@ -16,10 +16,15 @@
 //
 //   --session    each round also calls Olun_Init and Olun_Release on the
 //                program's main thread (no server: Init gives -2 after its
-//                pause), before the unload
+//                pause), then waits for a line posted after them, before
+//                the rest of the round
 //   --stack-kib  the process's default stack for new threads, set before
 //                the first round (POSIX: pthread_setattr_default_np), as a
-//                host with small thread stacks does
+//                host with small thread stacks does. Windows takes it from
+//                the program's image instead (olun_load_rounds_small_stack
+//                is linked with a 256 KiB reserve); there every callback
+//                also checks that its thread has the stack the library
+//                promises, max(the program's reserve, 1 MiB)
 //
 // With --check it fails (exit code 1) unless threads and handles came back
 // to where they were after the first round; memory is printed, never
@@ -86,6 +91,7 @@ struct Round {
     void Set(Flag flag) { SetEvent(events[flag]); }
     bool IsSet(Flag flag) { return WaitForSingleObject(events[flag], 0) == WAIT_OBJECT_0; }
     bool WaitFor(Flag flag) { return WaitForSingleObject(events[flag], 60000) == WAIT_OBJECT_0; }
+    void Clear(Flag flag) { ResetEvent(events[flag]); }
     void Reset()
     {
         for (HANDLE event : events) ResetEvent(event);
@@ -111,6 +117,11 @@ struct Round {
     {
         std::unique_lock<std::mutex> lock(mutex);
         return changed.wait_for(lock, kGenerous, [this, flag] { return flags[flag]; });
+    }
+    void Clear(Flag flag)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        flags[flag] = false;
     }
     void Reset()
     {
@@ -140,7 +151,7 @@ std::wstring SdkPath()
     return path.substr(0, path.find_last_of(L"\\/") + 1) + L"Olun_PC_SDK.dll";
 }
 
-long Threads() { return static_cast<long>(ThreadIds().size()); }
+long Threads() { return ThreadCount(); }
 
 // Counted one by one: Wine answers GetProcessHandleCount with 0.
 long Handles()
@@ -172,6 +183,19 @@ const char kMemoryName[] = "committed private";
 // Windows takes a new thread's stack from the program's image.
 bool SetDefaultThreadStack(size_t) { return false; }
 
+// The stack the library gives its worker: the program's own reserve, and
+// at least 1 MiB.
+ULONG_PTR PromisedStackBytes()
+{
+    const auto* base = reinterpret_cast<const char*>(GetModuleHandleW(nullptr));
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(
+        base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
+    return std::max<ULONG_PTR>(nt->OptionalHeader.SizeOfStackReserve, ULONG_PTR{1} << 20);
+}
+
+bool g_smallStack = false;  // a callback found less than PromisedStackBytes
+
+// Each worker once: a handle to wait for its end on, and its stack.
 void NoteWorker()
 {
     const DWORD id = GetCurrentThreadId();
@@ -179,22 +203,30 @@ void NoteWorker()
     if (std::find(g_round.workerIds.begin(), g_round.workerIds.end(), id) != g_round.workerIds.end()) return;
     g_round.workerIds.push_back(id);
     g_round.workers.push_back(OpenThread(SYNCHRONIZE, FALSE, id));
+    ULONG_PTR low = 0;
+    ULONG_PTR high = 0;
+    GetCurrentThreadStackLimits(&low, &high);
+    if (high - low < PromisedStackBytes()) g_smallStack = true;
 }
 
 // Loading starts no thread: a worker runs only once there is something to
 // deliver.
 bool NoThreadStarted(const std::vector<DWORD>& before) { return ThreadIds() == before; }
 
+// Waited for outside the lock, which a callback still running takes.
 bool WaitForWorkerEnd()
 {
-    std::lock_guard<std::mutex> lock(g_noted);
-    bool ended = true;
-    for (HANDLE worker : g_round.workers) {
+    std::vector<HANDLE> workers;
+    {
+        std::lock_guard<std::mutex> lock(g_noted);
+        workers.swap(g_round.workers);
+        g_round.workerIds.clear();
+    }
+    bool ended = !g_smallStack;
+    for (HANDLE worker : workers) {
         ended = WaitForSingleObject(worker, 60000) == WAIT_OBJECT_0 && ended;
         CloseHandle(worker);
     }
-    g_round.workers.clear();
-    g_round.workerIds.clear();
     return ended;
 }
 
@@ -261,10 +293,21 @@ std::vector<int> ThreadIds() { return {}; }
 
 #endif
 
-void OLUN_CALL SeeLine(const Olun_WChar*)
+// Whether `line` is the refusal line of the command a round posts: in a
+// round with a session, the lines of Olun_Init come before it.
+bool IsPostedLine(const Olun_WChar* line)
+{
+    static const char kPrefix[] = "Olun_EnablePassthrough()";
+    for (size_t i = 0; kPrefix[i] != 0; ++i) {
+        if (line[i] != static_cast<Olun_WChar>(kPrefix[i])) return false;
+    }
+    return true;
+}
+
+void OLUN_CALL SeeLine(const Olun_WChar* line)
 {
     NoteWorker();
-    g_round.Set(Round::kDelivered);
+    if (IsPostedLine(line)) g_round.Set(Round::kDelivered);
 }
 
 // Like any unload, it waits until no other thread is inside the library:
@@ -311,6 +354,12 @@ bool RunRound(const std::string& mode, bool session)
         // after the library: whatever they leave on that thread stays.
         reinterpret_cast<NoArgs>(Symbol(g_round.library, "Olun_Init"))();
         reinterpret_cast<NoArgs>(Symbol(g_round.library, "Olun_Release"))();
+        // Every line of the session is queued by now, so once this one is
+        // delivered every worker that delivered them has been noted.
+        set(nullptr, nullptr, &SeeLine);
+        post();
+        if (!g_round.WaitFor(Round::kDelivered)) return false;
+        g_round.Clear(Round::kDelivered);
     }
     if (mode == "idle") {
         if (!session && !NoThreadStarted(before)) return false;
