@@ -7,12 +7,14 @@
 // after it are the ones compared. Each round waits for its worker thread to
 // have ended before the next begins.
 //
-//   olun_load_rounds [--rounds N] [--mode idle|line|inside] [--session]
+//   olun_load_rounds [--rounds N] [--mode idle|line|inside|init] [--session]
 //                    [--stack-kib N] [--check]
 //
 //   idle    load, unload
 //   line    a log line delivered, then unload
 //   inside  the log callback unloads the library itself
+//   init    the log callback calls Olun_Init and Olun_Release (no server)
+//           while the main thread unloads the library
 //
 //   --session    each round also calls Olun_Init and Olun_Release on the
 //                program's main thread (no server: Init gives -2 after its
@@ -72,11 +74,12 @@ constexpr auto kGenerous = std::chrono::seconds(60);
 
 // What a round's callback tells the round: it ran (on the worker, whose
 // identity it notes), the thread that posted is out of the library, and, in
-// "inside", that it came back from the unload. On Windows the flags are
+// "inside" and "init", that it came back from what it does while the
+// library is unloaded. On Windows the flags are
 // event objects made once, so that the program's own waits add no handles
 // from round to round.
 struct Round {
-    enum Flag { kDelivered, kPosted, kUnloadInside, kWorkerEnded, kFlags };
+    enum Flag { kDelivered, kPosted, kCallbackDone, kWorkerEnded, kFlags };
 
 #if defined(_WIN32)
     HANDLE events[kFlags];
@@ -206,7 +209,11 @@ void NoteWorker()
     ULONG_PTR low = 0;
     ULONG_PTR high = 0;
     GetCurrentThreadStackLimits(&low, &high);
-    if (high - low < PromisedStackBytes()) g_smallStack = true;
+    if (high - low >= PromisedStackBytes()) return;
+    fprintf(stderr, "olun_load_rounds: a callback's thread has a stack of %llu KiB, less than %llu KiB\n",
+            static_cast<unsigned long long>((high - low) / 1024),
+            static_cast<unsigned long long>(PromisedStackBytes() / 1024));
+    g_smallStack = true;
 }
 
 // Loading starts no thread: a worker runs only once there is something to
@@ -316,9 +323,25 @@ void OLUN_CALL UnloadInside(const Olun_WChar*)
 {
     NoteWorker();
     g_round.Set(Round::kDelivered);
-    if (g_round.IsSet(Round::kUnloadInside) || !g_round.WaitFor(Round::kPosted)) return;
+    if (g_round.IsSet(Round::kCallbackDone) || !g_round.WaitFor(Round::kPosted)) return;
     Unload(g_round.library);
-    g_round.Set(Round::kUnloadInside);
+    g_round.Set(Round::kCallbackDone);
+}
+
+NoArgs g_init = nullptr;
+NoArgs g_release = nullptr;
+
+// The loader's lock is what an unload holds: Olun_Init takes it to load the
+// pipe client (and on Windows the server-management library).
+void OLUN_CALL InitDuringUnload(const Olun_WChar* line)
+{
+    NoteWorker();
+    if (!IsPostedLine(line) || g_round.IsSet(Round::kDelivered)) return;
+    g_round.Set(Round::kDelivered);
+    if (!g_round.WaitFor(Round::kPosted)) return;
+    g_init();
+    g_release();
+    g_round.Set(Round::kCallbackDone);
 }
 
 struct Figures {
@@ -369,11 +392,20 @@ bool RunRound(const std::string& mode, bool session)
         post();  // without a session: refused, with a line
         if (!g_round.WaitFor(Round::kDelivered)) return false;
         Unload(g_round.library);
-    } else {
+    } else if (mode == "inside") {
         set(nullptr, nullptr, &UnloadInside);
         post();
         g_round.Set(Round::kPosted);
-        if (!g_round.WaitFor(Round::kUnloadInside)) return false;
+        if (!g_round.WaitFor(Round::kCallbackDone)) return false;
+    } else {
+        g_init = reinterpret_cast<NoArgs>(Symbol(g_round.library, "Olun_Init"));
+        g_release = reinterpret_cast<NoArgs>(Symbol(g_round.library, "Olun_Release"));
+        set(nullptr, nullptr, &InitDuringUnload);
+        post();
+        if (!g_round.WaitFor(Round::kDelivered)) return false;
+        g_round.Set(Round::kPosted);
+        Unload(g_round.library);
+        if (!g_round.WaitFor(Round::kCallbackDone)) return false;
     }
     return WaitForWorkerEnd();
 }
@@ -400,12 +432,12 @@ int main(int argc, char** argv)
         } else if (argument == "--stack-kib" && i + 1 < argc) {
             stackKib = atol(argv[++i]);
         } else {
-            fprintf(stderr, "usage: olun_load_rounds [--rounds N] [--mode idle|line|inside] [--session] "
+            fprintf(stderr, "usage: olun_load_rounds [--rounds N] [--mode idle|line|inside|init] [--session] "
                             "[--stack-kib N] [--check]\n");
             return 2;
         }
     }
-    if (mode != "idle" && mode != "line" && mode != "inside") {
+    if (mode != "idle" && mode != "line" && mode != "inside" && mode != "init") {
         fprintf(stderr, "olun_load_rounds: unknown mode %s\n", mode.c_str());
         return 2;
     }
