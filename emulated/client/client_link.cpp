@@ -15,8 +15,8 @@
 #  ifndef WIN32_LEAN_AND_MEAN
 #    define WIN32_LEAN_AND_MEAN
 #  endif
-#  include <pthread.h>
 #  include <windows.h>
+#  include <pthread.h>
 #endif
 
 namespace olun::emu {

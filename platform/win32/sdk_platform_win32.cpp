@@ -246,8 +246,8 @@ bool Thread::Start(Body body, void* argument, Module pin)
     auto* start = new (std::nothrow) Win32Start{body, argument, pin};
     if (start == nullptr) return false;
     DWORD id = 0;
-    const HANDLE handle =
-        CreateThread(nullptr, Win32StackBytes(), &Win32ThreadMain, start, STACK_SIZE_PARAM_IS_A_RESERVATION, &id);
+    const HANDLE handle = CreateThread(nullptr, Win32StackBytes(), &Win32ThreadMain, start,
+                                       STACK_SIZE_PARAM_IS_A_RESERVATION, &id);
     if (handle == nullptr) {
         delete start;
         return false;

@@ -475,7 +475,9 @@ TEST_P(LoaderInCallback, RunsToItsEndWhileAnotherThreadUnloads)
 }
 
 INSTANTIATE_TEST_SUITE_P(Uses, LoaderInCallback, ::testing::ValuesIn(kLoaderCases),
-                         [](const ::testing::TestParamInfo<LoaderCase>& param) { return std::string(param.param.name); });
+                         [](const ::testing::TestParamInfo<LoaderCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 namespace {
 
