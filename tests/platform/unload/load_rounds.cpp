@@ -18,8 +18,7 @@
 //
 //   --session    each round also calls Olun_Init and Olun_Release on the
 //                program's main thread (no server: Init gives -2 after its
-//                pause), then waits for a line posted after them, before
-//                the rest of the round
+//                pause), before the rest of the round
 //   --stack-kib  the process's default stack for new threads, set before
 //                the first round (POSIX: pthread_setattr_default_np), as a
 //                host with small thread stacks does. Windows takes it from
@@ -69,6 +68,7 @@ using namespace olun::reliability;
 
 using SetCallbacks = void(OLUN_CALL*)(StatusCallback, void*, LogCallback);
 using NoArgs = int32_t(OLUN_CALL*)();
+using Parameters = int32_t(OLUN_CALL*)(int32_t, const Olun_WChar*);
 
 constexpr auto kGenerous = std::chrono::seconds(60);
 
@@ -300,11 +300,10 @@ std::vector<int> ThreadIds() { return {}; }
 
 #endif
 
-// Whether `line` is the refusal line of the command a round posts: in a
-// round with a session, the lines of Olun_Init come before it.
+// Whether `line` is the one a round posts (Post), not one of Olun_Init's.
 bool IsPostedLine(const Olun_WChar* line)
 {
-    static const char kPrefix[] = "Olun_EnablePassthrough()";
+    static const char kPrefix[] = "Olun_SetDeviceParameter()";
     for (size_t i = 0; kPrefix[i] != 0; ++i) {
         if (line[i] != static_cast<Olun_WChar>(kPrefix[i])) return false;
     }
@@ -370,18 +369,21 @@ bool RunRound(const std::string& mode, bool session)
     g_round.library = Load(SdkPath());
     if (g_round.library == nullptr) return false;
     const auto set = reinterpret_cast<SetCallbacks>(Symbol(g_round.library, "Olun_SetCallbackFunction"));
-    const auto post = reinterpret_cast<NoArgs>(Symbol(g_round.library, "Olun_EnablePassthrough"));
+    // A line the library posts with or without a session: a device type it
+    // does not know.
+    const auto setParameters = reinterpret_cast<Parameters>(Symbol(g_round.library, "Olun_QuorSetParameters"));
+    const auto post = [setParameters] { setParameters(7, OLUN_TEXT("a=1")); };
     if (session) {
-        set(nullptr, nullptr, &SeeLine);
         // The calls an application makes on its main thread, which lives on
-        // after the library: whatever they leave on that thread stays.
-        reinterpret_cast<NoArgs>(Symbol(g_round.library, "Olun_Init"))();
-        reinterpret_cast<NoArgs>(Symbol(g_round.library, "Olun_Release"))();
-        // Every line of the session is queued by now, so once this one is
-        // delivered every worker that delivered them has been noted.
+        // after the library: whatever they leave on that thread stays. The
+        // session's worker delivers the line, so that it is noted: after
+        // Olun_Release it would deliver nothing more.
         set(nullptr, nullptr, &SeeLine);
+        reinterpret_cast<NoArgs>(Symbol(g_round.library, "Olun_Init"))();
         post();
-        if (!g_round.WaitFor(Round::kDelivered)) return false;
+        const bool delivered = g_round.WaitFor(Round::kDelivered);
+        reinterpret_cast<NoArgs>(Symbol(g_round.library, "Olun_Release"))();
+        if (!delivered) return false;
         g_round.Clear(Round::kDelivered);
     }
     if (mode == "idle") {
@@ -389,7 +391,7 @@ bool RunRound(const std::string& mode, bool session)
         Unload(g_round.library);
     } else if (mode == "line") {
         set(nullptr, nullptr, &SeeLine);
-        post();  // without a session: refused, with a line
+        post();
         if (!g_round.WaitFor(Round::kDelivered)) return false;
         Unload(g_round.library);
     } else if (mode == "inside") {
