@@ -11,6 +11,14 @@
 
 #include "transport/endpoint.h"
 
+#if defined(_WIN32)
+#  ifndef WIN32_LEAN_AND_MEAN
+#    define WIN32_LEAN_AND_MEAN
+#  endif
+#  include <windows.h>
+#  include <pthread.h>
+#endif
+
 namespace olun::emu {
 namespace {
 
@@ -234,6 +242,25 @@ bool VerboseAsked()
     return value && *value && strcmp(value, "0") != 0;
 }
 
+// Waits for the I/O thread's end, unless it is the caller's own. On Windows
+// without asking winpthreads (linked into this library) for the caller's id
+// or joining through it: either leaves a record of the caller's thread
+// behind, which nothing frees once this library is unloaded while that
+// thread (the application's) lives on.
+void EndThread(std::thread& thread)
+{
+#if defined(_WIN32)
+    const HANDLE handle = pthread_gethandle(thread.native_handle());
+    if (GetThreadId(handle) != GetCurrentThreadId()) WaitForSingleObject(handle, INFINITE);
+    thread.detach();
+#else
+    if (thread.get_id() == std::this_thread::get_id())
+        thread.detach();
+    else
+        thread.join();
+#endif
+}
+
 }  // namespace
 
 bool ClientLink::Start(const std::string& endpointName)
@@ -263,12 +290,7 @@ void ClientLink::Stop()
         if (state_->stream) state_->stream->Interrupt();
     }
     state_->wake.notify_all();
-    if (thread_.joinable()) {
-        if (thread_.get_id() == std::this_thread::get_id())
-            thread_.detach();
-        else
-            thread_.join();
-    }
+    if (thread_.joinable()) EndThread(thread_);
     state_.reset();
 }
 

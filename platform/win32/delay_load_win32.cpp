@@ -24,6 +24,18 @@
 
 extern "C" IMAGE_DOS_HEADER __ImageBase;
 
+#if !defined(_MSC_VER)
+// The delay-load descriptors end with a null one, as the PE format lays them
+// out, for the tools that walk them from the delay-import directory
+// (cmake/fill-delay-import-directory fills it after the link). The link's
+// one descriptor, from the delayed-import library, is in section .text$2;
+// GNU ld sorts the .text$ sections by name, so this one comes right after
+// it. Visual C++'s link and lld make the whole table themselves.
+extern "C" {
+__attribute__((section(".text$2z"), used, aligned(4))) const ImgDelayDescr olunDelayImportEnd = {};
+}
+#endif
+
 namespace olun::plat {
 
 namespace {

@@ -7,19 +7,25 @@
 // after it are the ones compared. Each round waits for its worker thread to
 // have ended before the next begins.
 //
-//   olun_load_rounds [--rounds N] [--mode idle|line|inside] [--session]
+//   olun_load_rounds [--rounds N] [--mode idle|line|inside|init] [--session]
 //                    [--stack-kib N] [--check]
 //
 //   idle    load, unload
 //   line    a log line delivered, then unload
 //   inside  the log callback unloads the library itself
+//   init    the log callback calls Olun_Init and Olun_Release (no server)
+//           while the main thread unloads the library
 //
 //   --session    each round also calls Olun_Init and Olun_Release on the
 //                program's main thread (no server: Init gives -2 after its
-//                pause), before the unload
+//                pause), before the rest of the round
 //   --stack-kib  the process's default stack for new threads, set before
 //                the first round (POSIX: pthread_setattr_default_np), as a
-//                host with small thread stacks does
+//                host with small thread stacks does. Windows takes it from
+//                the program's image instead (olun_load_rounds_small_stack
+//                is linked with a 256 KiB reserve); there every callback
+//                also checks that its thread has the stack the library
+//                promises, max(the program's reserve, 1 MiB)
 //
 // With --check it fails (exit code 1) unless threads and handles came back
 // to where they were after the first round; memory is printed, never
@@ -62,16 +68,18 @@ using namespace olun::reliability;
 
 using SetCallbacks = void(OLUN_CALL*)(StatusCallback, void*, LogCallback);
 using NoArgs = int32_t(OLUN_CALL*)();
+using Parameters = int32_t(OLUN_CALL*)(int32_t, const Olun_WChar*);
 
 constexpr auto kGenerous = std::chrono::seconds(60);
 
 // What a round's callback tells the round: it ran (on the worker, whose
 // identity it notes), the thread that posted is out of the library, and, in
-// "inside", that it came back from the unload. On Windows the flags are
+// "inside" and "init", that it came back from what it does while the
+// library is unloaded. On Windows the flags are
 // event objects made once, so that the program's own waits add no handles
 // from round to round.
 struct Round {
-    enum Flag { kDelivered, kPosted, kUnloadInside, kWorkerEnded, kFlags };
+    enum Flag { kDelivered, kPosted, kCallbackDone, kWorkerEnded, kFlags };
 
 #if defined(_WIN32)
     HANDLE events[kFlags];
@@ -86,6 +94,7 @@ struct Round {
     void Set(Flag flag) { SetEvent(events[flag]); }
     bool IsSet(Flag flag) { return WaitForSingleObject(events[flag], 0) == WAIT_OBJECT_0; }
     bool WaitFor(Flag flag) { return WaitForSingleObject(events[flag], 60000) == WAIT_OBJECT_0; }
+    void Clear(Flag flag) { ResetEvent(events[flag]); }
     void Reset()
     {
         for (HANDLE event : events) ResetEvent(event);
@@ -111,6 +120,11 @@ struct Round {
     {
         std::unique_lock<std::mutex> lock(mutex);
         return changed.wait_for(lock, kGenerous, [this, flag] { return flags[flag]; });
+    }
+    void Clear(Flag flag)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        flags[flag] = false;
     }
     void Reset()
     {
@@ -140,7 +154,7 @@ std::wstring SdkPath()
     return path.substr(0, path.find_last_of(L"\\/") + 1) + L"Olun_PC_SDK.dll";
 }
 
-long Threads() { return static_cast<long>(ThreadIds().size()); }
+long Threads() { return ThreadCount(); }
 
 // Counted one by one: Wine answers GetProcessHandleCount with 0.
 long Handles()
@@ -172,6 +186,19 @@ const char kMemoryName[] = "committed private";
 // Windows takes a new thread's stack from the program's image.
 bool SetDefaultThreadStack(size_t) { return false; }
 
+// The stack the library gives its worker: the program's own reserve, and
+// at least 1 MiB.
+ULONG_PTR PromisedStackBytes()
+{
+    const auto* base = reinterpret_cast<const char*>(GetModuleHandleW(nullptr));
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(
+        base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
+    return std::max<ULONG_PTR>(nt->OptionalHeader.SizeOfStackReserve, ULONG_PTR{1} << 20);
+}
+
+bool g_smallStack = false;  // a callback found less than PromisedStackBytes
+
+// Each worker once: a handle to wait for its end on, and its stack.
 void NoteWorker()
 {
     const DWORD id = GetCurrentThreadId();
@@ -179,22 +206,34 @@ void NoteWorker()
     if (std::find(g_round.workerIds.begin(), g_round.workerIds.end(), id) != g_round.workerIds.end()) return;
     g_round.workerIds.push_back(id);
     g_round.workers.push_back(OpenThread(SYNCHRONIZE, FALSE, id));
+    ULONG_PTR low = 0;
+    ULONG_PTR high = 0;
+    GetCurrentThreadStackLimits(&low, &high);
+    if (high - low >= PromisedStackBytes()) return;
+    fprintf(stderr, "olun_load_rounds: a callback's thread has a stack of %llu KiB, less than %llu KiB\n",
+            static_cast<unsigned long long>((high - low) / 1024),
+            static_cast<unsigned long long>(PromisedStackBytes() / 1024));
+    g_smallStack = true;
 }
 
 // Loading starts no thread: a worker runs only once there is something to
 // deliver.
 bool NoThreadStarted(const std::vector<DWORD>& before) { return ThreadIds() == before; }
 
+// Waited for outside the lock, which a callback still running takes.
 bool WaitForWorkerEnd()
 {
-    std::lock_guard<std::mutex> lock(g_noted);
-    bool ended = true;
-    for (HANDLE worker : g_round.workers) {
+    std::vector<HANDLE> workers;
+    {
+        std::lock_guard<std::mutex> lock(g_noted);
+        workers.swap(g_round.workers);
+        g_round.workerIds.clear();
+    }
+    bool ended = !g_smallStack;
+    for (HANDLE worker : workers) {
         ended = WaitForSingleObject(worker, 60000) == WAIT_OBJECT_0 && ended;
         CloseHandle(worker);
     }
-    g_round.workers.clear();
-    g_round.workerIds.clear();
     return ended;
 }
 
@@ -261,10 +300,20 @@ std::vector<int> ThreadIds() { return {}; }
 
 #endif
 
-void OLUN_CALL SeeLine(const Olun_WChar*)
+// Whether `line` is the one a round posts (Post), not one of Olun_Init's.
+bool IsPostedLine(const Olun_WChar* line)
+{
+    static const char kPrefix[] = "Olun_SetDeviceParameter()";
+    for (size_t i = 0; kPrefix[i] != 0; ++i) {
+        if (line[i] != static_cast<Olun_WChar>(kPrefix[i])) return false;
+    }
+    return true;
+}
+
+void OLUN_CALL SeeLine(const Olun_WChar* line)
 {
     NoteWorker();
-    g_round.Set(Round::kDelivered);
+    if (IsPostedLine(line)) g_round.Set(Round::kDelivered);
 }
 
 // Like any unload, it waits until no other thread is inside the library:
@@ -273,9 +322,25 @@ void OLUN_CALL UnloadInside(const Olun_WChar*)
 {
     NoteWorker();
     g_round.Set(Round::kDelivered);
-    if (g_round.IsSet(Round::kUnloadInside) || !g_round.WaitFor(Round::kPosted)) return;
+    if (g_round.IsSet(Round::kCallbackDone) || !g_round.WaitFor(Round::kPosted)) return;
     Unload(g_round.library);
-    g_round.Set(Round::kUnloadInside);
+    g_round.Set(Round::kCallbackDone);
+}
+
+NoArgs g_init = nullptr;
+NoArgs g_release = nullptr;
+
+// The loader's lock is what an unload holds: Olun_Init takes it to load the
+// pipe client (and on Windows the server-management library).
+void OLUN_CALL InitDuringUnload(const Olun_WChar* line)
+{
+    NoteWorker();
+    if (!IsPostedLine(line) || g_round.IsSet(Round::kDelivered)) return;
+    g_round.Set(Round::kDelivered);
+    if (!g_round.WaitFor(Round::kPosted)) return;
+    g_init();
+    g_release();
+    g_round.Set(Round::kCallbackDone);
 }
 
 struct Figures {
@@ -304,27 +369,45 @@ bool RunRound(const std::string& mode, bool session)
     g_round.library = Load(SdkPath());
     if (g_round.library == nullptr) return false;
     const auto set = reinterpret_cast<SetCallbacks>(Symbol(g_round.library, "Olun_SetCallbackFunction"));
-    const auto post = reinterpret_cast<NoArgs>(Symbol(g_round.library, "Olun_EnablePassthrough"));
+    // A line the library posts with or without a session: a device type it
+    // does not know.
+    const auto setParameters = reinterpret_cast<Parameters>(Symbol(g_round.library, "Olun_QuorSetParameters"));
+    const auto post = [setParameters] { setParameters(7, OLUN_TEXT("a=1")); };
     if (session) {
-        set(nullptr, nullptr, &SeeLine);
         // The calls an application makes on its main thread, which lives on
-        // after the library: whatever they leave on that thread stays.
+        // after the library: whatever they leave on that thread stays. The
+        // session's worker delivers the line, so that it is noted: after
+        // Olun_Release it would deliver nothing more.
+        set(nullptr, nullptr, &SeeLine);
         reinterpret_cast<NoArgs>(Symbol(g_round.library, "Olun_Init"))();
+        post();
+        const bool delivered = g_round.WaitFor(Round::kDelivered);
         reinterpret_cast<NoArgs>(Symbol(g_round.library, "Olun_Release"))();
+        if (!delivered) return false;
+        g_round.Clear(Round::kDelivered);
     }
     if (mode == "idle") {
         if (!session && !NoThreadStarted(before)) return false;
         Unload(g_round.library);
     } else if (mode == "line") {
         set(nullptr, nullptr, &SeeLine);
-        post();  // without a session: refused, with a line
+        post();
         if (!g_round.WaitFor(Round::kDelivered)) return false;
         Unload(g_round.library);
-    } else {
+    } else if (mode == "inside") {
         set(nullptr, nullptr, &UnloadInside);
         post();
         g_round.Set(Round::kPosted);
-        if (!g_round.WaitFor(Round::kUnloadInside)) return false;
+        if (!g_round.WaitFor(Round::kCallbackDone)) return false;
+    } else {
+        g_init = reinterpret_cast<NoArgs>(Symbol(g_round.library, "Olun_Init"));
+        g_release = reinterpret_cast<NoArgs>(Symbol(g_round.library, "Olun_Release"));
+        set(nullptr, nullptr, &InitDuringUnload);
+        post();
+        if (!g_round.WaitFor(Round::kDelivered)) return false;
+        g_round.Set(Round::kPosted);
+        Unload(g_round.library);
+        if (!g_round.WaitFor(Round::kCallbackDone)) return false;
     }
     return WaitForWorkerEnd();
 }
@@ -352,12 +435,12 @@ int main(int argc, char** argv)
             stackKib = atol(argv[++i]);
         } else {
             fprintf(stderr,
-                    "usage: olun_load_rounds [--rounds N] [--mode idle|line|inside] [--session] "
+                    "usage: olun_load_rounds [--rounds N] [--mode idle|line|inside|init] [--session] "
                     "[--stack-kib N] [--check]\n");
             return 2;
         }
     }
-    if (mode != "idle" && mode != "line" && mode != "inside") {
+    if (mode != "idle" && mode != "line" && mode != "inside" && mode != "init") {
         fprintf(stderr, "olun_load_rounds: unknown mode %s\n", mode.c_str());
         return 2;
     }

@@ -3,8 +3,12 @@
 # DLL it imports is one of ALLOWED (case-insensitive), so that it runs on a
 # plain Windows with nothing installed beside it. DELAYED (when given) names
 # a DLL imported as a delayed import, with DELAYED_NAMES the functions
-# imported from it: GNU ld leaves the PE's delay-import directory empty, so
-# the check reads the descriptor's names in the file itself.
+# imported from it: not among the load-time imports, and listed by the PE's
+# delay-import directory, as tools that show a DLL's dependencies read it:
+# the directory points to a table of one descriptor (RVA-based) and a null
+# one, whose library name and name table say DELAYED and DELAYED_NAMES.
+# objdump -p prints the directory's place only, so the table is read from
+# objdump -s dumps of the image.
 # Usage: cmake -DOBJDUMP=... -DFILE=... [-DEXPECTED=list.txt] -DALLOWED=a.dll;b.dll
 #              [-DDELAYED=c.dll -DDELAYED_NAMES=f;g] -P check_pe.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -38,19 +42,127 @@ foreach(dll IN LISTS imports)
 endforeach()
 message(STATUS "imports: ${imports}")
 
+# `count` bytes of the image at virtual address `address`, as a string of
+# hex digits, two a byte, in the image's order. With PARTIAL, fewer where
+# the section ends sooner.
+function(read_image address count out)
+  math(EXPR start "${address}" OUTPUT_FORMAT HEXADECIMAL)
+  math(EXPR stop "${address} + ${count}" OUTPUT_FORMAT HEXADECIMAL)
+  execute_process(COMMAND ${OBJDUMP} -s --start-address=${start} --stop-address=${stop} ${FILE}
+                  OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+  string(REPLACE "\n" ";" dump "${dump}")
+  set(hex "")
+  foreach(line IN LISTS dump)
+    # " <address> <four groups of up to 8 digits>  <text>": the groups take
+    # the 35 columns after the address.
+    if(line MATCHES "^ ([0-9a-f]+) ")
+      string(LENGTH "${CMAKE_MATCH_1}" skip)
+      math(EXPR skip "${skip} + 2")
+      string(SUBSTRING "${line}" ${skip} 35 groups)
+      string(REPLACE " " "" groups "${groups}")
+      string(APPEND hex "${groups}")
+    endif()
+  endforeach()
+  string(LENGTH "${hex}" length)
+  math(EXPR wanted "${count} * 2")
+  if(ARGV3 STREQUAL "PARTIAL" AND length GREATER 0 AND length LESS wanted)
+    set(wanted ${length})
+  endif()
+  if(NOT rc EQUAL 0 OR NOT length EQUAL wanted)
+    message(FATAL_ERROR "${FILE}: cannot read ${count} bytes at ${start}")
+  endif()
+  set(${out} "${hex}" PARENT_SCOPE)
+endfunction()
+
+# The little-endian number of `bytes` bytes at byte `offset` of `hex`.
+function(number_at hex offset bytes out)
+  set(value 0)
+  math(EXPR last "${offset} + ${bytes} - 1")
+  foreach(at RANGE ${last} ${offset} -1)
+    math(EXPR digit "${at} * 2")
+    string(SUBSTRING "${hex}" ${digit} 2 byte)
+    math(EXPR value "${value} * 256 + 0x${byte}")
+  endforeach()
+  set(${out} ${value} PARENT_SCOPE)
+endfunction()
+
+# The NUL-terminated text at virtual address `address` (at most 256 bytes).
+function(text_at address out)
+  read_image(${address} 256 hex PARTIAL)
+  set(text "")
+  string(LENGTH "${hex}" length)
+  foreach(digit RANGE 0 ${length} 2)
+    string(SUBSTRING "${hex}" ${digit} 2 byte)
+    if(byte STREQUAL "00")
+      break()
+    endif()
+    math(EXPR code "0x${byte}")
+    string(ASCII ${code} character)
+    string(APPEND text "${character}")
+  endforeach()
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
 if(DEFINED DELAYED)
   string(TOLOWER "${DELAYED}" delayed)
   if(delayed IN_LIST imports)
     message(FATAL_ERROR "${FILE} imports ${DELAYED} at load time; it must be a delayed import")
   endif()
-  foreach(name IN ITEMS ${DELAYED} ${DELAYED_NAMES})
-    string(REPLACE "." "\\." pattern "${name}")
-    file(STRINGS ${FILE} hits REGEX "${pattern}")
-    if(NOT hits)
-      message(FATAL_ERROR "${FILE} has no delayed import of ${name} (from ${DELAYED})")
+  if(NOT listing MATCHES "\nImageBase[ \t]+([0-9a-fA-F]+)\n")
+    message(FATAL_ERROR "${FILE}: objdump -p gives no ImageBase")
+  endif()
+  set(base 0x${CMAKE_MATCH_1})
+  if(NOT listing MATCHES "\nEntry d ([0-9a-fA-F]+) ([0-9a-fA-F]+) Delay Import Directory")
+    message(FATAL_ERROR "${FILE}: objdump -p gives no delay-import directory entry")
+  endif()
+  math(EXPR table "0x${CMAKE_MATCH_1}")
+  math(EXPR size "0x${CMAKE_MATCH_2}")
+  if(table EQUAL 0 OR NOT size EQUAL 64)
+    message(FATAL_ERROR "${FILE}: the delay-import directory is at ${table}, ${size} bytes: it must list "
+                        "${DELAYED}'s descriptor and the null one after it (64 bytes)")
+  endif()
+  math(EXPR at "${base} + ${table}")
+  read_image(${at} 64 descriptors)
+  string(SUBSTRING "${descriptors}" 64 64 after)
+  if(NOT after MATCHES "^0+$")
+    message(FATAL_ERROR "${FILE}: the delay-load descriptor is not followed by a null one")
+  endif()
+  # ImgDelayDescr: attributes (1: its addresses are RVAs), the library's
+  # name, its module handle, its address table, its name table.
+  number_at("${descriptors}" 0 4 attributes)
+  number_at("${descriptors}" 4 4 name)
+  number_at("${descriptors}" 16 4 names)
+  if(NOT attributes EQUAL 1)
+    message(FATAL_ERROR "${FILE}: the delay-load descriptor's attributes are ${attributes}, not 1 (RVAs)")
+  endif()
+  math(EXPR at "${base} + ${name}")
+  text_at(${at} library)
+  string(TOLOWER "${library}" library_lower)
+  if(NOT library_lower STREQUAL delayed)
+    message(FATAL_ERROR "${FILE}: the delay-load descriptor names ${library}, not ${DELAYED}")
+  endif()
+  # The name table: 8-byte RVAs of (hint, name) entries, up to a zero.
+  set(functions "")
+  math(EXPR entry "${base} + ${names}")
+  while(TRUE)
+    read_image(${entry} 8 slot)
+    number_at("${slot}" 0 8 by_name)
+    if(by_name EQUAL 0)
+      break()
     endif()
-  endforeach()
-  message(STATUS "delayed: ${DELAYED}: ${DELAYED_NAMES}")
+    math(EXPR at "${base} + ${by_name} + 2")
+    text_at(${at} function)
+    list(APPEND functions "${function}")
+    math(EXPR entry "${entry} + 8")
+  endwhile()
+  set(expected_functions ${DELAYED_NAMES})
+  list(SORT functions)
+  list(SORT expected_functions)
+  if(NOT functions STREQUAL expected_functions)
+    message(FATAL_ERROR "${FILE}: the delayed import of ${library} names ${functions}, not ${expected_functions}")
+  endif()
+  math(EXPR table "${table}" OUTPUT_FORMAT HEXADECIMAL)
+  message(STATUS "delayed: ${library}: ${functions} (delay-import directory at RVA ${table})")
 endif()
 
 if(DEFINED EXPECTED)

@@ -1,14 +1,20 @@
 // Loads and unloads Olun_PC_SDK.dll the way a Windows application does and
-// watches the worker thread: it runs from LoadLibrary on, it is gone after
-// FreeLibrary, having ended on its own, a worker stuck in a callback does not
-// hold FreeLibrary or the process up, a callback may call commands while the
-// library is unloaded and may unload it itself, and a process that exits
-// with the library loaded exits.
+// watches the worker thread: loading starts none, a worker runs while there
+// is something to deliver and ends on its own, FreeLibrary never waits for a
+// callback, and the library leaves memory when the worker that held it ends.
+// A callback runs to its end whatever it does while the library goes away
+// (commands, the loader, Olun_Init, alertable waits, an application's APC),
+// a callback may unload the library itself, and a process that exits with
+// the library loaded exits.
 //
-// The same program is its own helper: run with "--exit-helper CASE" it loads
-// the library, sets the case up and leaves main with the library loaded;
-// with "--unload-helper CASE" it unloads the library from inside a callback
-// and gives the outcome as its exit code.
+// No test sleeps to wait for the library to go: each notes the worker's
+// thread from inside a callback (OpenThread, so that the handle names that
+// very thread) and waits for its end.
+//
+// The same program is its own helper: run with "--exit-helper CASE" it
+// loads the library, sets the case up and leaves main with the library
+// loaded; with "--unload-helper CASE" it unloads the library from inside a
+// callback and gives the outcome as its exit code.
 #ifndef WIN32_LEAN_AND_MEAN
 #  define WIN32_LEAN_AND_MEAN
 #endif
@@ -18,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -40,6 +47,8 @@ std::wstring OwnDirectory()
 }
 
 std::wstring LibraryPath() { return OwnDirectory() + L"Olun_PC_SDK.dll"; }
+
+bool Mapped() { return GetModuleHandleW(L"Olun_PC_SDK.dll") != nullptr; }
 
 using SetCallbacks = void(OLUN_CALL*)(StatusCallback, void*, LogCallback);
 using NoArgs = int32_t(OLUN_CALL*)();
@@ -69,38 +78,6 @@ struct Library {
     ~Library() { Free(); }
 };
 
-// What the log callback saw: the worker's thread, opened from inside the
-// callback so that the handle names that very thread.
-struct Worker {
-    HANDLE thread = nullptr;
-    DWORD id = 0;
-    HANDLE seen = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    bool hold = false;
-
-    void Reset(bool holdIt)
-    {
-        if (thread != nullptr) CloseHandle(thread);
-        thread = nullptr;
-        id = 0;
-        hold = holdIt;
-        ResetEvent(seen);
-        ResetEvent(release);
-    }
-} g_worker;
-
-void OLUN_CALL SeeWorker(const Olun_WChar*)
-{
-    if (g_worker.thread == nullptr) {
-        g_worker.id = GetCurrentThreadId();
-        g_worker.thread = OpenThread(SYNCHRONIZE | THREAD_QUERY_LIMITED_INFORMATION, FALSE, g_worker.id);
-        SetEvent(g_worker.seen);
-    }
-    // A kernel wait: a thread ended by force here leaves no lock of ours
-    // behind.
-    if (g_worker.hold) WaitForSingleObject(g_worker.release, INFINITE);
-}
-
 DWORD ExitCodeOf(HANDLE thread)
 {
     DWORD code = STILL_ACTIVE;
@@ -108,55 +85,158 @@ DWORD ExitCodeOf(HANDLE thread)
     return code;
 }
 
-}  // namespace
+HANDLE NewEvent() { return CreateEventW(nullptr, TRUE, FALSE, nullptr); }
 
-TEST(LoadUnloadWin32, TheWorkerRunsFromLoadAndEndsAfterFreeLibrary)
-{
-    for (int round = 0; round < 3; ++round) {
-        g_worker.Reset(false);
-        Library library;
-        ASSERT_NE(library.handle, nullptr) << "LoadLibrary failed: " << GetLastError();
-        EXPECT_EQ(library.Get<NoArgs>("Olun_Version")(), 20240829);
-        library.PostALine(&SeeWorker);
-        ASSERT_EQ(WaitForSingleObject(g_worker.seen, kGenerousMs), WAIT_OBJECT_0);
-        ASSERT_NE(g_worker.thread, nullptr);
-        EXPECT_NE(g_worker.id, GetCurrentThreadId()) << "callbacks run on the worker only";
-        EXPECT_EQ(ExitCodeOf(g_worker.thread), static_cast<DWORD>(STILL_ACTIVE));
+bool WaitFor(HANDLE event) { return WaitForSingleObject(event, kGenerousMs) == WAIT_OBJECT_0; }
 
-        library.Free();
-        EXPECT_EQ(GetModuleHandleW(L"Olun_PC_SDK.dll"), nullptr) << "still mapped";
-        // The worker finishes leaving once FreeLibrary has released the
-        // loader lock; it ended on its own, with exit code 0.
-        ASSERT_EQ(WaitForSingleObject(g_worker.thread, kGenerousMs), WAIT_OBJECT_0);
-        EXPECT_EQ(ExitCodeOf(g_worker.thread), 0u);
+// The threads that delivered callbacks, each noted from inside its first
+// callback. Never destroyed: a worker may still deliver into it while the
+// program exits.
+class Workers {
+public:
+    void Note()
+    {
+        const DWORD id = GetCurrentThreadId();
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (std::find(ids_.begin(), ids_.end(), id) != ids_.end()) return;
+        ids_.push_back(id);
+        handles_.push_back(OpenThread(SYNCHRONIZE | THREAD_QUERY_LIMITED_INFORMATION, FALSE, id));
     }
+    // Waits for the end of every thread noted so far (outside the lock,
+    // which a callback still running takes) and forgets them. True when
+    // each ended on its own, with exit code 0: a thread ended by force has 1.
+    bool WaitForAllToEnd()
+    {
+        std::vector<HANDLE> handles;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            handles.swap(handles_);
+            ids_.clear();
+        }
+        bool ended = true;
+        for (HANDLE handle : handles) {
+            ended = handle != nullptr && WaitFor(handle) && ExitCodeOf(handle) == 0 && ended;
+            if (handle != nullptr) CloseHandle(handle);
+        }
+        return ended;
+    }
+    std::vector<DWORD> Ids()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return ids_;
+    }
+    // The last thread noted, for a test that watches it; null when none.
+    HANDLE Last()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return handles_.empty() ? nullptr : handles_.back();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<DWORD> ids_;
+    std::vector<HANDLE> handles_;
+};
+Workers& g_workers = *new Workers;
+
+HANDLE g_seen = NewEvent();
+
+void OLUN_CALL SeeLine(const Olun_WChar*)
+{
+    g_workers.Note();
+    SetEvent(g_seen);
 }
 
-TEST(LoadUnloadWin32, AWorkerStuckInACallbackIsEndedAndTheProcessGoesOn)
+void OLUN_CALL SeeStatus(const Olun_WChar*, const Olun_WChar*)
 {
-    g_worker.Reset(true);
+    g_workers.Note();
+    SetEvent(g_seen);
+}
+
+}  // namespace
+
+// Loading starts no thread. A worker delivers the line and ends on its own
+// once nothing is left and no session holds it, with the library still
+// loaded; the next line starts a new one. After the unload and that
+// worker's end, the library is gone and so is every thread it started.
+TEST(LoadUnloadWin32, AWorkerRunsOnlyWhileThereIsSomethingToDeliver)
+{
+    const std::vector<DWORD> before = olun::reliability::ThreadIds();
+    Library library;
+    ASSERT_NE(library.handle, nullptr) << "LoadLibrary failed: " << GetLastError();
+    EXPECT_EQ(library.Get<NoArgs>("Olun_Version")(), 20240829);
+    EXPECT_EQ(olun::reliability::ThreadIds(), before) << "loading started a thread";
+    for (int burst = 0; burst < 2; ++burst) {
+        ResetEvent(g_seen);
+        library.PostALine(&SeeLine);
+        ASSERT_TRUE(WaitFor(g_seen));
+        ASSERT_EQ(g_workers.Ids().size(), 1u);
+        EXPECT_NE(g_workers.Ids().front(), GetCurrentThreadId()) << "callbacks run on the worker only";
+        EXPECT_TRUE(g_workers.WaitForAllToEnd()) << "burst " << burst;
+        EXPECT_TRUE(Mapped());
+        EXPECT_EQ(olun::reliability::ThreadIds(), before) << "burst " << burst;
+    }
+    ResetEvent(g_seen);
+    library.PostALine(&SeeLine);
+    ASSERT_TRUE(WaitFor(g_seen));
+    library.Free();
+    ASSERT_TRUE(g_workers.WaitForAllToEnd());
+    EXPECT_FALSE(Mapped());
+    EXPECT_EQ(olun::reliability::ThreadIds(), before);
+}
+
+namespace {
+
+// A callback held until the test lets it go. Never destroyed.
+struct Held {
+    HANDLE entered = NewEvent();
+    HANDLE release = NewEvent();
+    HANDLE returned = NewEvent();
+};
+Held& g_held = *new Held;
+
+void OLUN_CALL HoldLine(const Olun_WChar*)
+{
+    g_workers.Note();
+    SetEvent(g_held.entered);
+    WaitForSingleObject(g_held.release, INFINITE);
+    SetEvent(g_held.returned);
+}
+
+}  // namespace
+
+// FreeLibrary with the worker inside a callback returns without waiting for
+// it and ends nothing: the callback's thread keeps the library mapped until
+// it has returned, and then ends on its own, taking the library with it.
+TEST(LoadUnloadWin32, UnloadWithACallbackHeldReturnsAndTheLibraryGoesWhenItReturns)
+{
+    for (HANDLE event : {g_held.entered, g_held.release, g_held.returned}) ResetEvent(event);
     {
         Library library;
         ASSERT_NE(library.handle, nullptr) << "LoadLibrary failed: " << GetLastError();
-        library.PostALine(&SeeWorker);
-        ASSERT_EQ(WaitForSingleObject(g_worker.seen, kGenerousMs), WAIT_OBJECT_0);
+        library.PostALine(&HoldLine);
+        ASSERT_TRUE(WaitFor(g_held.entered));
     }
-    EXPECT_EQ(GetModuleHandleW(L"Olun_PC_SDK.dll"), nullptr);
-    ASSERT_EQ(WaitForSingleObject(g_worker.thread, kGenerousMs), WAIT_OBJECT_0);
-    EXPECT_EQ(ExitCodeOf(g_worker.thread), 1u) << "ended by force";
-    SetEvent(g_worker.release);
-
-    g_worker.Reset(false);
+    EXPECT_TRUE(Mapped()) << "unmapped under a running callback";
+    const HANDLE worker = g_workers.Last();
+    ASSERT_NE(worker, nullptr);
+    EXPECT_EQ(WaitForSingleObject(worker, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the worker was ended";
+    SetEvent(g_held.release);
+    EXPECT_TRUE(WaitFor(g_held.returned));
+    ASSERT_TRUE(g_workers.WaitForAllToEnd());
+    EXPECT_FALSE(Mapped());
+    // The process goes on loading the library.
     Library again;
     ASSERT_NE(again.handle, nullptr);
-    again.PostALine(&SeeWorker);
-    EXPECT_EQ(WaitForSingleObject(g_worker.seen, kGenerousMs), WAIT_OBJECT_0);
+    ResetEvent(g_seen);
+    again.PostALine(&SeeLine);
+    EXPECT_TRUE(WaitFor(g_seen));
 }
 
 // An open session keeps the library loaded: FreeLibrary without
 // Olun_Release leaves it in the process with its session, a later
 // LoadLibrary finds that same library, and Olun_Release through it lets the
-// next FreeLibrary unload it.
+// library go once the session's worker has ended.
 TEST(LoadUnloadWin32, AnOpenSessionKeepsTheLibraryLoaded)
 {
     olun::testing::EmulatorProcess emulator({"--quiet"});
@@ -166,8 +246,12 @@ TEST(LoadUnloadWin32, AnOpenSessionKeepsTheLibraryLoaded)
         Library library;
         ASSERT_NE(library.handle, nullptr) << "LoadLibrary failed: " << GetLastError();
         first = library.handle;
+        library.Get<SetCallbacks>("Olun_SetCallbackFunction")(&SeeStatus, nullptr, nullptr);
+        ResetEvent(g_seen);
         EXPECT_EQ(library.Get<NoArgs>("Olun_Init")(), 0);
         ASSERT_TRUE(emulator.Command("wait-client status"));
+        ASSERT_TRUE(emulator.Command("status FPS=60"));
+        ASSERT_TRUE(WaitFor(g_seen));
     }  // no Olun_Release
     EXPECT_EQ(GetModuleHandleW(L"Olun_PC_SDK.dll"), first);
     {
@@ -175,7 +259,8 @@ TEST(LoadUnloadWin32, AnOpenSessionKeepsTheLibraryLoaded)
         EXPECT_EQ(again.handle, first);
         EXPECT_EQ(again.Get<NoArgs>("Olun_Release")(), 0);
     }
-    EXPECT_EQ(GetModuleHandleW(L"Olun_PC_SDK.dll"), nullptr) << "still mapped";
+    ASSERT_TRUE(g_workers.WaitForAllToEnd());
+    EXPECT_FALSE(Mapped()) << "still mapped";
 }
 
 namespace {
@@ -201,7 +286,7 @@ namespace {
 
 struct EndCase {
     const char* name;
-    bool deliver;  // a line is delivered before the unload
+    bool unload;  // FreeLibrary while the worker is inside its callback
 };
 
 class WorkerEnd : public ::testing::TestWithParam<EndCase> {};
@@ -211,54 +296,44 @@ void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
 
 }  // namespace
 
-// FreeLibrary ends the worker without force: it ends through ExitThread
-// once the unload is over, with exit code 0, and the loader gives the
-// thread-detach notifications of a thread that ends. Unloaded right after
-// loading, the worker has not started yet (it cannot, while LoadLibrary
-// holds the loader lock) and ends before its start routine; after a line it
-// ends from its last wait.
-TEST_P(WorkerEnd, TheWorkerEndsOnItsOwnAfterFreeLibrary)
+// The worker ends without force, through ExitThread (exit code 0), and the
+// loader gives the thread-detach notifications of a thread that ends: when
+// it runs out of work with the library loaded, and when its reference is
+// the library's last (FreeLibraryAndExitThread unloads the library first).
+TEST_P(WorkerEnd, TheWorkerEndsOnItsOwn)
 {
-    const std::vector<DWORD> before = olun::reliability::ThreadIds();
-    g_worker.Reset(false);
+    ResetEvent(g_held.entered);
+    ResetEvent(g_held.release);
+    g_watchedDetached.store(false);
     Library library;
     ASSERT_NE(library.handle, nullptr) << "LoadLibrary failed: " << GetLastError();
-    DWORD id = 0;
-    if (GetParam().deliver) {
-        library.PostALine(&SeeWorker);
-        ASSERT_EQ(WaitForSingleObject(g_worker.seen, kGenerousMs), WAIT_OBJECT_0);
-        id = g_worker.id;
-    } else {
-        std::vector<DWORD> started;
-        const std::vector<DWORD> after = olun::reliability::ThreadIds();
-        std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(started));
-        ASSERT_EQ(started.size(), 1u) << "one worker thread";
-        id = started.front();
-    }
-    const HANDLE worker = OpenThread(SYNCHRONIZE | THREAD_QUERY_LIMITED_INFORMATION, FALSE, id);
-    ASSERT_NE(worker, nullptr);
-    g_watchedDetached.store(false);
-    g_watchedThread.store(id);
-    library.Free();
-    EXPECT_EQ(WaitForSingleObject(worker, kGenerousMs), WAIT_OBJECT_0);
-    EXPECT_EQ(ExitCodeOf(worker), 0u);
+    library.PostALine(&HoldLine);
+    ASSERT_TRUE(WaitFor(g_held.entered));
+    const std::vector<DWORD> ids = g_workers.Ids();
+    ASSERT_EQ(ids.size(), 1u);
+    g_watchedThread.store(ids.front());
+    if (GetParam().unload) library.Free();
+    SetEvent(g_held.release);
+    EXPECT_TRUE(g_workers.WaitForAllToEnd());
     EXPECT_TRUE(g_watchedDetached.load()) << "the worker was ended by force";
+    EXPECT_EQ(Mapped(), !GetParam().unload);
     g_watchedThread.store(0);
-    CloseHandle(worker);
 }
 
-INSTANTIATE_TEST_SUITE_P(Win32, WorkerEnd, ::testing::Values(EndCase{"NotStarted", false}, EndCase{"AfterALine", true}),
+INSTANTIATE_TEST_SUITE_P(Win32, WorkerEnd,
+                         ::testing::Values(EndCase{"OutOfWork", false}, EndCase{"WithTheLastReference", true}),
                          &EndCaseName);
 
 namespace {
 
-// A log callback that, once the library is being unloaded, goes on calling
-// commands (see the POSIX counterpart in tests/platform/library). Never destroyed.
+// A log callback that, once the application's FreeLibrary has returned,
+// goes on calling commands (see the POSIX counterpart in
+// tests/platform/library). Never destroyed.
 struct CommandsDuringUnload {
-    HANDLE entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE unloading = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE entered = NewEvent();
+    HANDLE unloaded = NewEvent();
+    HANDLE finished = NewEvent();
     std::atomic<bool> first{true};
-    std::atomic<bool> finished{false};
     std::atomic<int> rounds{0};
     NoArgs trigger = nullptr;
     Parameters get = nullptr;
@@ -270,10 +345,9 @@ CommandsDuringUnload& g_during = *new CommandsDuringUnload;
 void OLUN_CALL CallCommandsDuringUnload(const Olun_WChar*)
 {
     if (!g_during.first.exchange(false)) return;
+    g_workers.Note();
     SetEvent(g_during.entered);
-    WaitForSingleObject(g_during.unloading, INFINITE);
-    // FreeLibrary has begun on the test's thread and waits for this callback
-    // (well within its grace time).
+    WaitForSingleObject(g_during.unloaded, INFINITE);
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
     int rounds = 0;
     int32_t value = 0;
@@ -285,15 +359,16 @@ void OLUN_CALL CallCommandsDuringUnload(const Olun_WChar*)
         ++rounds;
     }
     g_during.rounds.store(rounds);
-    g_during.finished.store(true);
+    SetEvent(g_during.finished);
 }
 
 }  // namespace
 
 // With no session, the seven pipe commands pass the repeat gate, which
 // remembers each, and post their refusal lines. The first line's callback
-// calls commands while FreeLibrary runs: FreeLibrary waits for it, and
-// every object those commands reach is intact until then.
+// calls commands after the application's FreeLibrary has returned: the
+// worker keeps the library until the callback has returned, so every object
+// those commands reach is intact.
 TEST(LoadUnloadWin32, ACallbackCallingCommandsDuringTheUnloadFindsEverythingInPlace)
 {
     Library library;
@@ -308,12 +383,197 @@ TEST(LoadUnloadWin32, ACallbackCallingCommandsDuringTheUnloadFindsEverythingInPl
         EXPECT_EQ(g_during.set(device, OLUN_TEXT("a=1")), 0);
         EXPECT_EQ(g_during.get(device, OLUN_TEXT("a")), 0);
     }
-    ASSERT_EQ(WaitForSingleObject(g_during.entered, kGenerousMs), WAIT_OBJECT_0);
-    SetEvent(g_during.unloading);
+    ASSERT_TRUE(WaitFor(g_during.entered));
     library.Free();
-    EXPECT_TRUE(g_during.finished.load()) << "FreeLibrary did not wait for the callback in progress";
+    SetEvent(g_during.unloaded);
+    ASSERT_TRUE(WaitFor(g_during.finished)) << "the callback did not run to its end";
     EXPECT_GT(g_during.rounds.load(), 0);
+    ASSERT_TRUE(g_workers.WaitForAllToEnd());
+    EXPECT_FALSE(Mapped());
 }
+
+namespace {
+
+// A callback that needs the loader's lock while another thread runs
+// FreeLibrary, which an unload holds.
+struct LoaderCase {
+    const char* name;
+    bool (*use)();
+};
+
+bool UseLoadLibrary()
+{
+    HMODULE version = LoadLibraryW(L"version.dll");
+    if (version == nullptr) return false;
+    FreeLibrary(version);
+    return true;
+}
+
+struct LoaderDuringUnload {
+    HANDLE entered = NewEvent();
+    HANDLE unloading = NewEvent();
+    HANDLE finished = NewEvent();
+    bool (*use)() = nullptr;
+    std::atomic<bool> used{false};
+    NoArgs init = nullptr;
+    NoArgs release = nullptr;
+};
+LoaderDuringUnload& g_loader = *new LoaderDuringUnload;
+
+// Olun_Init loads the pipe client and, the first time, the server-management
+// library; with no server it gives -2 after its pause. Olun_Release then
+// gives back the session's reference.
+bool UseInitAndRelease()
+{
+    const int32_t opened = g_loader.init();
+    return (opened == 0 || opened == -2) && g_loader.release() == 0;
+}
+
+const LoaderCase kLoaderCases[] = {
+    {"LoadLibrary", &UseLoadLibrary},
+    {"InitAndRelease", &UseInitAndRelease},
+};
+
+void PrintTo(const LoaderCase& c, std::ostream* out) { *out << c.name; }
+
+void OLUN_CALL UseTheLoaderDuringUnload(const Olun_WChar*)
+{
+    if (WaitForSingleObject(g_loader.entered, 0) == WAIT_OBJECT_0) return;
+    g_workers.Note();
+    SetEvent(g_loader.entered);
+    WaitForSingleObject(g_loader.unloading, INFINITE);
+    g_loader.used.store(g_loader.use());
+    SetEvent(g_loader.finished);
+}
+
+class LoaderInCallback : public ::testing::TestWithParam<LoaderCase> {};
+
+}  // namespace
+
+// The unload does not wait for a callback that needs the lock it holds, and
+// nothing is ended by force: the callback runs to its end, its thread ends
+// on its own, and the library and every thread of it are gone afterwards.
+TEST_P(LoaderInCallback, RunsToItsEndWhileAnotherThreadUnloads)
+{
+    for (HANDLE event : {g_loader.entered, g_loader.unloading, g_loader.finished}) ResetEvent(event);
+    g_loader.use = GetParam().use;
+    g_loader.used.store(false);
+    const std::vector<DWORD> before = olun::reliability::ThreadIds();
+    Library library;
+    ASSERT_NE(library.handle, nullptr) << "LoadLibrary failed: " << GetLastError();
+    g_loader.init = library.Get<NoArgs>("Olun_Init");
+    g_loader.release = library.Get<NoArgs>("Olun_Release");
+    library.PostALine(&UseTheLoaderDuringUnload);
+    ASSERT_TRUE(WaitFor(g_loader.entered));
+    SetEvent(g_loader.unloading);
+    library.Free();
+    ASSERT_TRUE(WaitFor(g_loader.finished)) << "the callback was stopped before its end";
+    EXPECT_TRUE(g_loader.used.load());
+    EXPECT_TRUE(g_workers.WaitForAllToEnd()) << "the worker was ended by force";
+    EXPECT_FALSE(Mapped());
+    EXPECT_EQ(olun::reliability::ThreadIds(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Uses, LoaderInCallback, ::testing::ValuesIn(kLoaderCases),
+                         [](const ::testing::TestParamInfo<LoaderCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+namespace {
+
+// An alertable wait in a callback that has just released and unloaded the
+// library, with a lock of the application's held across it.
+struct WaitCase {
+    const char* name;
+    void (*wait)();
+};
+
+std::atomic<bool> g_applicationApcRan{false};
+void CALLBACK ApplicationApc(ULONG_PTR) { g_applicationApcRan.store(true); }
+
+// Each returns at once (time-out 0) after delivering the APCs queued to
+// the thread.
+void WaitInSleepEx() { SleepEx(0, TRUE); }
+void WaitInWaitForSingleObjectEx()
+{
+    const HANDLE never = NewEvent();
+    WaitForSingleObjectEx(never, 0, TRUE);
+    CloseHandle(never);
+}
+void WaitForAnApcOfTheApplication()
+{
+    QueueUserAPC(&ApplicationApc, GetCurrentThread(), 0);
+    SleepEx(0, TRUE);
+}
+
+const WaitCase kWaitCases[] = {
+    {"SleepEx", &WaitInSleepEx},
+    {"WaitForSingleObjectEx", &WaitInWaitForSingleObjectEx},
+    {"AnApcOfTheApplication", &WaitForAnApcOfTheApplication},
+};
+
+void PrintTo(const WaitCase& c, std::ostream* out) { *out << c.name; }
+
+struct AlertableAfterUnload {
+    CRITICAL_SECTION lock;
+    HANDLE posted = NewEvent();
+    HANDLE finished = NewEvent();
+    HMODULE sdk = nullptr;
+    NoArgs release = nullptr;
+    void (*wait)() = nullptr;
+    std::atomic<bool> once{false};
+    std::atomic<bool> afterWait{false};
+
+    AlertableAfterUnload() { InitializeCriticalSection(&lock); }
+};
+AlertableAfterUnload& g_alertable = *new AlertableAfterUnload;
+
+void OLUN_CALL ReleaseUnloadAndWaitAlertably(const Olun_WChar*)
+{
+    if (g_alertable.once.exchange(true) || !WaitFor(g_alertable.posted)) return;
+    g_workers.Note();
+    EnterCriticalSection(&g_alertable.lock);
+    g_alertable.release();
+    FreeLibrary(g_alertable.sdk);
+    g_alertable.wait();
+    g_alertable.afterWait.store(true);
+    LeaveCriticalSection(&g_alertable.lock);
+    SetEvent(g_alertable.finished);
+}
+
+class AlertableWaitInCallback : public ::testing::TestWithParam<WaitCase> {};
+
+}  // namespace
+
+// The callback released the session, dropped the application's last
+// reference and then waits alertably: the wait delivers only what the
+// application queued, the code after it runs, the lock the callback holds
+// across it is let go, and the library goes when the worker ends.
+TEST_P(AlertableWaitInCallback, TheCodeAfterTheWaitRuns)
+{
+    g_alertable.wait = GetParam().wait;
+    g_alertable.once.store(false);
+    g_alertable.afterWait.store(false);
+    g_applicationApcRan.store(false);
+    for (HANDLE event : {g_alertable.posted, g_alertable.finished}) ResetEvent(event);
+    Library library;
+    ASSERT_NE(library.handle, nullptr) << "LoadLibrary failed: " << GetLastError();
+    g_alertable.sdk = library.handle;
+    g_alertable.release = library.Get<NoArgs>("Olun_Release");
+    library.PostALine(&ReleaseUnloadAndWaitAlertably);
+    library.handle = nullptr;  // the callback unloads it
+    SetEvent(g_alertable.posted);
+    ASSERT_TRUE(WaitFor(g_alertable.finished)) << "the callback's thread ended inside it";
+    EXPECT_TRUE(g_alertable.afterWait.load());
+    ASSERT_TRUE(g_workers.WaitForAllToEnd());
+    ASSERT_TRUE(TryEnterCriticalSection(&g_alertable.lock)) << "the application's lock stayed held";
+    LeaveCriticalSection(&g_alertable.lock);
+    EXPECT_EQ(g_applicationApcRan.load(), GetParam().wait == &WaitForAnApcOfTheApplication);
+    EXPECT_FALSE(Mapped());
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, AlertableWaitInCallback, ::testing::ValuesIn(kWaitCases),
+                         [](const ::testing::TestParamInfo<WaitCase>& param) { return std::string(param.param.name); });
 
 namespace {
 
@@ -321,8 +581,8 @@ namespace {
 
 HMODULE g_sdk = nullptr;
 NoArgs g_release = nullptr;
-HANDLE g_unloaded = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-HANDLE g_posted = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+HANDLE g_unloaded = NewEvent();
+HANDLE g_posted = NewEvent();
 HANDLE g_workerOfUnload = nullptr;
 std::atomic<bool> g_unloadOnce{false};
 
@@ -339,24 +599,18 @@ void UnloadHere()
 // the export.
 void OLUN_CALL UnloadFromLog(const Olun_WChar*)
 {
-    if (WaitForSingleObject(g_posted, kGenerousMs) != WAIT_OBJECT_0) return;
+    if (!WaitFor(g_posted)) return;
     UnloadHere();
 }
 
 void OLUN_CALL ReleaseAndUnloadFromStatus(const Olun_WChar*, const Olun_WChar*)
 {
-    if (g_unloadOnce.load() || WaitForSingleObject(g_posted, kGenerousMs) != WAIT_OBJECT_0) return;
+    if (g_unloadOnce.load() || !WaitFor(g_posted)) return;
     g_release();
     UnloadHere();
 }
 
-DWORD WINAPI LoadAndUnloadVersion(void*)
-{
-    HMODULE version = LoadLibraryW(L"version.dll");
-    if (version == nullptr) return 1;
-    FreeLibrary(version);
-    return 0;
-}
+DWORD WINAPI LoadAndUnloadVersion(void*) { return UseLoadLibrary() ? 0 : 1; }
 
 // Exit codes of the helper: 0 when every step held, else the first that did
 // not.
@@ -391,16 +645,14 @@ int RunUnloadHelper(const std::string& which)
         SetEvent(g_posted);
         if (!emulator->Command("wait-client status") || !emulator->Command("status FPS=60")) return kHelperNoSession;
     }
-    if (WaitForSingleObject(g_unloaded, kGenerousMs) != WAIT_OBJECT_0) return kHelperCallbackDidNotReturn;
-    if (g_workerOfUnload == nullptr || WaitForSingleObject(g_workerOfUnload, kGenerousMs) != WAIT_OBJECT_0 ||
-        ExitCodeOf(g_workerOfUnload) != 0)
+    if (!WaitFor(g_unloaded)) return kHelperCallbackDidNotReturn;
+    if (g_workerOfUnload == nullptr || !WaitFor(g_workerOfUnload) || ExitCodeOf(g_workerOfUnload) != 0)
         return kHelperWorkerDidNotEnd;
     // The loader is free: a new thread loads and unloads a library.
     const HANDLE loader = CreateThread(nullptr, 0, &LoadAndUnloadVersion, nullptr, 0, nullptr);
-    if (loader == nullptr || WaitForSingleObject(loader, kGenerousMs) != WAIT_OBJECT_0 || ExitCodeOf(loader) != 0)
-        return kHelperLoaderWedged;
+    if (loader == nullptr || !WaitFor(loader) || ExitCodeOf(loader) != 0) return kHelperLoaderWedged;
     CloseHandle(loader);
-    if (GetModuleHandleW(L"Olun_PC_SDK.dll") != nullptr) return kHelperStillMapped;
+    if (Mapped()) return kHelperStillMapped;
     return kHelperPassed;  // and main returns
 }
 
@@ -427,11 +679,12 @@ DWORD RunSelf(const std::wstring& arguments)
 
 }  // namespace
 
-// Unloading from inside a callback: the library's last reference dropped on
-// the worker itself, inside the application's callback. The callback comes
-// back from FreeLibrary, the worker ends with exit code 0 once the callback
-// has returned, another thread can load a library, the library is gone, and
-// the process returns from main.
+// Unloading from inside a callback: the application's last reference
+// dropped on the worker itself, inside the application's callback. The
+// callback comes back from FreeLibrary, the worker ends with exit code 0
+// once the callback has returned (its own reference, the library's last,
+// goes with it), another thread can load a library, the library is gone,
+// and the process returns from main.
 TEST(LoadUnloadWin32, UnloadingFromInsideTheLogCallback)
 {
     EXPECT_EQ(RunSelf(L"--unload-helper log"), static_cast<DWORD>(kHelperPassed));
@@ -446,7 +699,7 @@ namespace {
 
 struct ExitCase {
     const char* name;
-    bool stuck;  // the worker is inside a callback when main returns
+    bool held;  // the worker is inside a callback when main returns
 };
 
 class ProcessExit : public ::testing::TestWithParam<ExitCase> {};
@@ -456,44 +709,25 @@ std::string ExitCaseName(const ::testing::TestParamInfo<ExitCase>& param) { retu
 }  // namespace
 
 // Process exit ends every other thread before the library's destructors run
-// in DllMain: the worker's handle is then signalled, and the exit goes on at
-// once whatever the worker was doing.
+// in DllMain, and the exit goes on at once whatever the worker was doing.
 TEST_P(ProcessExit, ExitsWithTheLibraryLoaded)
 {
-    wchar_t self[MAX_PATH];
-    GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring command = L"\"" + std::wstring(self) + L"\" --exit-helper " +
-                           std::wstring(GetParam().stuck ? L"stuck" : L"idle");
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    ASSERT_TRUE(
-        CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
-        << GetLastError();
-    CloseHandle(process.hThread);
-    const DWORD waited = WaitForSingleObject(process.hProcess, kGenerousMs);
-    if (waited != WAIT_OBJECT_0) TerminateProcess(process.hProcess, 99);
-    DWORD code = 0;
-    GetExitCodeProcess(process.hProcess, &code);
-    CloseHandle(process.hProcess);
-    ASSERT_EQ(waited, WAIT_OBJECT_0) << "the helper did not exit";
-    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(RunSelf(std::wstring(L"--exit-helper ") + (GetParam().held ? L"held" : L"idle")), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Win32, ProcessExit,
-                         ::testing::Values(ExitCase{"WorkerIdle", false}, ExitCase{"WorkerStuck", true}),
+                         ::testing::Values(ExitCase{"WorkerIdle", false}, ExitCase{"WorkerInACallback", true}),
                          &ExitCaseName);
 
 namespace {
 
 int RunExitHelper(const std::string& which)
 {
-    g_worker.Reset(which == "stuck");
     Library library;
     if (library.handle == nullptr) return 2;
-    library.PostALine(&SeeWorker);
+    library.PostALine(which == "held" ? &HoldLine : &SeeLine);
     library.handle = nullptr;  // stays loaded
-    if (WaitForSingleObject(g_worker.seen, kGenerousMs) != WAIT_OBJECT_0) return 3;
+    if (!WaitFor(which == "held" ? g_held.entered : g_seen)) return 3;
     return 0;
 }
 

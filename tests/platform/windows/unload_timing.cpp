@@ -1,8 +1,9 @@
 // How long LoadLibrary and FreeLibrary of Olun_PC_SDK.dll take, in three
-// situations: a worker that never ran, a worker that has just delivered a
-// log line, and a worker stuck in a callback (which FreeLibrary ends by
-// force after its grace time). Prints one line per situation; asserts
-// nothing about the times.
+// situations: no worker (none runs before something is posted), a worker
+// that has just delivered a log line, and a worker held inside a callback
+// (FreeLibrary does not wait for it). Each round waits for the worker's end,
+// and with it the library's, before the next. Prints one line per
+// situation; asserts nothing about the times.
 //
 //   olun_unload_timing [ROUNDS]
 #ifndef WIN32_LEAN_AND_MEAN
@@ -22,11 +23,13 @@
 namespace {
 
 HANDLE g_delivered = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-HANDLE g_release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+HANDLE g_release = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+HANDLE g_worker = nullptr;  // the thread of the line's callback
 bool g_hold = false;
 
 void OLUN_CALL OnLine(const Olun_WChar*)
 {
+    if (g_worker == nullptr) g_worker = OpenThread(SYNCHRONIZE, FALSE, GetCurrentThreadId());
     SetEvent(g_delivered);
     if (g_hold) WaitForSingleObject(g_release, INFINITE);
 }
@@ -43,9 +46,12 @@ double Now()
     return static_cast<double>(count.QuadPart) * 1000.0 / static_cast<double>(frequency.QuadPart);
 }
 
-enum class Situation { kIdle, kDelivered, kStuck };
+enum class Situation { kIdle, kDelivered, kHeld };
 
-bool Round(const std::wstring& path, Situation situation, double* loadMs, double* freeMs)
+// `*goneMs`: from FreeLibrary to the end of the worker, which gives back the
+// library's last reference as it ends (with no worker, the same as
+// `*freeMs`); for a held callback the time it was held counts too.
+bool Round(const std::wstring& path, Situation situation, double* loadMs, double* freeMs, double* goneMs)
 {
     const double start = Now();
     HMODULE library = LoadLibraryW(path.c_str());
@@ -59,7 +65,7 @@ bool Round(const std::wstring& path, Situation situation, double* loadMs, double
         // Without a session the command is refused with a log line.
         auto command = reinterpret_cast<NoArgs>(
             reinterpret_cast<void (*)()>(GetProcAddress(library, "Olun_EnablePassthrough")));
-        g_hold = situation == Situation::kStuck;
+        g_hold = situation == Situation::kHeld;
         set(nullptr, nullptr, &OnLine);
         command();
         if (WaitForSingleObject(g_delivered, 20000) != WAIT_OBJECT_0) return false;
@@ -68,8 +74,14 @@ bool Round(const std::wstring& path, Situation situation, double* loadMs, double
     }
     const double before = Now();
     FreeLibrary(library);
-    *freeMs = Now() - before;
-    return true;
+    *freeMs = *goneMs = Now() - before;
+    if (g_worker == nullptr) return true;
+    if (situation == Situation::kHeld) SetEvent(g_release);
+    const bool ended = WaitForSingleObject(g_worker, 20000) == WAIT_OBJECT_0;
+    *goneMs = Now() - before;
+    CloseHandle(g_worker);
+    g_worker = nullptr;
+    return ended;
 }
 
 void Report(const char* name, std::vector<double> values)
@@ -92,30 +104,32 @@ int main(int argc, char** argv)
     struct Case {
         const char* load;
         const char* free;
+        const char* gone;
         Situation situation;
-        int rounds;
     } cases[] = {
-        {"LoadLibrary", "FreeLibrary, worker idle", Situation::kIdle, rounds},
-        {nullptr, "FreeLibrary, after a line", Situation::kDelivered, rounds},
-        {nullptr, "FreeLibrary, worker stuck", Situation::kStuck, 2},
+        {"LoadLibrary", "FreeLibrary, no worker", nullptr, Situation::kIdle},
+        {nullptr, "FreeLibrary, after a line", "  and the worker's end", Situation::kDelivered},
+        {nullptr, "FreeLibrary, callback held", nullptr, Situation::kHeld},
     };
     for (const Case& c : cases) {
         std::vector<double> loads;
         std::vector<double> frees;
-        for (int i = 0; i < c.rounds; ++i) {
+        std::vector<double> gones;
+        for (int i = 0; i < rounds; ++i) {
             double load = 0;
             double freed = 0;
-            if (!Round(path, c.situation, &load, &freed)) {
+            double gone = 0;
+            if (!Round(path, c.situation, &load, &freed, &gone)) {
                 fprintf(stderr, "round failed: %lu\n", GetLastError());
                 return 1;
             }
             loads.push_back(load);
             frees.push_back(freed);
+            gones.push_back(gone);
         }
         if (c.load != nullptr) Report(c.load, loads);
         Report(c.free, frees);
+        if (c.gone != nullptr) Report(c.gone, gones);
     }
-    // The stuck workers were ended by force; their callbacks never return.
-    SetEvent(g_release);
     return 0;
 }
