@@ -132,6 +132,7 @@ void CTambStatusViewerHostA::LetGo()
     // Wanted first, then the look at inCallback: the reverse of the
     // worker's order, so that one of the two sees the other.
     state.handoffWanted.store(true);
+    state.signals.Wake();  // a lingering worker ends at once
     if (!state.inCallback.load()) {
         state.workerLeft.wait_for(lock, std::chrono::milliseconds(kStopGraceMs),
                                   [&state] { return !state.workerActive.load() || state.handoffDeclined; });
@@ -388,8 +389,9 @@ void Leave(HubState& state)
 plat::Thread::End CTambStatusViewerHostA::RunWorker(void* raw)
 {
     HubState* const state = static_cast<HubState*>(raw);
+    const HubSignals::Idle idle{&state->held, &state->handoffWanted, kIdleLinger};
     for (;;) {
-        switch (state->signals.Wait(&state->held)) {
+        switch (state->signals.Wait(&idle)) {
         case HubSignals::Taken::kStop:
             Leave(*state);
             state->Release();

@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <chrono>
 
 #include "Olun_PC_SDK.h"
 #include "hub/log_queue.h"
@@ -79,6 +80,9 @@ public:
     bool ReadStatusValue(const Olun_WChar* code, int32_t* out);
 
     static constexpr uint32_t kStopGraceMs = 1000;
+    // How long a worker that no session holds waits for more work before it
+    // ends (LetGo does not wait for it).
+    static constexpr std::chrono::milliseconds kIdleLinger{50};
 
 private:
     void QueueStatus(const Olun_WChar* name, const Olun_WChar* value);

@@ -1,5 +1,7 @@
 #include "hub/signals.h"
 
+#include <chrono>
+
 namespace olun {
 
 void HubSignals::Set(uint32_t bit)
@@ -26,14 +28,28 @@ void HubSignals::WakeSleeper()
     woken_.notify_one();
 }
 
-HubSignals::Taken HubSignals::Wait(const std::atomic<bool>* held)
+HubSignals::Taken HubSignals::Wait(const Idle* idle)
 {
-    const auto idle = [held] { return held != nullptr && !held->load(); };
+    // Held, the worker sleeps until something is set. Not held, it waits up
+    // to `linger` for more work before it reports itself idle, so that a
+    // producer that pauses now and then does not make it end and start again
+    // at every pause; at once when `hurry` is set.
+    const auto held = [idle] { return idle == nullptr || idle->held->load(); };
+    const auto hurry = [idle] { return idle != nullptr && idle->hurry->load(); };
     uint32_t bits = bits_.load();
     if (bits == 0) {
         std::unique_lock<std::mutex> lock(mutex_);
         sleeping_.store(true);
-        woken_.wait(lock, [this, &bits, &idle] { return (bits = bits_.load()) != 0 || idle(); });
+        const auto lingerEnds = std::chrono::steady_clock::now() +
+                                (idle != nullptr ? idle->linger : std::chrono::milliseconds(0));
+        for (;;) {
+            if ((bits = bits_.load()) != 0) break;
+            if (held()) {
+                woken_.wait(lock);
+            } else if (hurry() || woken_.wait_until(lock, lingerEnds) == std::cv_status::timeout) {
+                if ((bits = bits_.load()) == 0 && !held()) break;
+            }
+        }
         sleeping_.store(false);
         if (bits == 0) return Taken::kIdle;
     }

@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -25,9 +26,16 @@ public:
     // Wakes a sleeping worker without setting anything, so that it looks at
     // `held` again.
     void Wake();
-    // With `held` given: returns kIdle instead of sleeping when nothing is
-    // set and `held` is false. Without it, waits until something is set.
-    Taken Wait(const std::atomic<bool>* held = nullptr);
+    // What lets the worker end: while `held` is false it returns kIdle once
+    // nothing has been set for `linger`, or at once when `hurry` is set.
+    struct Idle {
+        const std::atomic<bool>* held;
+        const std::atomic<bool>* hurry;
+        std::chrono::milliseconds linger;
+    };
+    // Waits until something is set, or, with `idle` given, until the worker
+    // may end (kIdle).
+    Taken Wait(const Idle* idle = nullptr);
     // Whether stop or status is set, without waiting and without taking it.
     bool StopSet() const { return (bits_.load() & kStopBit) != 0; }
     bool StatusSet() const { return (bits_.load() & kStatusBit) != 0; }

@@ -67,6 +67,21 @@ constexpr size_t kCloseStack = 256 * 1024;
 constexpr size_t kExitStack = 256 * 1024;
 static_assert(kFrameGap + kCloseStack + kExitStack + 64 * 1024 < Thread::kLeastStackBytes);
 
+#if defined(__has_feature)
+#  if __has_feature(address_sanitizer)
+#    define OLUN_ADDRESS_SANITIZER 1
+#  endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#  define OLUN_ADDRESS_SANITIZER 1
+#endif
+#if defined(OLUN_ADDRESS_SANITIZER)
+extern "C" void __asan_handle_no_return();
+void AnnounceNoReturn() { __asan_handle_no_return(); }
+#else
+void AnnounceNoReturn() {}
+#endif
+
 template <typename Function>
 void (*ContextEntry(Function function))()
 {
@@ -89,6 +104,9 @@ void (*ContextEntry(Function function))()
         close.uc_stack.ss_size = kCloseStack;
         close.uc_link = &exit;
         makecontext(&close, ContextEntry(&dlclose), 1, pin);
+        // AddressSanitizer is told that this frame is left for good, as it
+        // is for a longjmp.
+        AnnounceNoReturn();
         setcontext(&close);
     }
     // No context could be made: the reference is kept, and the library with
