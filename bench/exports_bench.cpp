@@ -18,7 +18,7 @@
 //
 // Each beside its baselines, in turns with them and to the same callback:
 // the lines through the plain queue and the lock-free queue, the entry
-// through a bare condition-variable handoff. `unload-inside` is the round
+// through a bare condition-variable handoff. `exports/unload-inside` is the round
 // between the phases.
 //
 // The session's status viewer is the stand-in's, relayed by this program:
@@ -29,6 +29,7 @@
 // library registered, whose OnStatus it calls as the viewer's I/O thread
 // does.
 #include <dlfcn.h>
+#include <time.h>
 
 #include <new>
 #include <string>
@@ -67,8 +68,9 @@ bool Find(const char* name, Fn* out)
 bool Load()
 {
     g_library = dlopen(OLUN_SDK_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (g_library != nullptr && Find("Olun_SetCallbackFunction", &g_sdk.setCallbacks) && Find("Olun_Init", &g_sdk.init) &&
-        Find("Olun_Release", &g_sdk.release) && Find("Olun_EnableAntiRecoilMode", &g_sdk.enableAntiRecoil) &&
+    if (g_library != nullptr && Find("Olun_SetCallbackFunction", &g_sdk.setCallbacks) &&
+        Find("Olun_Init", &g_sdk.init) && Find("Olun_Release", &g_sdk.release) &&
+        Find("Olun_EnableAntiRecoilMode", &g_sdk.enableAntiRecoil) &&
         Find("Olun_QuorSetParameters", &g_sdk.setParameters))
         return true;
     const char* why = dlerror();
@@ -213,13 +215,12 @@ bool OpenSession()
 {
     const size_t from = g_emulator->LineCount();
     RegisterCallbacks();
-    const bool connected =
-        g_sdk.init() == 0 &&
-        g_emulator->WaitForLine("\"channel\":\"status\",\"event\":\"connected\"", EmulatorProcess::kDefaultTimeout,
-                                from) &&
-        g_emulator->WaitForLine("\"channel\":\"pipe\",\"event\":\"connected\"", EmulatorProcess::kDefaultTimeout,
-                                from) &&
-        g_host.load() != nullptr;
+    const bool connected = g_sdk.init() == 0 &&
+                           g_emulator->WaitForLine("\"channel\":\"status\",\"event\":\"connected\"",
+                                                   EmulatorProcess::kDefaultTimeout, from) &&
+                           g_emulator->WaitForLine("\"channel\":\"pipe\",\"event\":\"connected\"",
+                                                   EmulatorProcess::kDefaultTimeout, from) &&
+                           g_host.load() != nullptr;
     if (!connected) {
         g_sdk.release();
         RegisterCallbacks();
@@ -241,7 +242,11 @@ void CloseSession()
 
 // A thread_local of this program, touched by the callback that unloads: its
 // destructor runs as the worker's thread ends, after the worker has given
-// back its reference on the library.
+// back its reference on the library. It reads the clock into a local of its
+// own frame: it runs where the thread's last frames were left without
+// returning, and an AddressSanitizer build takes their stale marks for an
+// overflow of a local in an uninstrumented frame (the standard library's
+// clock).
 bench::Flag g_workerEnded;
 std::atomic<int64_t> g_workerEndedAt{0};
 
@@ -250,7 +255,9 @@ struct WorkerEndProbe {
     ~WorkerEndProbe()
     {
         if (!armed) return;
-        g_workerEndedAt.store(NowNs());
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);  // steady_clock's, as NowNs reads it
+        g_workerEndedAt.store(static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec);
         g_workerEnded.Signal();
     }
 };
@@ -537,7 +544,7 @@ int main(int argc, char** argv)
     // whole benchmark would add nothing.
     for (Phase phase : {Phase::kBefore, Phase::kAfter}) {
         if (phase == Phase::kAfter)
-            benchmark::RegisterBenchmark("unload-inside", UnloadInside)
+            benchmark::RegisterBenchmark("exports/unload-inside", UnloadInside)
                 ->Iterations(1)
                 ->UseRealTime()
                 ->Unit(benchmark::kMillisecond);

@@ -131,8 +131,8 @@ ROWS.append(("7. the same once the allocator has returned its free pages", "KiB"
 ROWS.append(("8. load + unload of the library", "ms", "load/sdk", "time_ms", "load/floor", "time_ms", ("<", 5.0)))
 ROWS.append(("8. Olun_Release of a connected session", "ms", "release/sdk", "time_ms", "release/floor", "time_ms",
              ("<", 5.0)))
-ROWS.append(("8. unload from inside a callback: its dlclose until the worker's thread ended", "ms", "unload-inside",
-             "worker_end_ms", None, None, None))
+ROWS.append(("8. unload from inside a callback: its dlclose until the worker's thread ended", "ms",
+             "exports/unload-inside", "worker_end_ms", None, None, None))
 for n in (1, 10, 100, 1000):
     ROWS.append((f"9. hub, {n} distinct names pending", "entries/s", f"batch/sdk/{n}", "entries_per_s",
                  f"batch/floor/{n}", "entries_per_s", None))
