@@ -7,9 +7,9 @@ and the SDK's share of it where there is one, the goal, and whether it holds.
 
 With several directories (one per run of the whole table) it prints, for
 each row, the medians, the range of the ratios and in how many runs the goal
-held. Rows that count the lines the SDK's bounded log queue dropped show
-the dropped share of the lines their SDK rounds posted (with several
-directories, its range). --plots DIR writes log-throughput.png,
+held. The log rows show the share of the lines their SDK rounds posted
+that the SDK's bounded log queue dropped (with several directories, its
+range). --plots DIR writes log-throughput.png,
 log-throughput-exports.png and status-batch-latency.png there
 (matplotlib); a panel none of whose figures the results hold (a run with
 --filter) is left out, a picture left with none is not drawn, and the report
@@ -75,7 +75,8 @@ for arg, what in LOG_FAMILIES:
     for t in THREADS:
         ROWS.append((f"1. log lines through the hub, {what}, {t} posting thread{'s' if t > 1 else ''}", "lines/s",
                      f"log/{t}/{arg}", "sdk_lines_per_s", f"log/{t}/{arg}", "floor_lines_per_s", ("ratio>=", 1.0),
-                     {"ceiling": "ceiling_lines_per_s", "ratio": "floor_ratio", "to_ceiling": "ceiling_ratio"}))
+                     {"ceiling": "ceiling_lines_per_s", "ratio": "floor_ratio", "to_ceiling": "ceiling_ratio",
+                      "dropped": "sdk_dropped", "posted": "lines_per_round"}))
 # Through the exports of the shipped library as an application loads it,
 # before and after an unload from inside a callback in the same process:
 # without a session, a command before Olun_Init posts its refusal; with a
@@ -159,10 +160,9 @@ def dropped_share(runs, row):
     """The share of the lines its SDK rounds posted that the SDK dropped at
     its log bound (as its notices of lost lines said), for a row that counts
     them; None otherwise or without figures."""
-    paired = row[7] if len(row) > 7 else None
-    if not paired or "dropped" not in paired:
+    if not counts_drops(row):
         return None
-    b = row[2]
+    paired, b = row[7], row[2]
     dropped = figure(runs, b, paired["dropped"])
     per_round = figure(runs, b, paired["posted"])
     rounds = runs[b].get("iterations") if b in runs else None
