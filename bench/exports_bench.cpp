@@ -37,7 +37,7 @@
 #include "api/format.h"
 #include "common.h"
 #include "emulator_process.h"
-#include "links/vendor/TambServerManageAPI.h"
+#include "vendor/TambServerManageAPI.h"
 
 namespace {
 

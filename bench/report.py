@@ -135,11 +135,19 @@ ROWS.append(("8. Olun_Release of a connected session", "ms", "release/sdk", "tim
 ROWS.append(("8. unload from inside a callback: its dlclose until the worker's thread ended", "ms",
              "exports/unload-inside", "worker_end_ms", None, None, None))
 for n in (1, 10, 100, 1000):
-    ROWS.append((f"9. hub, {n} distinct names pending", "entries/s", f"batch/sdk/{n}", "entries_per_s",
+    ROWS.append((f"9. hub, a batch of {n} distinct names", "entries/s", f"batch/sdk/{n}", "entries_per_s",
                  f"batch/floor/{n}", "entries_per_s", None))
+# The SDK, the floor and the stand-ins' link alone push in turns in one
+# benchmark (wire_bench.cpp), so that the three meet the same machine.
+BATCH_GOALS = {100: ("ratio<=", 1.5), 1000: ("ratio<=", 3.0)}
 for n in (1, 10, 100, 1000):
-    ROWS.append((f"9. server push of {n} distinct names to the last callback, p50", "us", f"pushbatch/sdk/{n}",
-                 "p50_us", f"pushbatch/floor/{n}", "p50_us", None))
+    ROWS.append((f"9. server push of {n} distinct names to the last callback, p50", "us", f"pushbatch/{n}",
+                 "sdk_p50_us", f"pushbatch/{n}", "floor_p50_us", BATCH_GOALS.get(n)))
+# The stand-in status viewer's own share of the same pushes, without the SDK:
+# what the row above adds to it is the SDK's.
+for n in (100, 1000):
+    ROWS.append((f"9. the stand-ins' client link alone (no SDK), {n} distinct names, p50", "us",
+                 f"pushbatch/{n}", "link_p50_us", f"pushbatch/{n}", "floor_p50_us", None))
 
 
 def fmt(v):
@@ -304,12 +312,12 @@ def print_repeats(all_runs):
 def plot(all_runs, directory):
     """Three pictures of how the figures grow: log throughput against
     posting threads through the hub and through the exports (SDK, baseline,
-    ceiling), and latency against the number of distinct names pending (SDK,
-    baseline). With several runs, each point is
-    the median and the bar the range. A panel none of whose figures the
-    results hold is left out, and a picture left with no panel is not drawn
-    (and an older one of that name removed); each is said on standard
-    output."""
+    ceiling), and latency against the number of distinct names in a batch
+    (SDK, baseline, and end to end the stand-ins' link alone). With several
+    runs, each point is the median and the bar the range. A panel none of
+    whose figures the results hold is left out, and a picture left with no
+    panel is not drawn (and an older one of that name removed); each is said
+    on standard output."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
@@ -329,7 +337,8 @@ def plot(all_runs, directory):
         return any(v is not None and v > 0 for v in values)
 
     styles = {"SDK": dict(marker="o", color="tab:blue"), "plain queue (baseline)": dict(marker="s", color="tab:gray"),
-              "lock-free queue (ceiling)": dict(marker="^", color="tab:green", linestyle="--")}
+              "lock-free queue (ceiling)": dict(marker="^", color="tab:green", linestyle="--"),
+              "the stand-ins' link alone": dict(marker="v", color="tab:orange", linestyle=":")}
     runs_note = f" (median of {len(all_runs)} runs, bars: range)" if len(all_runs) > 1 else ""
 
     def draw(panels, file_name, ylabel, title, style_axes, scale=1.0, sharey=False, columns=None):
@@ -406,20 +415,24 @@ def plot(all_runs, directory):
          scale=1e6, sharey=True, columns=2)
 
     names = (1, 10, 100, 1000)
-    batch_panels = [(title, [(label, label, {n: f"{prefix}/{who}/{n}" for n in names}, "p50_us")
-                             for label, who in (("SDK", "sdk"), ("plain queue (baseline)", "floor"))])
-                    for prefix, title in (("batch", "In the hub: posting to the last callback"),
-                                          ("pushbatch", "End to end: server push to the last callback"))]
+    # The end-to-end pushes are one benchmark, a field for each.
+    batch_panels = [("In the hub: posting to the last callback",
+                     [(label, label, {n: f"batch/{who}/{n}" for n in names}, "p50_us")
+                      for label, who in (("SDK", "sdk"), ("plain queue (baseline)", "floor"))]),
+                    ("End to end: server push to the last callback",
+                     [(label, label, {n: f"pushbatch/{n}" for n in names}, f"{who}_p50_us")
+                      for label, who in (("SDK", "sdk"), ("plain queue (baseline)", "floor"),
+                                         ("the stand-ins' link alone", "link"))])]
 
     def batch_axes(ax):
-        ax.set_xlabel("distinct names pending")
+        ax.set_xlabel("distinct names in the batch")
         ax.set_xscale("log")
         ax.set_yscale("log")
         ax.set_xticks(names, [str(n) for n in names])
         ax.grid(True, which="both", alpha=0.3)
 
     draw(batch_panels, "status-batch-latency.png", "p50 latency of the whole batch (µs)",
-         "Status batch latency against distinct names pending" + runs_note, batch_axes)
+         "Status batch latency against distinct names in the batch" + runs_note, batch_axes)
 
 
 def usage_error(text):

@@ -95,7 +95,9 @@ CountedSlot<CMekraPipeVarClient>::Use TambPipeClient::UsableClient()
     return {};
 }
 
-int32_t TambPipeClient::SetVariableBool(const Olun_WChar* name, bool value, int32_t flag)
+// Both forms: handed to the client when the link is usable, else the line.
+template <typename Value>
+int32_t TambPipeClient::SetVariableOf(const Olun_WChar* name, Value value, int32_t flag)
 {
     if (auto use = UsableClient()) {
         use->SetVariable(name, value, flag);
@@ -105,14 +107,14 @@ int32_t TambPipeClient::SetVariableBool(const Olun_WChar* name, bool value, int3
     return 0;
 }
 
+int32_t TambPipeClient::SetVariableBool(const Olun_WChar* name, bool value, int32_t flag)
+{
+    return SetVariableOf(name, value, flag);
+}
+
 int32_t TambPipeClient::SetVariableText(const Olun_WChar* name, const Olun_WChar* text, int32_t flag)
 {
-    if (auto use = UsableClient()) {
-        use->SetVariable(name, text, flag);
-        return 1;
-    }
-    logPoster.line(OLUN_TEXT("[TambPipeClient]SetVariable() pipe is not connected"));
-    return 0;
+    return SetVariableOf(name, text, flag);
 }
 
 int32_t TambPipeClient::GetVariable(const Olun_WChar* name, Olun_WChar* buffer, int32_t capacity)

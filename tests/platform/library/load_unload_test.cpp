@@ -9,7 +9,6 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <pthread.h>
-#include <dlfcn.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -648,7 +647,9 @@ TEST_P(LoaderInCallback, RunsToItsEndWhileAnotherThreadUnloads)
 }
 
 INSTANTIATE_TEST_SUITE_P(Uses, LoaderInCallback, ::testing::ValuesIn(kLoaderCases),
-                         [](const ::testing::TestParamInfo<LoaderCase>& param) { return std::string(param.param.name); });
+                         [](const ::testing::TestParamInfo<LoaderCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 namespace {
 
@@ -687,6 +688,6 @@ TEST(LoadUnload, ACallbackSeesTheWorkersWholeStack)
     library.Get<NoArgs>("Olun_EnablePassthrough")();
     ASSERT_TRUE(taken.Wait());
     library.Get<SetCallbacks>("Olun_SetCallbackFunction")(nullptr, nullptr, nullptr);
-    EXPECT_GT(g_callbackFrames.load(), plain) << "frames in a callback: " << g_callbackFrames.load()
-                                              << ", in a plain thread's start routine: " << plain;
+    EXPECT_GT(g_callbackFrames.load(), plain)
+        << "frames in a callback: " << g_callbackFrames.load() << ", in a plain thread's start routine: " << plain;
 }

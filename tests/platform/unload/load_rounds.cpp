@@ -351,8 +351,9 @@ int main(int argc, char** argv)
         } else if (argument == "--stack-kib" && i + 1 < argc) {
             stackKib = atol(argv[++i]);
         } else {
-            fprintf(stderr, "usage: olun_load_rounds [--rounds N] [--mode idle|line|inside] [--session] "
-                            "[--stack-kib N] [--check]\n");
+            fprintf(stderr,
+                    "usage: olun_load_rounds [--rounds N] [--mode idle|line|inside] [--session] "
+                    "[--stack-kib N] [--check]\n");
             return 2;
         }
     }
