@@ -66,6 +66,8 @@ struct HubState {
     plat::Module workerPin = nullptr;
     plat::Module handedPin = nullptr;
     bool handoffDeclined = false;
+    // Set by the worker when it has ended or declined, for LetGo.
+    plat::Event handoffSettled;
     // The worker's status batch, kept from one wake-up to the next.
     StatusMap statusBatch;
     std::atomic<int> owners{1};
@@ -127,16 +129,17 @@ void CTambStatusViewerHostA::LetGo()
     HubState& state = *state_;
     state.held.store(false);
     state.signals.Wake();
-    std::unique_lock<std::mutex> lock(state.workerLock);
-    if (!state.workerActive.load() || state.worker.IsCurrent()) return;
-    // Wanted first, then the look at inCallback: the reverse of the
-    // worker's order, so that one of the two sees the other.
-    state.handoffWanted.store(true);
-    state.signals.Wake();  // a lingering worker ends at once
-    if (!state.inCallback.load()) {
-        state.workerLeft.wait_for(lock, std::chrono::milliseconds(kStopGraceMs),
-                                  [&state] { return !state.workerActive.load() || state.handoffDeclined; });
+    {
+        std::lock_guard<std::mutex> lock(state.workerLock);
+        if (!state.workerActive.load() || state.worker.IsCurrent()) return;
+        state.handoffSettled.Reset();
+        // Wanted first, then the look at inCallback: the reverse of the
+        // worker's order, so that one of the two sees the other.
+        state.handoffWanted.store(true);
     }
+    state.signals.Wake();  // a lingering worker ends at once
+    if (!state.inCallback.load()) state.handoffSettled.Wait(kStopGraceMs);
+    std::unique_lock<std::mutex> lock(state.workerLock);
     state.handoffWanted.store(false);
     state.handoffDeclined = false;
     const plat::Module pin = state.handedPin;
@@ -268,7 +271,7 @@ void EnterCallback(HubState& state)
     std::lock_guard<std::mutex> lock(state.workerLock);
     if (!state.handoffWanted.load() || state.handoffDeclined) return;
     state.handoffDeclined = true;
-    state.workerLeft.notify_all();
+    state.handoffSettled.Set();
 }
 
 void LeaveCallback(HubState& state)
@@ -367,6 +370,7 @@ bool EndIfIdle(HubState& state, plat::Thread::End* end)
     }
     state.workerPin = nullptr;
     state.workerLeft.notify_all();
+    state.handoffSettled.Set();
     return true;
 }
 
@@ -379,6 +383,7 @@ void Leave(HubState& state)
     state.workerActive.store(false);
     state.workerPin = nullptr;
     state.workerLeft.notify_all();
+    state.handoffSettled.Set();
 }
 
 }  // namespace

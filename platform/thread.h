@@ -61,6 +61,28 @@ private:
     Native* native_ = nullptr;
 };
 
+// A manual-reset event: set by one thread, awaited by another. Its wait
+// needs nothing of the C++ runtime's thread support (Windows: an event
+// object), so that an application's thread that waits on it keeps no
+// per-thread record of that runtime afterwards.
+class Event {
+public:
+    Event();
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+    ~Event();
+
+    void Set();
+    void Reset();
+    // True when set, at once or within `milliseconds`.
+    bool Wait(uint32_t milliseconds);
+
+    struct Native;  // the backend's
+
+private:
+    Native* native_;
+};
+
 // Called by a thread that was given up on by ForceEnd and has come back from
 // foreign code: it must not run any more of this library's code. Never
 // returns.

@@ -8,6 +8,9 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <new>
 
 #include "platform/thread.h"
@@ -212,6 +215,34 @@ void Thread::ForceEnd()
     sigfillset(&park.sa_mask);
     sigaction(LinuxParkSignal(), &park, nullptr);
     pthread_kill(native_->handle, LinuxParkSignal());
+}
+
+struct Event::Native {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool set = false;
+};
+
+Event::Event() : native_(new Native) {}
+Event::~Event() { delete native_; }
+
+void Event::Set()
+{
+    std::lock_guard<std::mutex> lock(native_->mutex);
+    native_->set = true;
+    native_->changed.notify_all();
+}
+
+void Event::Reset()
+{
+    std::lock_guard<std::mutex> lock(native_->mutex);
+    native_->set = false;
+}
+
+bool Event::Wait(uint32_t milliseconds)
+{
+    std::unique_lock<std::mutex> lock(native_->mutex);
+    return native_->changed.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return native_->set; });
 }
 
 void EndAbandonedThread()

@@ -116,6 +116,25 @@ void Thread::ForceEnd()
     if (native_ != nullptr && native_->handle != nullptr) TerminateThread(native_->handle, 1);
 }
 
+// The event object itself is the Native.
+Event::Event() : native_(reinterpret_cast<Native*>(CreateEventW(nullptr, TRUE, FALSE, nullptr))) {}
+Event::~Event()
+{
+    if (native_ != nullptr) CloseHandle(reinterpret_cast<HANDLE>(native_));
+}
+void Event::Set()
+{
+    if (native_ != nullptr) SetEvent(reinterpret_cast<HANDLE>(native_));
+}
+void Event::Reset()
+{
+    if (native_ != nullptr) ResetEvent(reinterpret_cast<HANDLE>(native_));
+}
+bool Event::Wait(uint32_t milliseconds)
+{
+    return native_ != nullptr && WaitForSingleObject(reinterpret_cast<HANDLE>(native_), milliseconds) == WAIT_OBJECT_0;
+}
+
 void EndAbandonedThread() { ExitThread(1); }
 
 }  // namespace olun::plat
