@@ -54,19 +54,15 @@ struct HubState {
     // sees the other.
     std::atomic<bool> workerActive{false};
     std::atomic<bool> abandoned{false};
-    // The worker is inside an application's callback.
-    std::atomic<bool> inCallback{false};
-    // LetGo on an application's thread waits for the worker to end and to
-    // hand over its reference on the library, unless the worker is in a
-    // callback or about to enter one, when it declines.
+    // LetGo on an application's thread waits (up to 1000 ms) for the worker
+    // to end and to hand over its reference on the library.
     std::atomic<bool> handoffWanted{false};
     std::mutex workerLock;  // the worker's start and end, and the fields below
     std::condition_variable workerLeft;
     plat::Thread worker;
     plat::Module workerPin = nullptr;
     plat::Module handedPin = nullptr;
-    bool handoffDeclined = false;
-    // Set by the worker when it has ended or declined, for LetGo.
+    // Set by the worker when it has ended, for LetGo.
     plat::Event handoffSettled;
     // The worker's status batch, kept from one wake-up to the next.
     StatusMap statusBatch;
@@ -133,15 +129,12 @@ void CTambStatusViewerHostA::LetGo()
         std::lock_guard<std::mutex> lock(state.workerLock);
         if (!state.workerActive.load() || state.worker.IsCurrent()) return;
         state.handoffSettled.Reset();
-        // Wanted first, then the look at inCallback: the reverse of the
-        // worker's order, so that one of the two sees the other.
         state.handoffWanted.store(true);
     }
     state.signals.Wake();  // a lingering worker ends at once
-    if (!state.inCallback.load()) state.handoffSettled.Wait(kStopGraceMs);
+    state.handoffSettled.Wait(kStopGraceMs);
     std::unique_lock<std::mutex> lock(state.workerLock);
     state.handoffWanted.store(false);
-    state.handoffDeclined = false;
     const plat::Module pin = state.handedPin;
     state.handedPin = nullptr;
     if (pin == nullptr) return;
@@ -261,33 +254,13 @@ void EndIfAbandoned(const HubState& state)
     if (state.abandoned.load()) plat::EndAbandonedThread();
 }
 
-// Around each callback. Entering, the mark comes first and the look at a
-// waiting LetGo second (its order is the reverse): a LetGo that wants the
-// worker's end is told not to wait for a callback.
-void EnterCallback(HubState& state)
-{
-    state.inCallback.store(true);
-    if (!state.handoffWanted.load()) return;
-    std::lock_guard<std::mutex> lock(state.workerLock);
-    if (!state.handoffWanted.load() || state.handoffDeclined) return;
-    state.handoffDeclined = true;
-    state.handoffSettled.Set();
-}
-
-void LeaveCallback(HubState& state)
-{
-    state.inCallback.store(false);
-    EndIfAbandoned(state);
-}
-
 // The one place where the worker calls the application, for status entries
 // and log lines alike.
 template <typename Callback, typename... Texts>
 void Deliver(HubState& state, Callback callback, Texts... texts)
 {
-    EnterCallback(state);
     callback(texts...);
-    LeaveCallback(state);
+    EndIfAbandoned(state);
 }
 
 // The pending entries are taken in one swap and delivered with no lock held,
@@ -364,7 +337,7 @@ bool EndIfIdle(HubState& state, plat::Thread::End* end)
         return false;
     }
     *end = plat::Thread::kGiveBack;
-    if (state.handoffWanted.load() && !state.handoffDeclined && state.workerPin != nullptr) {
+    if (state.handoffWanted.load() && state.workerPin != nullptr) {
         state.handedPin = state.workerPin;
         *end = plat::Thread::kHandOver;
     }

@@ -60,10 +60,10 @@ public:
     // LetGo, idle or not.
     void Hold();
     // The session is closed (Olun_Release): the worker ends once its
-    // queues are empty. On a thread other than the worker's, and unless the
-    // worker is inside a callback, it waits (up to 1000 ms) for that end,
-    // so that the application's next unload is the last and happens there
-    // and then, not later on the worker's thread.
+    // queues are empty. On a thread other than the worker's it waits, up to
+    // 1000 ms, for that end (the callback in progress included), so that
+    // the application's next unload is the last and happens there and
+    // then, not later on the worker's thread.
     void LetGo();
 
     // From the status viewer, any thread. "Battery" is not queued (it comes
