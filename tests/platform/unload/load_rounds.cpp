@@ -128,9 +128,11 @@ struct Round {
 #endif
 };
 Round& g_round = *new Round;
-std::mutex g_noted;
 
 #if defined(_WIN32)
+
+// The threads noted in a round's callbacks.
+std::mutex g_noted;
 
 using Library = HMODULE;
 
