@@ -16,7 +16,6 @@
 #    define WIN32_LEAN_AND_MEAN
 #  endif
 #  include <windows.h>
-#  include <pthread.h>
 #endif
 
 namespace olun::emu {
@@ -242,37 +241,69 @@ bool VerboseAsked()
     return value && *value && strcmp(value, "0") != 0;
 }
 
-// Waits for the I/O thread's end, unless it is the caller's own. On Windows
-// without asking winpthreads (linked into this library) for the caller's id
-// or joining through it: either leaves a record of the caller's thread
-// behind, which nothing frees once this library is unloaded while that
-// thread (the application's) lives on.
-void EndThread(std::thread& thread)
-{
 #if defined(_WIN32)
-    const HANDLE handle = pthread_gethandle(thread.native_handle());
-    if (GetThreadId(handle) != GetCurrentThreadId()) WaitForSingleObject(handle, INFINITE);
-    thread.detach();
-#else
-    if (thread.get_id() == std::this_thread::get_id())
-        thread.detach();
-    else
-        thread.join();
-#endif
+struct IoThreadStart {
+    std::shared_ptr<ClientLink::State> state;
+    std::string name;
+};
+
+DWORD WINAPI IoThreadMain(void* raw)
+{
+    std::unique_ptr<IoThreadStart> start(static_cast<IoThreadStart*>(raw));
+    LinkThread(std::move(start->state), std::move(start->name));
+    return 0;
 }
+#endif
 
 }  // namespace
 
+#if defined(_WIN32)
+bool ClientLink::IoThread::Start(std::shared_ptr<State> state, std::string endpointName)
+{
+    auto* start = new IoThreadStart{std::move(state), std::move(endpointName)};
+    handle_ = CreateThread(nullptr, 0, &IoThreadMain, start, 0, nullptr);
+    if (handle_ == nullptr) delete start;
+    return handle_ != nullptr;
+}
+
+bool ClientLink::IoThread::Running() const { return handle_ != nullptr; }
+
+void ClientLink::IoThread::End()
+{
+    if (handle_ == nullptr) return;
+    if (GetThreadId(handle_) != GetCurrentThreadId()) WaitForSingleObject(handle_, INFINITE);
+    CloseHandle(handle_);
+    handle_ = nullptr;
+}
+#else
+bool ClientLink::IoThread::Start(std::shared_ptr<State> state, std::string endpointName)
+{
+    thread_ = std::thread(LinkThread, std::move(state), std::move(endpointName));
+    return true;
+}
+
+bool ClientLink::IoThread::Running() const { return thread_.joinable(); }
+
+void ClientLink::IoThread::End()
+{
+    if (!thread_.joinable()) return;
+    if (thread_.get_id() == std::this_thread::get_id())
+        thread_.detach();
+    else
+        thread_.join();
+}
+#endif
+
 bool ClientLink::Start(const std::string& endpointName)
 {
-    if (thread_.joinable()) return false;
+    if (thread_.Running()) return false;
     auto state = std::make_shared<State>();
     state->events = events_;
     state->role = role_;
     state->verbose = VerboseAsked();
     verbose_ = state->verbose;
     try {
-        thread_ = std::thread(LinkThread, state, endpointName);
+        if (!thread_.Start(state, endpointName)) return false;
     } catch (...) {
         return false;
     }
@@ -290,7 +321,7 @@ void ClientLink::Stop()
         if (state_->stream) state_->stream->Interrupt();
     }
     state_->wake.notify_all();
-    if (thread_.joinable()) EndThread(thread_);
+    thread_.End();
     state_.reset();
 }
 

@@ -74,12 +74,40 @@ public:
 
     struct State;
 
+    // The I/O thread. On Windows one of the system's own, not of
+    // winpthreads (linked into each stand-in): starting or joining one of
+    // its threads takes its global lock, and the event that lock makes the
+    // first time two threads meet on it stays in the process once the
+    // library is unloaded; joining also leaves a record of the caller's
+    // thread, the application's, behind.
+    class IoThread {
+    public:
+        IoThread() = default;
+        IoThread(const IoThread&) = delete;
+        IoThread& operator=(const IoThread&) = delete;
+        ~IoThread() { End(); }
+
+        // False when no thread could be made.
+        bool Start(std::shared_ptr<State> state, std::string endpointName);
+        bool Running() const;
+        // Waits for the thread's end, unless it is the caller's own, which
+        // then ends on its own.
+        void End();
+
+    private:
+#if defined(_WIN32)
+        void* handle_ = nullptr;
+#else
+        std::thread thread_;
+#endif
+    };
+
 private:
     LinkEvents* const events_;
     const wire::Role role_;
     std::atomic<bool> verbose_{false};
     std::shared_ptr<State> state_;
-    std::thread thread_;
+    IoThread thread_;
 };
 
 }  // namespace olun::emu

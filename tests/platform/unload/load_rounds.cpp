@@ -194,11 +194,22 @@ ULONG_PTR PromisedStackBytes()
 
 bool g_smallStack = false;  // a callback found less than PromisedStackBytes
 
+// The lock of the workers' list: a slim lock, which unlike a mutex of the
+// threading runtime makes no event object the first time two threads meet
+// on it, so that a round's timing cannot add a handle.
+SRWLOCK g_noted = SRWLOCK_INIT;
+struct NotedLock {
+    NotedLock() { AcquireSRWLockExclusive(&g_noted); }
+    ~NotedLock() { ReleaseSRWLockExclusive(&g_noted); }
+    NotedLock(const NotedLock&) = delete;
+    NotedLock& operator=(const NotedLock&) = delete;
+};
+
 // Each worker once: a handle to wait for its end on, and its stack.
 void NoteWorker()
 {
     const DWORD id = GetCurrentThreadId();
-    std::lock_guard<std::mutex> lock(g_noted);
+    NotedLock lock;
     if (std::find(g_round.workerIds.begin(), g_round.workerIds.end(), id) != g_round.workerIds.end()) return;
     g_round.workerIds.push_back(id);
     g_round.workers.push_back(OpenThread(SYNCHRONIZE, FALSE, id));
@@ -221,7 +232,7 @@ bool WaitForWorkerEnd()
 {
     std::vector<HANDLE> workers;
     {
-        std::lock_guard<std::mutex> lock(g_noted);
+        NotedLock lock;
         workers.swap(g_round.workers);
         g_round.workerIds.clear();
     }
