@@ -131,9 +131,6 @@ Round& g_round = *new Round;
 
 #if defined(_WIN32)
 
-// The threads noted in a round's callbacks.
-std::mutex g_noted;
-
 using Library = HMODULE;
 
 Library Load(const std::wstring& path) { return LoadLibraryW(path.c_str()); }
