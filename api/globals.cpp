@@ -1,7 +1,10 @@
 #include "api/globals.h"
 
+#include <stdarg.h>
+
+#include "api/format.h"
 #include "api/log.h"
-#include "platform/platform.h"
+#include "platform/module.h"
 
 namespace olun {
 
@@ -19,14 +22,31 @@ CTambStatusViewerHostA hub({&statusCallback, &logCallback});
 TambPipeClient pipeClient(hub, {&PostLogLine, &PostLogFormat});
 constinit RepeatGate commandTimes;
 
+// The log posting rule, here beside the log switch and the hub it reads.
+void PostLogLine(const Olun_WChar* line)
+{
+    if (logSink.load() == nullptr) return;
+    hub.PostLog(line);
+}
+
+void PostLogFormat(const Olun_WChar* format, ...)
+{
+    if (logSink.load() == nullptr) return;
+    Olun_WChar line[kLogLineCapacity];
+    va_list arguments;
+    va_start(arguments, format);
+    const size_t length = FormatMessageTextV(line, kLogLineCapacity, format, arguments);
+    va_end(arguments);
+    hub.PostLog(line, length);
+}
+
 namespace {
 
-// Built last, so destroyed first at unload: the worker is stopped (the
-// callback in progress, if any, returns first, and may call every export)
-// while everything that callback and the worker may reach still exists:
-// the objects above, the callbacks, the viewer's slot. Only then do the
-// others go. Then the libraries of the delayed imports are given back; the
-// pipe client's went with Olun_Release.
+// Built last, so destroyed first at unload: a worker still running (only at
+// process exit: otherwise it holds the library) is stopped while everything
+// it and its callback may reach still exists: the objects above, the
+// callbacks, the viewer's slot. Only then do the others go. Then the libraries of the delayed imports are given back;
+// the pipe client's went with Olun_Release.
 struct StopBeforeUnload {
     StopBeforeUnload() = default;
     StopBeforeUnload(const StopBeforeUnload&) = delete;

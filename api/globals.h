@@ -13,7 +13,7 @@
 #include "hub/hub.h"
 #include "links/TambPipeClient.h"
 #include "links/counted_slot.h"
-#include "links/vendor/TambServerManageAPI.h"
+#include "vendor/TambServerManageAPI.h"
 
 namespace olun {
 

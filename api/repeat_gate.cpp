@@ -1,6 +1,6 @@
 #include "api/repeat_gate.h"
 
-#include "platform/platform.h"
+#include "platform/clock.h"
 #include "platform/text.h"
 
 namespace olun {

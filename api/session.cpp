@@ -2,7 +2,8 @@
 #include "Olun_PC_SDK.h"
 #include "api/globals.h"
 #include "api/guard.h"
-#include "platform/platform.h"
+#include "platform/module.h"
+#include "platform/thread.h"
 
 using namespace olun;
 

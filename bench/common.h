@@ -31,6 +31,7 @@
 #include <concurrentqueue/blockingconcurrentqueue.h>
 
 #include "Olun_PC_SDK.h"
+#include "Olun_PC_SDK_codes.h"
 
 namespace bench {
 
@@ -302,24 +303,11 @@ struct FloorCode {
     std::u16string_view name;
     const Olun_WChar* code;
 };
-inline constexpr FloorCode kFloorCodes[] = {
-    {u"Streaming graphic info", u"2001"},
-    {u"HMD Ready", u"2003"},
-    {u"HMD Name", u"2004"},
-    {u"FPS", u"2005"},
-    {u"ConnectType", u"2006"},
-    {u"Server Version", u"2007"},
-    {u"Battery", u"2102"},
-    {u"ServerState", u"2105"},
-    {u"SET_O2T_PARAMETER_HMD_RES", u"3001"},
-    {u"SET_O2T_PARAMETER_RCTRL_RES", u"3002"},
-    {u"SET_O2T_PARAMETER_LCTRL_RES", u"3003"},
-    {u"GET_O2T_PARAMETER_HMD_RES", u"3011"},
-    {u"GET_O2T_PARAMETER_RCTRL_RES", u"3012"},
-    {u"GET_O2T_PARAMETER_LCTRL_RES", u"3013"},
-};
+#define OLUN_BENCH_FLOOR_CODE(NAME, Name, number, server, numeric) {u"" server, OLUN_STATUS_##NAME},
+inline constexpr FloorCode kFloorCodes[] = {OLUN_STATUS_LIST(OLUN_BENCH_FLOOR_CODE)};
+#undef OLUN_BENCH_FLOOR_CODE
 
-inline const Olun_WChar* FloorFindCode(const std::u16string& name)
+inline const Olun_WChar* FloorFindCode(std::u16string_view name)
 {
     for (const auto& row : kFloorCodes)
         if (row.name == name) return row.code;
@@ -327,10 +315,10 @@ inline const Olun_WChar* FloorFindCode(const std::u16string& name)
 }
 
 // A bare condition-variable handoff of one status entry to another thread,
-// which calls `callback` with the entry's code and value. With `keyed`, the
-// consumer takes a map of pending entries (keep-first, as many names as come)
-// and translates each name through the table; without, the entry's name is
-// taken as the code.
+// which calls `callback` with the entry's code and value. With `keyed`, a
+// name outside the table is dropped as it is posted, the consumer takes a map
+// of pending entries (one per name) and translates each name through the
+// table; without, the entry's name is taken as the code.
 class FloorStatusQueue {
 public:
     FloorStatusQueue(StatusCallback callback, bool keyed)
@@ -348,6 +336,7 @@ public:
     }
     void Post(const Olun_WChar* name, const Olun_WChar* value)
     {
+        if (keyed_ && FloorFindCode(name) == nullptr) return;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             pending_.try_emplace(std::u16string(name), value);

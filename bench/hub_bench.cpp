@@ -18,28 +18,54 @@ using bench::NowNs;
 // A typical line of the SDK's own (longer than any short-string buffer).
 const Olun_WChar kLine[] = u"[TambPipeClient] Connect Ready \n";
 
+// The lines a round delivered, and those the SDK said it lost: its notice of
+// lost lines ("[Olun_PC_SDK] N log lines dropped: ...", the only line that
+// begins with "[O") counts N of them. A round ends when the two make up all
+// it posted.
 std::atomic<uint64_t> g_logCount{0};
+std::atomic<uint64_t> g_logDropped{0};
 std::atomic<uint64_t> g_logTarget{0};
 bench::Flag g_logDone;
 
-void OLUN_CALL CountLog(const Olun_WChar*)
+constexpr size_t kNoticeHeadLength = std::char_traits<char16_t>::length(u"[Olun_PC_SDK] ");
+
+void OLUN_CALL CountLog(const Olun_WChar* line)
 {
-    if (g_logCount.fetch_add(1, std::memory_order_relaxed) + 1 == g_logTarget.load(std::memory_order_relaxed))
-        g_logDone.Signal();
+    uint64_t delivered = 0;
+    uint64_t dropped = 0;
+    if (line[0] == u'[' && line[1] == u'O') {
+        uint64_t n = 0;
+        for (const Olun_WChar* at = line + kNoticeHeadLength; *at >= u'0' && *at <= u'9'; ++at)
+            n = n * 10 + static_cast<uint64_t>(*at - u'0');
+        dropped = g_logDropped.fetch_add(n, std::memory_order_relaxed) + n;
+        delivered = g_logCount.load(std::memory_order_relaxed);
+    } else {
+        delivered = g_logCount.fetch_add(1, std::memory_order_relaxed) + 1;
+        dropped = g_logDropped.load(std::memory_order_relaxed);
+    }
+    if (delivered + dropped == g_logTarget.load(std::memory_order_relaxed)) g_logDone.Signal();
 }
 
 // --- 1. log lines ----------------------------------------------------------
 
+struct LogRound {
+    double seconds = -1;  // until every line was delivered or said lost; negative: not all came
+    uint64_t delivered = 0;
+    uint64_t dropped = 0;
+    double LinesPerSecond() const { return static_cast<double>(delivered) / seconds; }
+};
+
 // One round: `perThread` lines from each of `threads` threads, timed until
-// the callback has counted them all; seconds, or a negative value when they
-// were not all delivered. `makePost` is called once on each posting thread
-// and gives that thread's way of posting line number i.
+// the callback has accounted for them all. `makePost` is called once on each
+// posting thread and gives that thread's way of posting line number i.
 template <typename MakePostFn>
-double PostRound(int threads, int64_t perThread, MakePostFn makePost)
+LogRound PostRound(int threads, int64_t perThread, MakePostFn makePost)
 {
     const uint64_t total = static_cast<uint64_t>(perThread) * threads;
     g_logCount.store(0);
+    g_logDropped.store(0);
     g_logTarget.store(total);
+    g_logDone.Clear();
     const int64_t start = NowNs();
     std::vector<std::thread> posters;
     for (int t = 0; t < threads; ++t)
@@ -48,8 +74,12 @@ double PostRound(int threads, int64_t perThread, MakePostFn makePost)
             for (int64_t i = 0; i < perThread; ++i) post(i);
         });
     for (auto& p : posters) p.join();
-    if (!g_logDone.Wait()) return -1;
-    return static_cast<double>(NowNs() - start) / 1e9;
+    LogRound round;
+    if (!g_logDone.Wait()) return round;
+    round.seconds = static_cast<double>(NowNs() - start) / 1e9;
+    round.delivered = g_logCount.load();
+    round.dropped = g_logDropped.load();
+    return round;
 }
 
 // Line i of those the exports and the pipe link post with values, formatted
@@ -85,7 +115,8 @@ void PostFormatted(int64_t i, PostTextFn post)
 // round of each, in an order that changes from round to round, so that the
 // three see the same state of this shared machine and each SDK round is
 // compared with the baseline and ceiling rounds beside it. Reported: the
-// median rate of each, and the medians of the per-round ratios.
+// median delivered rate of each, the medians of the per-round ratios, and
+// the lines the SDK dropped.
 // range(0): posting threads; range(1): 0 posts one fixed line, 1 formats the
 // lines the exports post.
 void LogLines(benchmark::State& state)
@@ -93,7 +124,6 @@ void LogLines(benchmark::State& state)
     const int threads = static_cast<int>(state.range(0));
     const bool formatted = state.range(1) != 0;
     const int64_t perThread = bench::Size(200000, 2000) / threads;
-    const double total = static_cast<double>(perThread * threads);
     bench::FloorLogQueue floor(&CountLog);
     bench::CeilingLogQueue ceiling(&CountLog);
 
@@ -127,29 +157,35 @@ void LogLines(benchmark::State& state)
     };
 
     std::vector<double> sdk, base, top, toBase, toTop;
+    double dropped = 0;
     int round = 0;
     for (auto _ : state) {
-        double seconds[3] = {0, 0, 0};
+        LogRound rounds[3];
         for (int k = 0; k < 3; ++k) {
             const int which = (round + k) % 3;
-            seconds[which] = which == 0 ? sdkRound() : which == 1 ? floorRound() : ceilingRound();
+            rounds[which] = which == 0 ? sdkRound() : which == 1 ? floorRound() : ceilingRound();
         }
         ++round;
-        if (seconds[0] <= 0 || seconds[1] <= 0 || seconds[2] <= 0) {
+        if (rounds[0].seconds <= 0 || rounds[1].seconds <= 0 || rounds[2].seconds <= 0) {
             state.SkipWithError("log lines were not delivered");
             break;
         }
-        sdk.push_back(total / seconds[0]);
-        base.push_back(total / seconds[1]);
-        top.push_back(total / seconds[2]);
-        toBase.push_back(seconds[1] / seconds[0]);
-        toTop.push_back(seconds[2] / seconds[0]);
+        const double rate[3] = {rounds[0].LinesPerSecond(), rounds[1].LinesPerSecond(), rounds[2].LinesPerSecond()};
+        sdk.push_back(rate[0]);
+        base.push_back(rate[1]);
+        top.push_back(rate[2]);
+        toBase.push_back(rate[0] / rate[1]);
+        toTop.push_back(rate[0] / rate[2]);
+        dropped += static_cast<double>(rounds[0].dropped + rounds[1].dropped + rounds[2].dropped);
     }
     state.counters["sdk_lines_per_s"] = bench::Median(sdk);
     state.counters["floor_lines_per_s"] = bench::Median(base);
     state.counters["ceiling_lines_per_s"] = bench::Median(top);
     state.counters["floor_ratio"] = bench::Median(toBase);
     state.counters["ceiling_ratio"] = bench::Median(toTop);
+    // Only the SDK's queue is bounded; the other two never drop.
+    state.counters["sdk_dropped"] = dropped;
+    state.counters["lines_per_round"] = static_cast<double>(perThread * threads);
 }
 
 // --- 2. OnStatus to status callback ----------------------------------------

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "api/globals.h"
 #include "common.h"
@@ -16,20 +17,13 @@ const Olun_WChar kLine[] = u"[TambPipeClient] Connect Ready \n";
 
 // The table's names that OnStatus queues ("Battery" comes by the pipe), but
 // "Server Version", which ends a round.
-const Olun_WChar* const kNames[] = {
-    u"Streaming graphic info",
-    u"HMD Ready",
-    u"HMD Name",
-    u"FPS",
-    u"ConnectType",
-    u"ServerState",
-    u"SET_O2T_PARAMETER_HMD_RES",
-    u"SET_O2T_PARAMETER_RCTRL_RES",
-    u"SET_O2T_PARAMETER_LCTRL_RES",
-    u"GET_O2T_PARAMETER_HMD_RES",
-    u"GET_O2T_PARAMETER_RCTRL_RES",
-    u"GET_O2T_PARAMETER_LCTRL_RES",
-};
+const std::vector<const Olun_WChar*> kNames = [] {
+    std::vector<const Olun_WChar*> names;
+    for (const bench::FloorCode& row : bench::kFloorCodes) {
+        if (row.name != u"Battery" && row.name != u"Server Version") names.push_back(row.name.data());
+    }
+    return names;
+}();
 const Olun_WChar* const kValues[] = {u"60", u"61", u"72 Hz", u"a=1;b=2;c=3;d=4 and some more text"};
 
 std::atomic<uint64_t> g_lines{0};
@@ -77,7 +71,7 @@ bool PushAndDrain(const Queues& q, int64_t count)
     g_dropped.store(0);
     g_lineTarget.store(static_cast<uint64_t>(count));
     std::thread statuses([&] {
-        for (int64_t i = 0; i < count; ++i) q.status(kNames[i % 12], kValues[(i / 12) % 4]);
+        for (int64_t i = 0; i < count; ++i) q.status(kNames[i % kNames.size()], kValues[(i / kNames.size()) % 4]);
     });
     std::thread lines([&] {
         for (int64_t i = 0; i < count; ++i) q.log(kLine);

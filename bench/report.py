@@ -7,11 +7,15 @@ and the SDK's share of it where there is one, the goal, and whether it holds.
 
 With several directories (one per run of the whole table) it prints, for
 each row, the medians, the range of the ratios and in how many runs the goal
-held. --plots DIR writes log-throughput.png and status-batch-latency.png
-there (matplotlib). Then the lines the SDK's bounded queue dropped, where a
-row counts them. Exits 1 when a benchmark reported an error, and with
---strict also when a row of the table has no figure; 2 for a bad command
-line. bench/run runs the benchmarks and then this."""
+held. The log rows show the share of the lines their SDK rounds posted
+that the SDK's bounded log queue dropped (with several directories, its
+range). --plots DIR writes log-throughput.png,
+log-throughput-exports.png and status-batch-latency.png there
+(matplotlib); a panel none of whose figures the results hold (a run with
+--filter) is left out, a picture left with none is not drawn, and the report
+says so. Exits 1 when a benchmark reported an error, and with --strict also
+when a row of the table has no figure; 2 for a bad command line. bench/run
+runs the benchmarks and then this."""
 import glob
 import json
 import os
@@ -71,18 +75,35 @@ for arg, what in LOG_FAMILIES:
     for t in THREADS:
         ROWS.append((f"1. log lines through the hub, {what}, {t} posting thread{'s' if t > 1 else ''}", "lines/s",
                      f"log/{t}/{arg}", "sdk_lines_per_s", f"log/{t}/{arg}", "floor_lines_per_s", ("ratio>=", 1.0),
-                     {"ceiling": "ceiling_lines_per_s", "ratio": "floor_ratio", "to_ceiling": "ceiling_ratio"}))
-# The same line from every call: a command before Olun_Init, through the
-# exports of the shipped library. Only the SDK's queue is bounded: the lines
-# it dropped are counted apart (print_drops).
-for t in THREADS:
-    ROWS.append((f"1. log lines through the exports (a command before Olun_Init), "
-                 f"{t} calling thread{'s' if t > 1 else ''}", "lines/s", f"exports/{t}", "sdk_lines_per_s", f"exports/{t}", "floor_lines_per_s", ("ratio>=", 1.0),
-                 {"ceiling": "ceiling_lines_per_s", "ratio": "floor_ratio", "to_ceiling": "ceiling_ratio",
-                  "dropped": "sdk_dropped", "posted": "lines_per_round"}))
+                     {"ceiling": "ceiling_lines_per_s", "ratio": "floor_ratio", "to_ceiling": "ceiling_ratio",
+                      "dropped": "sdk_dropped", "posted": "lines_per_round"}))
+# Through the exports of the shipped library as an application loads it,
+# before and after an unload from inside a callback in the same process:
+# without a session, a command before Olun_Init posts its refusal; with a
+# session open, a parameter request for a device type that does not exist
+# posts its formatted line. Only the SDK's queue is bounded: the share of
+# lines it dropped stands beside each row.
+PHASES = (("before", "before the unload inside a callback"), ("after", "after the unload inside a callback"))
+EXPORT_MODES = (("none", "no session"), ("session", "session open"))
+for phase, when in PHASES:
+    for mode, what in EXPORT_MODES:
+        for t in THREADS:
+            ROWS.append((f"1. log lines through the exports, {what}, {t} calling thread{'s' if t > 1 else ''}, {when}",
+                         "lines/s", f"exports/{phase}/{mode}/{t}", "sdk_lines_per_s", f"exports/{phase}/{mode}/{t}",
+                         "floor_lines_per_s", ("ratio>=", 1.0),
+                         {"ceiling": "ceiling_lines_per_s", "ratio": "floor_ratio", "to_ceiling": "ceiling_ratio",
+                          "dropped": "sdk_dropped", "posted": "lines_per_round"}))
 for p, g in (("p50", 1.5), ("p99", 2.0)):
     ROWS.append((f"2. OnStatus to status callback, {p}", "us", "status/sdk", f"{p}_us", "status/floor", f"{p}_us",
                  ("ratio<=", g)))
+# The same entry through the exports: the host's OnStatus on the program's
+# thread, the session's worker to the application's callback, in turns with
+# the handoff in one benchmark.
+for phase, when in PHASES:
+    for p, g in (("p50", 1.5), ("p99", 2.0)):
+        ROWS.append((f"2. OnStatus to status callback through the exports (session open), {when}, {p}", "us",
+                     f"status/exports/{phase}", f"sdk_{p}_us", f"status/exports/{phase}", f"floor_{p}_us",
+                     ("ratio<=", g)))
 for via, bench in (("status channel", "push/sdk-status"), ("pipe variable", "push/sdk-variable")):
     for p, g in (("p50", 1.5), ("p99", 2.0)):
         ROWS.append((f"3. server push to status callback ({via}), {p}", "us", bench, f"{p}_us", "push/floor",
@@ -111,12 +132,22 @@ ROWS.append(("7. the same once the allocator has returned its free pages", "KiB"
 ROWS.append(("8. load + unload of the library", "ms", "load/sdk", "time_ms", "load/floor", "time_ms", ("<", 5.0)))
 ROWS.append(("8. Olun_Release of a connected session", "ms", "release/sdk", "time_ms", "release/floor", "time_ms",
              ("<", 5.0)))
+ROWS.append(("8. unload from inside a callback: its dlclose until the worker's thread ended", "ms",
+             "exports/unload-inside", "worker_end_ms", None, None, None))
 for n in (1, 10, 100, 1000):
-    ROWS.append((f"9. hub, {n} distinct names pending", "entries/s", f"batch/sdk/{n}", "entries_per_s",
+    ROWS.append((f"9. hub, a batch of {n} distinct names", "entries/s", f"batch/sdk/{n}", "entries_per_s",
                  f"batch/floor/{n}", "entries_per_s", None))
+# The SDK, the floor and the stand-ins' link alone push in turns in one
+# benchmark (wire_bench.cpp), so that the three meet the same machine.
+BATCH_GOALS = {100: ("ratio<=", 1.5), 1000: ("ratio<=", 3.0)}
 for n in (1, 10, 100, 1000):
-    ROWS.append((f"9. server push of {n} distinct names to the last callback, p50", "us", f"pushbatch/sdk/{n}",
-                 "p50_us", f"pushbatch/floor/{n}", "p50_us", None))
+    ROWS.append((f"9. server push of {n} distinct names to the last callback, p50", "us", f"pushbatch/{n}",
+                 "sdk_p50_us", f"pushbatch/{n}", "floor_p50_us", BATCH_GOALS.get(n)))
+# The stand-in status viewer's own share of the same pushes, without the SDK:
+# what the row above adds to it is the SDK's.
+for n in (100, 1000):
+    ROWS.append((f"9. the stand-ins' client link alone (no SDK), {n} distinct names, p50", "us",
+                 f"pushbatch/{n}", "link_p50_us", f"pushbatch/{n}", "floor_p50_us", None))
 
 
 def fmt(v):
@@ -133,10 +164,29 @@ def fmt(v):
     return f"{v:.2f}"
 
 
+def dropped_share(runs, row):
+    """The share of the lines its SDK rounds posted that the SDK dropped at
+    its log bound (as its notices of lost lines said), for a row that counts
+    them; None otherwise or without figures."""
+    if not counts_drops(row):
+        return None
+    paired, b = row[7], row[2]
+    dropped = figure(runs, b, paired["dropped"])
+    per_round = figure(runs, b, paired["posted"])
+    rounds = runs[b].get("iterations") if b in runs else None
+    if dropped is None or not per_round or not rounds:
+        return None
+    return dropped / (per_round * rounds)
+
+
+def counts_drops(row):
+    return len(row) > 7 and "dropped" in row[7]
+
+
 def evaluate(runs, row):
     """The figures of one row in one run: SDK, baseline, ratio, ceiling,
-    SDK / ceiling, whether the goal holds (None without a goal), and whether
-    a figure is missing."""
+    SDK / ceiling, the dropped share, whether the goal holds (None without a
+    goal), and whether a figure is missing."""
     metric, unit, sb, sf, bb, bf, goal = row[:7]
     paired = row[7] if len(row) > 7 else None
     s = figure(runs, sb, sf)
@@ -159,8 +209,8 @@ def evaluate(runs, row):
             ok = s is not None and s < x
         else:
             ok = s is not None and s <= x
-    return {"sdk": s, "baseline": b, "ratio": ratio, "ceiling": c, "to_ceiling": to_ceiling, "ok": ok,
-            "missing": missing}
+    return {"sdk": s, "baseline": b, "ratio": ratio, "ceiling": c, "to_ceiling": to_ceiling,
+            "dropped": dropped_share(runs, row), "ok": ok, "missing": missing}
 
 
 def goal_text(row):
@@ -175,9 +225,21 @@ def without_figures(missing):
     return f"({len(missing)} row(s) without figures.)" if missing else ""
 
 
+def percent(v):
+    return "—" if v is None else f"{100 * v:.1f} %"
+
+
+def percent_span(values):
+    values = [v for v in values if v is not None]
+    if not values:
+        return "—"
+    lo, hi = percent(min(values)), percent(max(values))
+    return lo if lo == hi else f"{lo[:-2]} – {hi}"
+
+
 def print_table(runs):
-    print("| Metric | Unit | SDK | Baseline | Ratio | Ceiling | SDK / ceiling | Goal | Holds |")
-    print("|---|---|---:|---:|---:|---:|---:|---|---|")
+    print("| Metric | Unit | SDK | Baseline | Ratio | Ceiling | SDK / ceiling | Dropped | Goal | Holds |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|---|---|")
     failed, missing = 0, []
     for row in ROWS:
         e = evaluate(runs, row)
@@ -192,7 +254,7 @@ def print_table(runs):
         has_ceiling = len(row) > 7
         print(f"| {row[0]} | {row[1]} | {fmt(e['sdk'])} | {fmt(e['baseline'])} | {fmt(e['ratio'])} "
               f"| {fmt(e['ceiling']) if has_ceiling else ''} | {fmt(e['to_ceiling']) if has_ceiling else ''} "
-              f"| {goal_text(row)} | {holds} |")
+              f"| {percent(e['dropped']) if counts_drops(row) else ''} | {goal_text(row)} | {holds} |")
     print()
     print(f"{failed} goal(s) not held." if failed else "Every goal holds.", without_figures(missing))
     return missing
@@ -220,8 +282,9 @@ def print_repeats(all_runs):
     n = len(all_runs)
     print(f"Over {n} runs of the whole table:")
     print()
-    print("| Metric | Unit | SDK (median) | Baseline (median) | Ratio, range | SDK / ceiling, range | Goal | Held |")
-    print("|---|---|---:|---:|---:|---:|---|---|")
+    print("| Metric | Unit | SDK (median) | Baseline (median) | Ratio, range | SDK / ceiling, range | Dropped, range "
+          "| Goal | Held |")
+    print("|---|---|---:|---:|---:|---:|---:|---|---|")
     short = 0
     missing = []
     for row in ROWS:
@@ -238,43 +301,23 @@ def print_repeats(all_runs):
         has_ceiling = len(row) > 7
         print(f"| {row[0]} | {row[1]} | {fmt(median(e['sdk'] for e in es))} "
               f"| {fmt(median(e['baseline'] for e in es))} | {span(e['ratio'] for e in es)} "
-              f"| {span(e['to_ceiling'] for e in es) if has_ceiling else ''} | {goal_text(row)} | {held} |")
+              f"| {span(e['to_ceiling'] for e in es) if has_ceiling else ''} "
+              f"| {percent_span(e['dropped'] for e in es) if counts_drops(row) else ''} | {goal_text(row)} | {held} |")
     print()
     print(f"{short} goal(s) not held in every run." if short else f"Every goal held in {n} of {n} runs.",
           without_figures(missing))
     return missing
 
 
-def print_drops(all_runs):
-    """The lines the SDK's bounded log queue dropped in the rows that count
-    them, as the library's own notices of lost lines said: per run, of the
-    lines its rounds posted."""
-    rows = [row for row in ROWS if len(row) > 7 and "dropped" in row[7]]
-    if not rows:
-        return
-    print()
-    print("Lines the SDK dropped at its log bound (its notices of lost lines), per run:")
-    print()
-    for row in rows:
-        b = row[2]
-        counts = []
-        for runs in all_runs:
-            dropped = figure(runs, b, row[7]["dropped"])
-            per_round = figure(runs, b, row[7]["posted"])
-            rounds = runs[b].get("iterations") if b in runs else None
-            if dropped is None or not per_round or not rounds:
-                counts.append("—")
-                continue
-            posted = per_round * rounds
-            counts.append(f"{dropped:.0f} of {fmt(posted)} ({100 * dropped / posted:.1f} %)")
-        print(f"- {row[0]}: {'; '.join(counts)}")
-
-
 def plot(all_runs, directory):
-    """Two pictures of how the figures grow: log throughput against posting
-    threads (SDK, baseline, ceiling), and latency against the number of
-    distinct names pending (SDK, baseline). With several runs, each point is
-    the median and the bar the range."""
+    """Three pictures of how the figures grow: log throughput against
+    posting threads through the hub and through the exports (SDK, baseline,
+    ceiling), and latency against the number of distinct names in a batch
+    (SDK, baseline, and end to end the stand-ins' link alone). With several
+    runs, each point is the median and the bar the range. A panel none of
+    whose figures the results hold is left out, and a picture left with no
+    panel is not drawn (and an older one of that name removed); each is said
+    on standard output."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
@@ -289,50 +332,107 @@ def plot(all_runs, directory):
             highs.append(max(values) - m if values else 0)
         return mids, [lows, highs]
 
+    def has_data(name_of, field):
+        values = (figure(runs, n, field) for runs in all_runs for n in name_of.values())
+        return any(v is not None and v > 0 for v in values)
+
     styles = {"SDK": dict(marker="o", color="tab:blue"), "plain queue (baseline)": dict(marker="s", color="tab:gray"),
-              "lock-free queue (ceiling)": dict(marker="^", color="tab:green", linestyle="--")}
+              "lock-free queue (ceiling)": dict(marker="^", color="tab:green", linestyle="--"),
+              "the stand-ins' link alone": dict(marker="v", color="tab:orange", linestyle=":")}
     runs_note = f" (median of {len(all_runs)} runs, bars: range)" if len(all_runs) > 1 else ""
 
-    def finish(fig, axes, ylabel, title, file_name):
-        axes[0].set_ylabel(ylabel)
-        axes[0].legend(fontsize=8)
+    def draw(panels, file_name, ylabel, title, style_axes, scale=1.0, sharey=False, columns=None):
+        """panels: (title, [(label, style, {x: benchmark}, field)]), in
+        rows of `columns` (default: one row); the figures are divided by
+        `scale`."""
+        path = os.path.join(directory, file_name)
+        kept = []
+        for panel in panels:
+            if any(has_data(names, field) for _, _, names, field in panel[1]):
+                kept.append(panel)
+            else:
+                print(f"{file_name}: panel \"{panel[0]}\" left out: these results hold none of its figures.")
+        if not kept:
+            print(f"{file_name}: not drawn: these results hold none of its figures.")
+            if os.path.exists(path):
+                os.remove(path)
+            return
+        columns = min(columns or len(kept), len(kept))
+        rows = (len(kept) + columns - 1) // columns
+        fig, grid = plt.subplots(rows, columns, figsize=(5.5 * columns, 4.2 * rows), sharey=sharey, squeeze=False)
+        axes = [ax for row in grid for ax in row]
+        for ax in axes[len(kept):]:
+            ax.set_visible(False)
+        for ax, (panel_title, lines) in zip(axes, kept):
+            for label, style, names, field in lines:
+                mids, err = series(names, field)
+                ax.errorbar(list(names.keys()), [m / scale for m in mids],
+                            yerr=[[e / scale for e in err[0]], [e / scale for e in err[1]]], label=label, capsize=3,
+                            **styles[style])
+            ax.set_title(panel_title, fontsize=10)
+            ax.legend(fontsize=7)
+        # Once every panel is drawn: a limit set earlier would freeze the
+        # limits that the panels share at the first panel's figures.
+        for ax in axes[:len(kept)]:
+            style_axes(ax)
+        for row in grid:
+            row[0].set_ylabel(ylabel)
         fig.suptitle(title, fontsize=11)
         fig.tight_layout()
-        fig.savefig(os.path.join(directory, file_name), dpi=110)
+        fig.savefig(path, dpi=110)
         plt.close(fig)
 
-    panels = [(f"log/{{t}}/{arg}", f"Log lines through the hub, {what}") for arg, what in LOG_FAMILIES]
-    panels.append(("exports/{t}", "Log lines through the exports"))
-    fig, axes = plt.subplots(1, len(panels), figsize=(5.5 * len(panels), 4.2), sharey=True)
-    for ax, (pattern, title) in zip(axes, panels):
-        for label, who in (("SDK", "sdk"), ("plain queue (baseline)", "floor"), ("lock-free queue (ceiling)", "ceiling")):
-            mids, err = series({t: pattern.format(t=t) for t in THREADS}, f"{who}_lines_per_s")
-            ax.errorbar(THREADS, [m / 1e6 for m in mids], yerr=[[e / 1e6 for e in err[0]], [e / 1e6 for e in err[1]]],
-                        label=label, capsize=3, **styles[label])
-        ax.set_title(title, fontsize=10)
+    def by_threads(pattern):
+        return {t: pattern.format(t=t) for t in THREADS}
+
+    log_panels = []
+    for arg, what in LOG_FAMILIES:
+        hub = by_threads(f"log/{{t}}/{arg}")
+        log_panels.append((f"Log lines through the hub, {what}",
+                           [(label, label, hub, f"{who}_lines_per_s") for label, who in
+                            (("SDK", "sdk"), ("plain queue (baseline)", "floor"),
+                             ("lock-free queue (ceiling)", "ceiling"))]))
+    export_panels = []
+    for mode, what in EXPORT_MODES:
+        for phase, when in PHASES:
+            names = by_threads(f"exports/{phase}/{mode}/{{t}}")
+            export_panels.append((f"{what[0].upper()}{what[1:]}, {when}",
+                                  [(label, label, names, f"{who}_lines_per_s") for label, who in
+                                   (("SDK", "sdk"), ("plain queue (baseline)", "floor"),
+                                    ("lock-free queue (ceiling)", "ceiling"))]))
+
+    def log_axes(ax):
         ax.set_xlabel("posting threads")
         ax.set_xscale("log", base=2)
         ax.set_xticks(THREADS, [str(t) for t in THREADS])
         ax.grid(True, alpha=0.3)
         ax.set_ylim(bottom=0)
-    finish(fig, axes, "million lines per second", "Log throughput against posting threads" + runs_note,
-           "log-throughput.png")
+
+    draw(log_panels, "log-throughput.png", "million lines per second",
+         "Log throughput through the hub against posting threads" + runs_note, log_axes, scale=1e6, sharey=True)
+    draw(export_panels, "log-throughput-exports.png", "million lines per second",
+         "Log lines through the exports of the loaded library against calling threads" + runs_note, log_axes,
+         scale=1e6, sharey=True, columns=2)
 
     names = (1, 10, 100, 1000)
-    fig, axes = plt.subplots(1, 2, figsize=(11, 4.2))
-    for ax, (prefix, title) in zip(axes, (("batch", "In the hub: posting to the last callback"),
-                                          ("pushbatch", "End to end: server push to the last callback"))):
-        for label, who in (("SDK", "sdk"), ("plain queue (baseline)", "floor")):
-            mids, err = series({n: f"{prefix}/{who}/{n}" for n in names}, "p50_us")
-            ax.errorbar(names, mids, yerr=err, label=label, capsize=3, **styles[label])
-        ax.set_title(title, fontsize=10)
-        ax.set_xlabel("distinct names pending")
+    # The end-to-end pushes are one benchmark, a field for each.
+    batch_panels = [("In the hub: posting to the last callback",
+                     [(label, label, {n: f"batch/{who}/{n}" for n in names}, "p50_us")
+                      for label, who in (("SDK", "sdk"), ("plain queue (baseline)", "floor"))]),
+                    ("End to end: server push to the last callback",
+                     [(label, label, {n: f"pushbatch/{n}" for n in names}, f"{who}_p50_us")
+                      for label, who in (("SDK", "sdk"), ("plain queue (baseline)", "floor"),
+                                         ("the stand-ins' link alone", "link"))])]
+
+    def batch_axes(ax):
+        ax.set_xlabel("distinct names in the batch")
         ax.set_xscale("log")
         ax.set_yscale("log")
         ax.set_xticks(names, [str(n) for n in names])
         ax.grid(True, which="both", alpha=0.3)
-    finish(fig, axes, "p50 latency of the whole batch (µs)",
-           "Status batch latency against distinct names pending" + runs_note, "status-batch-latency.png")
+
+    draw(batch_panels, "status-batch-latency.png", "p50 latency of the whole batch (µs)",
+         "Status batch latency against distinct names in the batch" + runs_note, batch_axes)
 
 
 def usage_error(text):
@@ -369,7 +469,6 @@ def main():
         missing = print_table(all_runs[0])
     else:
         missing = print_repeats(all_runs)
-    print_drops(all_runs)
     if plots:
         plot(all_runs, plots)
     for e in ERRORS:

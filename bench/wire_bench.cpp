@@ -255,18 +255,83 @@ wire::Bytes BatchFrames(int n)
     return out;
 }
 
-void BatchSdk(benchmark::State& state)
-{
-    const auto frames = BatchFrames(static_cast<int>(state.range(0)));
-    PushLatency(state, u"2105", [&] { return g_server->status.Push(frames); });
-}
+// The stand-in status viewer's side of a batch alone, without the SDK: the
+// stand-ins' own client link (its I/O thread, reads and wire decoder) on a
+// channel of its own, each status message handed on under a recursive lock
+// as the stand-in hands it to its host, and the last one ("ServerState") on
+// to another thread by condition variable. The SDK's share of a batch is
+// what the SDK's push adds to this.
+class LinkAlone final : private emu::LinkEvents {
+public:
+    static constexpr const char* kEndpoint = "\\\\.\\pipe\\Olun_Bench_Link";
 
-void BatchFloor(benchmark::State& state)
+    LinkAlone() : link_(this, wire::Role::kStatusViewer) {}
+    ~LinkAlone() { link_.Stop(); }
+
+    bool Start() { return link_.Start(kEndpoint) && up_.Wait(); }
+
+private:
+    void OnLinkUp() override { up_.Signal(); }
+    void OnLinkDown() override {}
+    void OnLinkLog(int, int, const std::string&) override {}
+    void OnLinkMessage(const wire::Message& message) override
+    {
+        if (message.type != wire::MessageType::kStatus) return;
+        std::lock_guard<std::recursive_mutex> lock(hostMutex_);
+        if (message.name == u"ServerState") handoff_.Post(AsOlunText(message.name), AsOlunText(message.text));
+    }
+
+    bench::FloorStatusQueue handoff_{&bench::NoteStatus, true};
+    std::recursive_mutex hostMutex_;
+    bench::Flag up_;
+    emu::ClientLink link_;
+};
+
+// The SDK's push, the floor's write and the stand-ins' link alone in turns,
+// one batch each, in an order that turns from round to round. This
+// machine's wake-ups are quick for some seconds and slow for others: run
+// one after another, the three met states of their own, and their ratio
+// followed the machine instead of the code; in turns they meet the same.
+void PushBatch(benchmark::State& state)
 {
     const auto frames = BatchFrames(static_cast<int>(state.range(0)));
     FloorPush floor;
     floor.code = u"2105";
-    PushLatency(state, u"2105", [&] { return floor.socket.Write(frames); });
+    ServerChannel linkServer(LinkAlone::kEndpoint);
+    LinkAlone link;
+    if (!link.Start() || !linkServer.WaitGreeted()) {
+        state.SkipWithError("the stand-ins' link did not connect");
+        return;
+    }
+    bench::g_awaitedCode.store(u"2105");
+    bench::Samples sdk, base, alone;
+    const auto timed = [](bool pushed, bench::Samples& samples, int64_t start) {
+        if (!pushed || !bench::g_statusDone.Wait()) return false;
+        samples.Add(bench::g_statusAt.load() - start);
+        return true;
+    };
+    int round = 0;
+    for (auto _ : state) {
+        for (int k = 0; k < 3; ++k) {
+            const int path = (round + k) % 3;
+            const int64_t start = NowNs();
+            bool ok = false;
+            if (path == 0)
+                ok = timed(g_server->status.Push(frames), sdk, start);
+            else if (path == 1)
+                ok = timed(floor.socket.Write(frames), base, start);
+            else
+                ok = timed(linkServer.Push(frames), alone, start);
+            if (!ok) {
+                state.SkipWithError("a batch was not delivered");
+                return;
+            }
+        }
+        ++round;
+    }
+    sdk.Report(state, "sdk_");
+    base.Report(state, "floor_");
+    alone.Report(state, "link_");
 }
 
 // --- 4. commands -------------------------------------------------------------
@@ -447,8 +512,7 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("suppressed/floor", SuppressedFloor)->Iterations(calls);
     for (int n : {1, 10, 100, 1000}) {
         const int64_t batches = bench::Size(n >= 100 ? 1000 : 3000, 3);
-        benchmark::RegisterBenchmark("pushbatch/sdk", BatchSdk)->Arg(n)->Iterations(batches)->UseRealTime();
-        benchmark::RegisterBenchmark("pushbatch/floor", BatchFloor)->Arg(n)->Iterations(batches)->UseRealTime();
+        benchmark::RegisterBenchmark("pushbatch", PushBatch)->Arg(n)->Iterations(batches)->UseRealTime();
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -39,6 +39,13 @@ install(FILES ${PROJECT_SOURCE_DIR}/include/Olun_PC_SDK.h ${PROJECT_SOURCE_DIR}/
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/olun DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT sdk)
 
 install(EXPORT OlunPCSDKTargets NAMESPACE Olun:: DESTINATION ${OLUN_INSTALL_CMAKEDIR} COMPONENT sdk)
+# The file the SDK's library names for the server-management library, which
+# the package looks for beside it (Linux): the vendor's, or the stand-in.
+if(OLUN_SERVER_MANAGE_LIBRARY)
+  get_filename_component(OLUN_SERVER_MANAGE_FILE_NAME "${OLUN_SERVER_MANAGE_LIBRARY}" NAME)
+else()
+  set(OLUN_SERVER_MANAGE_FILE_NAME ${CMAKE_SHARED_LIBRARY_PREFIX}TambServerManageAPI${CMAKE_SHARED_LIBRARY_SUFFIX})
+endif()
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/OlunPCSDKConfig.cmake.in
   ${PROJECT_BINARY_DIR}/OlunPCSDKConfig.cmake
   INSTALL_DESTINATION ${OLUN_INSTALL_CMAKEDIR})
@@ -70,6 +77,15 @@ if(TARGET olun_api_reference)
   install(DIRECTORY ${OLUN_API_REFERENCE_DIR}/html/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/reference COMPONENT docs)
 endif()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/cpp_session DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
+        COMPONENT docs)
+# The other files the documents name by their path in the repository, at that
+# path below the documents' folder (which stands for the repository's top):
+# the sample recordings and the bindings' examples.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/recordings DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
+        COMPONENT docs PATTERN __pycache__ EXCLUDE)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/bindings/python/examples DESTINATION ${CMAKE_INSTALL_DOCDIR}/bindings/python
+        COMPONENT docs PATTERN __pycache__ EXCLUDE)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/bindings/csharp/examples DESTINATION ${CMAKE_INSTALL_DOCDIR}/bindings/csharp
         COMPONENT docs)
 
 # The emulated world. The stand-ins go where the SDK looks for the vendor's
@@ -104,7 +120,7 @@ endif()
 # cmake --install nor CPack builds anything first.
 add_custom_target(olun_package_contents)
 foreach(target Olun_PC_SDK olun_msvc_import_library TambServerManageAPI MekraPipeVarClient64U_MT olun-emulator
-               olun-console olun_api_reference)
+               olun-console olun_api_reference olun_python_wheel)
   if(TARGET ${target})
     add_dependencies(olun_package_contents ${target})
   endif()

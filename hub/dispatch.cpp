@@ -1,51 +1,106 @@
 #include "hub/dispatch.h"
 
+#include "Olun_PC_SDK_codes.h"
+
+#include <bit>
+
+#include "platform/assert.h"
 #include "platform/text.h"
 
 namespace olun {
 
-constexpr StatusCodeRow kStatusCodeTable[14] = {
-    {OLUN_TEXT("Streaming graphic info"), OLUN_TEXT("2001"), false},
-    {OLUN_TEXT("HMD Ready"), OLUN_TEXT("2003"), false},
-    {OLUN_TEXT("HMD Name"), OLUN_TEXT("2004"), false},
-    {OLUN_TEXT("FPS"), OLUN_TEXT("2005"), true},
-    {OLUN_TEXT("ConnectType"), OLUN_TEXT("2006"), true},
-    {OLUN_TEXT("Server Version"), OLUN_TEXT("2007"), false},
-    {OLUN_TEXT("Battery"), OLUN_TEXT("2102"), false},
-    {OLUN_TEXT("ServerState"), OLUN_TEXT("2105"), true},
-    {OLUN_TEXT("SET_O2T_PARAMETER_HMD_RES"), OLUN_TEXT("3001"), false},
-    {OLUN_TEXT("SET_O2T_PARAMETER_RCTRL_RES"), OLUN_TEXT("3002"), false},
-    {OLUN_TEXT("SET_O2T_PARAMETER_LCTRL_RES"), OLUN_TEXT("3003"), false},
-    {OLUN_TEXT("GET_O2T_PARAMETER_HMD_RES"), OLUN_TEXT("3011"), false},
-    {OLUN_TEXT("GET_O2T_PARAMETER_RCTRL_RES"), OLUN_TEXT("3012"), false},
-    {OLUN_TEXT("GET_O2T_PARAMETER_LCTRL_RES"), OLUN_TEXT("3013"), false},
-};
+// From the one table of names (include/Olun_PC_SDK_codes.h, generated from
+// tools/code_names/table.txt), in its order.
+#define OLUN_STATUS_CODE_ROW(NAME, Name, number, server, numeric) \
+  {OLUN_TEXT(server), OLUN_STATUS_##NAME, (numeric) != 0},
+constexpr StatusCodeRow kStatusCodeTable[kStatusRows] = {OLUN_STATUS_LIST(OLUN_STATUS_CODE_ROW)};
+#undef OLUN_STATUS_CODE_ROW
 
 namespace {
 
 constexpr size_t kRows = sizeof kStatusCodeTable / sizeof kStatusCodeTable[0];
 
-// The length of every row's name, so that the search compares a name in full
-// only with the rows of its own length; most names the server sends that
-// are not in the table are told apart by their length alone.
-struct RowNameLengths {
-    size_t of[kRows];
-};
-constexpr RowNameLengths kRowNameLengths = [] {
-    RowNameLengths lengths{};
-    for (size_t i = 0; i < kRows; ++i) lengths.of[i] = std::char_traits<Olun_WChar>::length(kStatusCodeTable[i].name);
-    return lengths;
+constexpr size_t NameLength(const Olun_WChar* name) { return std::char_traits<Olun_WChar>::length(name); }
+
+constexpr size_t kLongestName = [] {
+    size_t longest = 0;
+    for (const StatusCodeRow& row : kStatusCodeTable)
+        longest = NameLength(row.name) > longest ? NameLength(row.name) : longest;
+    return longest;
 }();
+
+// For each length a name of the table has, its rows of that length (bit i:
+// row i), so that the search compares a name in full only with the rows of
+// its own length: most names the server sends that are not in the table are
+// told apart by their length alone, in one step.
+struct RowsByLength {
+    uint32_t of[kLongestName + 1];
+};
+constexpr RowsByLength kRowsByLength = [] {
+    RowsByLength rows{};
+    for (size_t i = 0; i < kRows; ++i) rows.of[NameLength(kStatusCodeTable[i].name)] |= uint32_t{1} << i;
+    return rows;
+}();
+static_assert(kRows <= 32);
 
 }  // namespace
 
 const StatusCodeRow* FindStatusRow(WTextView name)
 {
-    for (size_t i = 0; i < kRows; ++i) {
-        if (kRowNameLengths.of[i] == name.size() && WTextView(kStatusCodeTable[i].name, name.size()) == name)
-            return &kStatusCodeTable[i];
+    if (name.size() > kLongestName) return nullptr;
+    for (uint32_t rows = kRowsByLength.of[name.size()]; rows != 0; rows &= rows - 1) {
+        const StatusCodeRow& row = kStatusCodeTable[std::countr_zero(rows)];
+        if (WTextView(row.name, name.size()) == name) return &row;
     }
     return nullptr;
+}
+
+const StatusCodeRow* FindStatusRow(const Olun_WChar* name)
+{
+    size_t length = 0;
+    while (length <= kLongestName && name[length] != 0) ++length;
+    return FindStatusRow(WTextView(name, length));
+}
+
+namespace {
+
+// CodeUnitLess of two of the table's names, at compile time.
+constexpr bool NameBefore(const Olun_WChar* a, const Olun_WChar* b)
+{
+    for (; *a != 0 && *a == *b; ++a, ++b) {
+    }
+    return static_cast<uint16_t>(*a) < static_cast<uint16_t>(*b);
+}
+
+struct NameOrder {
+    size_t rowAt[kRows];   // by rank: the row's index in the table
+    size_t rankOf[kRows];  // by the row's index in the table: its rank
+};
+constexpr NameOrder kNameOrder = [] {
+    NameOrder order{};
+    for (size_t i = 0; i < kRows; ++i) {
+        size_t at = i;
+        for (; at > 0 && NameBefore(kStatusCodeTable[i].name, kStatusCodeTable[order.rowAt[at - 1]].name); --at)
+            order.rowAt[at] = order.rowAt[at - 1];
+        order.rowAt[at] = i;
+    }
+    for (size_t rank = 0; rank < kRows; ++rank) order.rankOf[order.rowAt[rank]] = rank;
+    return order;
+}();
+
+}  // namespace
+
+size_t StatusNameRank(const StatusCodeRow& row)
+{
+    const auto index = static_cast<size_t>(&row - kStatusCodeTable);
+    OLUN_ASSERT(index < kRows);
+    return kNameOrder.rankOf[index];
+}
+
+const StatusCodeRow& StatusRowOfNameRank(size_t rank)
+{
+    OLUN_ASSERT(rank < kRows);
+    return kStatusCodeTable[kNameOrder.rowAt[rank]];
 }
 
 namespace {
@@ -74,21 +129,14 @@ int32_t ParseStatusInt(const Olun_WChar* text)
     return magnitude > INT32_MAX ? INT32_MAX : static_cast<int32_t>(magnitude);
 }
 
-void DispatchStatus(const std::atomic<StatusCallback>& statusCallback, StatusValues& values, WTextView name,
-                    const Olun_WChar* value)
+const Olun_WChar* TranslateStatus(StatusValues& values, WTextView name, const Olun_WChar* value)
 {
-    // Read once: the callback that was tested is the one that is called.
-    const StatusCallback callback = statusCallback.load();
-    if (callback == nullptr) return;
     const StatusCodeRow* row = FindStatusRow(name);
-    if (row == nullptr) return;
-    if (row->numeric) {
-        const int32_t number = ParseStatusInt(value);
-        // valueLock nests inside the statusLock the worker holds, and is
-        // released before the callback, which may read values itself.
-        values.Record(row->code, number);
-    }
-    callback(row->code, value);
+    if (row == nullptr) return nullptr;
+    // valueLock is released before the callback, which may read values
+    // itself.
+    if (row->numeric) values.Record(row->code, ParseStatusInt(value));
+    return row->code;
 }
 
 }  // namespace olun

@@ -11,7 +11,6 @@
 #include <new>
 
 #include "Olun_PC_SDK.h"
-#include "platform/platform.h"
 #include "platform/text.h"
 
 namespace olun {
@@ -22,11 +21,23 @@ struct StatusCodeRow {
     bool numeric;
 };
 
+inline constexpr size_t kStatusRows = 14;
+
 // The fixed table; exact, case-sensitive names.
-extern const StatusCodeRow kStatusCodeTable[14];
+extern const StatusCodeRow kStatusCodeTable[kStatusRows];
 
 // Row for `name`, or null when the name is not in the table.
 const StatusCodeRow* FindStatusRow(WTextView name);
+// The same for a null-terminated name, read no further than one code unit
+// past the table's longest name: a long name costs no more than a short one.
+const StatusCodeRow* FindStatusRow(const Olun_WChar* name);
+
+// The place of `row` among the table's rows in ascending order of their
+// names (CodeUnitLess), 0 to kStatusRows - 1: entries taken together are
+// delivered in that order. `row` is one of kStatusCodeTable's.
+size_t StatusNameRank(const StatusCodeRow& row);
+// The row at `rank` in that order.
+const StatusCodeRow& StatusRowOfNameRank(size_t rank);
 
 // Decimal conversion of a numeric status text: leading white space, an
 // optional sign, digits up to the first other character; no digits gives 0,
@@ -36,9 +47,9 @@ int32_t ParseStatusInt(const Olun_WChar* text);
 using ValueMap = std::map<WText, int32_t, CodeUnitLess>;
 
 // The last value of each numeric status code: recorded by the worker,
-// read by any thread, inside a status callback too. On the worker valueLock
-// is taken inside statusLock; it is never held together with logLock, nor
-// while the application is called.
+// read by any thread, inside a status callback too. valueLock is never
+// held together with another lock of the hub, nor while the application is
+// called.
 class StatusValues {
 public:
     // A code seen before is found through a view and its value replaced:
@@ -76,12 +87,12 @@ private:
     ValueMap statusValues;
 };
 
-// Worker-thread side of status delivery, statusLock held: reads the status
-// callback once, translates the entry into its status code, records a
-// numeric value in `values`, calls the callback. Without a callback, or for
-// a name not in the table, the entry is dropped and nothing is recorded.
-void DispatchStatus(const std::atomic<StatusCallback>& statusCallback, StatusValues& values, WTextView name,
-                    const Olun_WChar* value);
+// The worker's translation of one entry, once it has read the status
+// callback and found one: the code text to hand the application for
+// `name`, or null for a name not in the table, which is dropped. A numeric
+// value is recorded in `values` first, so that a callback that reads it
+// finds it. The worker calls the application itself.
+const Olun_WChar* TranslateStatus(StatusValues& values, WTextView name, const Olun_WChar* value);
 
 }  // namespace olun
 

@@ -1,13 +1,73 @@
 #include "hub/hub.h"
 
+#include "hub/dispatch.h"
+#include "hub/pending_status.h"
+#include "hub/signals.h"
+
 #include <string.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <new>
 #include <thread>
 #include <utility>
 
 namespace olun {
+
+// Everything the worker thread touches. It lives in a block of its own that
+// the hub and the worker share, each holding one of `owners`; the last to
+// let go frees it. A worker given up on at process exit never lets go, so
+// that it still finds the block intact when it comes back from the
+// application's callback.
+//
+// The worker runs only while there is something to deliver or a session
+// holds it (`held`): when it finds nothing set and nothing holds it, it
+// ends, and the next post starts a new one. So no thread of the library
+// outlives the session and its deliveries, and one worker at a time
+// delivers, in order: a worker marks itself gone only once its queues are
+// empty, and a poster starts one only when none is marked running.
+struct HubState {
+    explicit HubState(size_t logLimitUnits) : pendingLog(logLimitUnits) {}
+    HubState(const HubState&) = delete;
+    HubState& operator=(const HubState&) = delete;
+
+    // Gives up one owner's share.
+    void Release()
+    {
+        if (owners.fetch_sub(1) == 1) delete this;
+    }
+
+    HubCallbacks callbacks;
+    HubSignals signals;
+    PendingStatus status;
+    std::mutex logLock;  // pendingLog
+    BoundedLog pendingLog;
+    StatusValues values;
+    // Posts are taken until Shutdown.
+    std::atomic<bool> open{true};
+    // A session is open: the worker waits for work instead of ending.
+    std::atomic<bool> held{false};
+    // A worker is in its loop. Changed under workerLock only; posters read
+    // it without the lock, after their signal is set, and a worker that
+    // ends clears it before its last look at the signals: one of the two
+    // sees the other.
+    std::atomic<bool> workerActive{false};
+    std::atomic<bool> abandoned{false};
+    // LetGo on an application's thread waits (up to 1000 ms) for the worker
+    // to end and to hand over its reference on the library.
+    std::atomic<bool> handoffWanted{false};
+    std::mutex workerLock;  // the worker's start and end, and the fields below
+    std::condition_variable workerLeft;
+    plat::Thread worker;
+    plat::Module workerPin = nullptr;
+    plat::Module handedPin = nullptr;
+    // Set by the worker when it has ended, for LetGo.
+    plat::Event handoffSettled;
+    // The worker's status batch, kept from one wake-up to the next.
+    StatusMap statusBatch;
+    std::atomic<int> owners{1};
+};
 
 namespace {
 
@@ -16,47 +76,6 @@ constinit const std::atomic<StatusCallback> kNoStatusCallback{nullptr};
 constinit const std::atomic<LogCallback> kNoLogCallback{nullptr};
 
 }  // namespace
-
-void HubSignals::Set(uint32_t bit)
-{
-    // A producer sets its bit after queueing under the queue's lock; the
-    // worker clears it before it takes that lock, so its drain finds the
-    // post. The worker marks itself sleeping before its last look at the
-    // bits and the producer sets its bit before it looks at that mark: one
-    // sees the other. A bit already set is only read, so that posts do not
-    // take the word from the worker, which reads it between callbacks.
-    if ((bits_.load() & bit) != 0) return;
-    if ((bits_.fetch_or(bit) & bit) != 0) return;
-    WakeSleeper();
-}
-
-void HubSignals::Wake() { WakeSleeper(); }
-
-void HubSignals::WakeSleeper()
-{
-    if (!sleeping_.load()) return;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-    }
-    woken_.notify_one();
-}
-
-HubSignals::Taken HubSignals::Wait(const std::atomic<bool>* held)
-{
-    const auto idle = [held] { return held != nullptr && !held->load(); };
-    uint32_t bits = bits_.load();
-    if (bits == 0) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        sleeping_.store(true);
-        woken_.wait(lock, [this, &bits, &idle] { return (bits = bits_.load()) != 0 || idle(); });
-        sleeping_.store(false);
-        if (bits == 0) return Taken::kIdle;
-    }
-    if ((bits & kStopBit) != 0) return Taken::kStop;
-    const uint32_t taken = (bits & kStatusBit) != 0 ? kStatusBit : kLogBit;
-    bits_.fetch_and(~taken);
-    return taken == kStatusBit ? Taken::kStatus : Taken::kLog;
-}
 
 CTambStatusViewerHostA::CTambStatusViewerHostA(HubCallbacks callbacks, size_t logLimitUnits)
     : state_(new HubState(logLimitUnits))
@@ -103,8 +122,29 @@ void CTambStatusViewerHostA::Hold()
 
 void CTambStatusViewerHostA::LetGo()
 {
-    state_->held.store(false);
-    state_->signals.Wake();
+    HubState& state = *state_;
+    state.held.store(false);
+    state.signals.Wake();
+    {
+        std::lock_guard<std::mutex> lock(state.workerLock);
+        if (!state.workerActive.load() || state.worker.IsCurrent()) return;
+        state.handoffSettled.Reset();
+        state.handoffWanted.store(true);
+    }
+    state.signals.Wake();  // a lingering worker ends at once
+    state.handoffSettled.Wait(kStopGraceMs);
+    std::unique_lock<std::mutex> lock(state.workerLock);
+    state.handoffWanted.store(false);
+    const plat::Module pin = state.handedPin;
+    state.handedPin = nullptr;
+    if (pin == nullptr) return;
+    // The worker has left its loop and is on its way out of this library:
+    // once it has ended, its reference is given back here.
+    plat::Thread ended(std::move(state.worker));
+    lock.unlock();
+    if (ended.Join(kStopGraceMs)) plat::UnloadModule(pin);
+    // A post that came meanwhile found no worker and left it to this.
+    if (state.signals.AnySet()) StartWorkerIfNone(state);
 }
 
 void CTambStatusViewerHostA::StartWorkerIfNone(HubState& state)
@@ -115,10 +155,14 @@ void CTambStatusViewerHostA::StartWorkerIfNone(HubState& state)
     const plat::Module pin = plat::PinOwnModule();
     {
         std::lock_guard<std::mutex> lock(state.workerLock);
-        if (!state.workerActive.load() && state.open.load()) {
+        // While an ended worker's reference waits for LetGo, which joins
+        // that thread, LetGo starts the next worker itself.
+        if (!state.workerActive.load() && state.open.load() && state.handedPin == nullptr) {
             state.owners.fetch_add(1);  // the worker's share, given up when it ends
             state.workerActive.store(true);
+            state.workerPin = pin;
             if (state.worker.Start(&RunWorker, &state, pin)) return;
+            state.workerPin = nullptr;
             // No thread: what is queued waits for the next post to try again.
             state.workerActive.store(false);
             state.owners.fetch_sub(1);
@@ -127,89 +171,12 @@ void CTambStatusViewerHostA::StartWorkerIfNone(HubState& state)
     plat::UnloadModule(pin);
 }
 
-void PendingStatus::Add(const Olun_WChar* name, const Olun_WChar* value)
-{
-    std::lock_guard<std::mutex> lock(statusLock);
-    // Looked up through a view, so that a name already pending costs no
-    // copy: its value is replaced in place.
-    const WTextView key(name);
-    const auto at = pendingStatus.lower_bound(key);
-    if (at != pendingStatus.end() && !CodeUnitLess()(key, at->first)) {
-        at->second.assign(value);
-        return;
-    }
-    pendingStatus.emplace_hint(at, WText(key), value);
-}
-
-namespace {
-
-constexpr Olun_WChar kNoticeHead[] = OLUN_TEXT("[Olun_PC_SDK] ");
-constexpr Olun_WChar kNoticeTail[] = OLUN_TEXT(" log lines dropped: the log queue was full\n");
-constexpr size_t kNoticeHeadLength = sizeof kNoticeHead / sizeof kNoticeHead[0] - 1;
-constexpr size_t kNoticeTailLength = sizeof kNoticeTail / sizeof kNoticeTail[0] - 1;
-constexpr size_t kMaxDigits = 20;  // of a 64-bit count
-static_assert(kNoticeHeadLength + kMaxDigits + kNoticeTailLength <= BoundedLog::kNoticeCapacity);
-
-size_t DigitCount(size_t n)
-{
-    size_t digits = 1;
-    for (; n >= 10; n /= 10) ++digits;
-    return digits;
-}
-
-size_t NoticeLength(size_t dropped) { return kNoticeHeadLength + DigitCount(dropped) + kNoticeTailLength; }
-
-}  // namespace
-
-size_t BoundedLog::WriteNotice(size_t dropped, Olun_WChar* out)
-{
-    const size_t digits = DigitCount(dropped);
-    memcpy(out, kNoticeHead, kNoticeHeadLength * sizeof(Olun_WChar));
-    Olun_WChar* at = out + kNoticeHeadLength + digits;
-    do {
-        *--at = static_cast<Olun_WChar>(OLUN_TEXT('0') + dropped % 10);
-        dropped /= 10;
-    } while (dropped != 0);
-    memcpy(out + kNoticeHeadLength + digits, kNoticeTail, kNoticeTailLength * sizeof(Olun_WChar));
-    return kNoticeHeadLength + digits + kNoticeTailLength;
-}
-
-bool BoundedLog::Fits(size_t length) const
-{
-    // An empty queue takes any one line, so that no line is too long for it.
-    if (lines.Empty()) return true;
-    return lines.Units() <= maxUnits_ && LineQueue::UnitsOf(length) <= maxUnits_ - lines.Units();
-}
-
-void BoundedLog::NoteDropped()
-{
-    if (dropped_ == 0) return;
-    // While the queue stays full every post comes here under logLock: the
-    // notice is measured first and written only once it fits.
-    if (!Fits(NoticeLength(dropped_))) return;
-    Olun_WChar notice[kNoticeCapacity];
-    lines.PushBack(notice, WriteNotice(dropped_, notice));
-    dropped_ = 0;
-}
-
-void BoundedLog::Push(const Olun_WChar* text, size_t length)
-{
-    // While lines are being lost, nothing is queued before the notice that
-    // says so: it stands where they would have been.
-    if (dropped_ != 0) NoteDropped();
-    if (dropped_ != 0 || !Fits(length)) {
-        ++dropped_;
-        return;
-    }
-    lines.PushBack(text, length);
-}
-
 void CTambStatusViewerHostA::QueueStatus(const Olun_WChar* name, const Olun_WChar* value)
 {
     HubState& state = *state_;
     if (!state.open.load(std::memory_order_relaxed)) return;
     try {
-        state.status.Add(name, value);
+        if (!state.status.Add(name, value)) return;
     } catch (const std::bad_alloc&) {
         // Out of memory: the entry is lost, the producer goes on.
     }
@@ -287,6 +254,15 @@ void EndIfAbandoned(const HubState& state)
     if (state.abandoned.load()) plat::EndAbandonedThread();
 }
 
+// The one place where the worker calls the application, for status entries
+// and log lines alike.
+template <typename Callback, typename... Texts>
+void Deliver(HubState& state, Callback callback, Texts... texts)
+{
+    callback(texts...);
+    EndIfAbandoned(state);
+}
+
 // The pending entries are taken in one swap and delivered with no lock held,
 // in name order, each value recorded before its callback; later posts wait
 // for the wake-up their own signal causes.
@@ -300,8 +276,12 @@ void DrainStatus(HubState& state)
     state.status.TakeAll(batch);
     for (const auto& [name, value] : batch) {
         if (state.signals.StopSet()) break;
-        DispatchStatus(*state.callbacks.status, state.values, name, value.c_str());
-        EndIfAbandoned(state);
+        // Read once per entry: the callback that was tested is the one that
+        // is called. Without one the entry is dropped, its value unrecorded.
+        const StatusCallback callback = state.callbacks.status->load();
+        if (callback == nullptr) continue;
+        if (const Olun_WChar* code = TranslateStatus(state.values, name, value.c_str()))
+            Deliver(state, callback, code, value.c_str());
     }
     batch.clear();
 }
@@ -323,10 +303,7 @@ void DrainLog(HubState& state)
             if (at != 0 && state.signals.StopSet()) return;
             const WTextView line = LineQueue::NextLine(lines, &at);
             const LogCallback callback = state.callbacks.log->load();
-            if (callback != nullptr) {
-                callback(line.data());
-                EndIfAbandoned(state);
-            }
+            if (callback != nullptr) Deliver(state, callback, line.data());
         }
         lock.lock();
         queue.PopFront(lines.units);
@@ -349,8 +326,9 @@ namespace {
 // a post or a Hold came in meanwhile. The mark comes first and the look at
 // the signals second, the reverse of a poster's order (signal, then the
 // mark), so that a post is seen either here or by its poster, which then
-// starts a new worker.
-bool EndIfIdle(HubState& state)
+// starts a new worker. A LetGo waiting for this end is handed the worker's
+// reference on the library.
+bool EndIfIdle(HubState& state, plat::Thread::End* end)
 {
     std::lock_guard<std::mutex> lock(state.workerLock);
     state.workerActive.store(false);
@@ -358,35 +336,54 @@ bool EndIfIdle(HubState& state)
         state.workerActive.store(true);
         return false;
     }
+    *end = plat::Thread::kGiveBack;
+    if (state.handoffWanted.load() && state.workerPin != nullptr) {
+        state.handedPin = state.workerPin;
+        *end = plat::Thread::kHandOver;
+    }
+    state.workerPin = nullptr;
     state.workerLeft.notify_all();
+    state.handoffSettled.Set();
     return true;
 }
 
+// Stopped by Shutdown, which only an unload with a worker running calls:
+// process exit, where the reference is kept rather than given back while
+// the process's exit runs this library's destructors.
 void Leave(HubState& state)
 {
     std::lock_guard<std::mutex> lock(state.workerLock);
     state.workerActive.store(false);
+    state.workerPin = nullptr;
     state.workerLeft.notify_all();
+    state.handoffSettled.Set();
 }
 
 }  // namespace
 
 // Ends when stopped or idle; plat::Thread then gives back the worker's
-// reference on the library from the OS's own code.
-void CTambStatusViewerHostA::RunWorker(void* raw)
+// reference on the library from the OS's own code, unless it was handed
+// over or is kept.
+plat::Thread::End CTambStatusViewerHostA::RunWorker(void* raw)
 {
     HubState* const state = static_cast<HubState*>(raw);
+    const HubSignals::Idle idle{&state->held, &state->handoffWanted, kIdleLinger};
     for (;;) {
-        switch (state->signals.Wait(&state->held)) {
-        case HubSignals::Taken::kStop: Leave(*state); state->Release(); return;
+        switch (state->signals.Wait(&idle)) {
+        case HubSignals::Taken::kStop:
+            Leave(*state);
+            state->Release();
+            return plat::Thread::kKeep;
         case HubSignals::Taken::kStatus: DrainStatus(*state); break;
         case HubSignals::Taken::kLog: DrainLog(*state); break;
-        case HubSignals::Taken::kIdle:
-            if (EndIfIdle(*state)) {
+        case HubSignals::Taken::kIdle: {
+            plat::Thread::End end = plat::Thread::kGiveBack;
+            if (EndIfIdle(*state, &end)) {
                 state->Release();
-                return;
+                return end;
             }
             break;
+        }
         }
     }
 }

@@ -10,9 +10,9 @@
  * delivered later, in order, on the worker. The worker runs from Olun_Init to
  * Olun_Release, and outside a session only while something is queued: one
  * thread at a time delivers, but outside a session it may be a new thread
- * for each burst. It has a stack of at least 1 MiB and, on POSIX, the
- * asynchronous signals blocked. A callback must not throw, longjmp out, or
- * end the thread.
+ * for each burst. It has a stack of at least 1 MiB and, on POSIX, the signal
+ * mask of the application's thread that started it. A callback must not
+ * throw, longjmp out, or end the thread.
  *
  * No lock of the library is held while a callback runs, nor while the
  * library calls the vendor's libraries. From inside a callback an

@@ -79,6 +79,13 @@
  * reads (a number such as 2005, not a text). */
 #define OLUN_STATUS_IS_NUMERIC(number) ((number) == 2005 || (number) == 2006 || (number) == 2105)
 
+/** Nonzero for the status codes that come from the status viewer; the
+ * others come through the pipe link. The status viewer has no log line
+ * of its own: its first status entry shows that it has a server. */
+#define OLUN_STATUS_IS_FROM_VIEWER(number)                                                             \
+  ((number) == 2001 || (number) == 2003 || (number) == 2004 || (number) == 2005 || (number) == 2006 || \
+   (number) == 2007 || (number) == 2105)
+
 /** Every status code, in ascending order, as a list for tables and switches:
  * X(NAME, Name, number, "server's status name", numeric) for each, for
  * instance X(FPS, Fps, 2005, "FPS", 1). NAME follows

@@ -6,6 +6,13 @@ namespace {
 
 const Olun_WChar kPipeName[] = OLUN_TEXT("\\\\.\\pipe\\Tamb_PC_SDK");
 
+// The pipe-variable client library beside this library's own file, under
+// its name on this OS.
+WText PipeClientLibraryPath()
+{
+    return plat::SiblingLibraryPath((WText(OLUN_TEXT("MekraPipeVarClient64U_MT")) + plat::kLibrarySuffix).c_str());
+}
+
 void DropLine(const Olun_WChar*) {}
 void DropFormat(const Olun_WChar*, ...) {}
 
@@ -46,7 +53,7 @@ int32_t TambPipeClient::DoStart()
     // client, its thread and its library: release them first.
     if (client.Peek() != nullptr || module != nullptr) ReleaseClient();
 
-    const WText path = plat::PipeClientLibraryPath();
+    const WText path = PipeClientLibraryPath();
     module = plat::LoadModule(path);
     if (module == nullptr) {
         logPoster.format(OLUN_TEXT("[TambPipeClient]Fail to load lib : %ws\n"), path.c_str());
@@ -95,7 +102,9 @@ CountedSlot<CMekraPipeVarClient>::Use TambPipeClient::UsableClient()
     return {};
 }
 
-int32_t TambPipeClient::SetVariableBool(const Olun_WChar* name, bool value, int32_t flag)
+// Both forms: handed to the client when the link is usable, else the line.
+template <typename Value>
+int32_t TambPipeClient::SetVariableOf(const Olun_WChar* name, Value value, int32_t flag)
 {
     if (auto use = UsableClient()) {
         use->SetVariable(name, value, flag);
@@ -105,14 +114,14 @@ int32_t TambPipeClient::SetVariableBool(const Olun_WChar* name, bool value, int3
     return 0;
 }
 
+int32_t TambPipeClient::SetVariableBool(const Olun_WChar* name, bool value, int32_t flag)
+{
+    return SetVariableOf(name, value, flag);
+}
+
 int32_t TambPipeClient::SetVariableText(const Olun_WChar* name, const Olun_WChar* text, int32_t flag)
 {
-    if (auto use = UsableClient()) {
-        use->SetVariable(name, text, flag);
-        return 1;
-    }
-    logPoster.line(OLUN_TEXT("[TambPipeClient]SetVariable() pipe is not connected"));
-    return 0;
+    return SetVariableOf(name, text, flag);
 }
 
 int32_t TambPipeClient::GetVariable(const Olun_WChar* name, Olun_WChar* buffer, int32_t capacity)

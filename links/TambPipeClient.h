@@ -10,8 +10,8 @@
 
 #include "hub/hub.h"
 #include "links/counted_slot.h"
-#include "links/vendor/MekraPipeVarClient.h"
-#include "platform/platform.h"
+#include "platform/module.h"
+#include "vendor/MekraPipeVarClient.h"
 
 namespace olun {
 
@@ -26,7 +26,7 @@ struct LogPoster {
 // The table continues the host's (slots 0-4, seen by the client) with slot 5
 // DoStart, 6 DoRelease, 7-8 ReservedOperation1-2, 9 SetVariableBool,
 // 10 ReservedOperation3, 11 SetVariableText, 12 GetVariable, as Visual C++
-// lays it out on every compiler (links/vendor/VendorObject.h).
+// lays it out on every compiler (vendor/VendorObject.h).
 class TambPipeClient : public CMekraPipeVarClientHost {
 public:
     static constexpr int32_t kVariableBufferSize = 4096;
@@ -68,6 +68,8 @@ public:
     bool Connected() const { return connected.load(); }
 
 private:
+    template <typename Value>
+    int32_t SetVariableOf(const Olun_WChar* name, Value value, int32_t flag);
     // Stops and destroys the client and unloads the library, without the
     // DoRelease lines; DoStart calls it when a client is still running.
     void ReleaseClient();

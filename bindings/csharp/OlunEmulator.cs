@@ -84,15 +84,26 @@ namespace Olun.PcSdk.Testing
             }
         }
 
-        /// <summary>olun-emulator where the SDK's library is found: in the program's folder, then (Linux) in
-        /// the folders of LD_LIBRARY_PATH, each also with the bin/ folder beside it (the SDK's installed Linux
-        /// layout: the library and the bindings in lib/, the emulator in bin/); else on PATH.</summary>
+        /// <summary>olun-emulator beside the SDK's library that this process loaded (OlunSdk.LibraryPath:
+        /// wherever the runtime found it, through a dllmap too), in its folder or in the bin/ folder next to
+        /// it (the SDK's installed Linux layout: the library and the bindings in lib/, the emulator in bin/);
+        /// else the same beside the program; else on PATH. Loads the SDK's library.</summary>
         public static string FindExecutable()
         {
             bool windows = Path.DirectorySeparatorChar == '\\';
             string name = windows ? "olun-emulator.exe" : "olun-emulator";
-            var libraries = new List<string> { AppDomain.CurrentDomain.BaseDirectory };
-            if (!windows) libraries.AddRange(SearchPath("LD_LIBRARY_PATH"));
+            var libraries = new List<string>();
+            string unloadable = null;
+            try
+            {
+                string loaded = OlunSdk.LibraryPath;
+                if (loaded != null) libraries.Add(Path.GetDirectoryName(loaded));
+            }
+            catch (OlunLibraryNotFoundException error)
+            {
+                unloadable = error.Message;
+            }
+            libraries.Add(AppDomain.CurrentDomain.BaseDirectory);
             var searched = new List<string>();
             foreach (string library in libraries)
             {
@@ -112,7 +123,8 @@ namespace Olun.PcSdk.Testing
                 if (File.Exists(path)) return path;
             }
             throw new FileNotFoundException(name + " not found in " + string.Join(", ", searched) +
-                                            " nor on PATH; pass executable");
+                                            " nor on PATH; pass executable" +
+                                            (unloadable == null ? "" : ". " + unloadable));
         }
 
         private static IEnumerable<string> SearchPath(string variable)

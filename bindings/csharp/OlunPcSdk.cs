@@ -19,11 +19,15 @@
 //
 // Lifetime. The two delegates handed to the library live in static fields,
 // so the garbage collector never frees one that the library may still call.
-// Release (or dispose the session) before the program ends and, in the
-// Unity editor, before scripts are reloaded.
+// Events belong to their session: Open starts with nothing queued, Release
+// and Dispose drop what is still queued. When the domain unloads (the Unity
+// editor's script reload) or the process exits, the binding clears its
+// callbacks and releases the session it opened, so that the library's worker
+// ends and neither waits for it; ReleaseAll does the same on request.
 using System;
-using System.Collections.Concurrent;
+using System.Collections.Generic;
 using System.Runtime.InteropServices;
+using System.Text;
 using System.Threading;
 
 #if !UNITY_5_3_OR_NEWER
@@ -229,39 +233,82 @@ namespace Olun.PcSdk
         public static extern int Olun_GetStatusValueInt([MarshalAs(UnmanagedType.LPWStr)] string code, out int value);
     }
 
-#if !UNITY_5_3_OR_NEWER
-    // Mono, when it runs a program, waits at exit for every thread that ever
-    // ran managed code, background threads too, and the library's worker
-    // ends only when the library is unloaded, after the runtime: the process
-    // would never end. Once the worker has called in, the program's exit
-    // ends the process through the C library instead, with the exit code
-    // the program set, after the earlier ProcessExit handlers.
-    internal static class MonoExit
+    // Which file the system's loader mapped for an address inside it: dladdr
+    // on Linux, the module of the address on Windows. Only the loader knows
+    // which file a DllImport ended up with (a dllmap may name any path).
+    internal static class LoadedLibrary
     {
-        private static int hooked;
-
-        [DllImport("libc", EntryPoint = "exit", CallingConvention = CallingConvention.Cdecl)]
-        private static extern void CExit(int code);
-
-        public static void HookOnce()
+        [StructLayout(LayoutKind.Sequential)]
+        private struct DlInfo
         {
-            if (Interlocked.Exchange(ref hooked, 1) != 0) return;
-            if (Type.GetType("Mono.Runtime") == null || Environment.OSVersion.Platform != PlatformID.Unix) return;
-            AppDomain.CurrentDomain.ProcessExit += (sender, e) =>
+            public IntPtr FileName;
+            public IntPtr FileBase;
+            public IntPtr SymbolName;
+            public IntPtr SymbolAddress;
+        }
+
+        // dladdr is in the C library since glibc 2.34, and in libdl before.
+        [DllImport("libc", EntryPoint = "dladdr")]
+        private static extern int DlAddrLibc(IntPtr address, out DlInfo info);
+
+        [DllImport("libdl.so.2", EntryPoint = "dladdr")]
+        private static extern int DlAddrLibdl(IntPtr address, out DlInfo info);
+
+        private const uint FromAddress = 0x4, UnchangedRefcount = 0x2;
+
+        [DllImport("kernel32.dll", EntryPoint = "GetModuleHandleExW", SetLastError = true)]
+        private static extern bool GetModuleHandleEx(uint flags, IntPtr address, out IntPtr module);
+
+        [DllImport("kernel32.dll", EntryPoint = "GetModuleFileNameW", CharSet = CharSet.Unicode, SetLastError = true)]
+        private static extern uint GetModuleFileName(IntPtr module, StringBuilder name, uint size);
+
+        public static string PathOf(IntPtr address)
+        {
+            try
             {
-                try
-                {
-                    Console.Out.Flush();
-                    Console.Error.Flush();
-                }
-                catch (Exception)
-                {
-                }
-                CExit(Environment.ExitCode);
-            };
+                return Environment.OSVersion.Platform == PlatformID.Win32NT ? WindowsPathOf(address) : PosixPathOf(address);
+            }
+            catch (DllNotFoundException)
+            {
+                return null;
+            }
+            catch (EntryPointNotFoundException)
+            {
+                return null;
+            }
+        }
+
+        private static string PosixPathOf(IntPtr address)
+        {
+            DlInfo info;
+            int found;
+            try
+            {
+                found = DlAddrLibc(address, out info);
+            }
+            catch (EntryPointNotFoundException)
+            {
+                found = DlAddrLibdl(address, out info);
+            }
+            if (found == 0 || info.FileName == IntPtr.Zero) return null;
+            // The name as the runtime passed it to dlopen, which may be relative.
+            return System.IO.Path.GetFullPath(Marshal.PtrToStringAnsi(info.FileName));
+        }
+
+        private static string WindowsPathOf(IntPtr address)
+        {
+            IntPtr module;
+            if (!GetModuleHandleEx(FromAddress | UnchangedRefcount, address, out module)) return null;
+            // Long paths: up to the system's 32767 characters.
+            for (uint size = 260;; size *= 2)
+            {
+                var name = new StringBuilder((int)size);
+                uint length = GetModuleFileName(module, name, size);
+                if (length == 0) return null;
+                if (length < size || size >= 32768) return name.ToString(0, (int)length);
+            }
         }
     }
-#endif
 
     /// <summary>Olun_Init returned -2: the pipe link did not start.</summary>
     public sealed class OlunInitException : Exception
@@ -300,15 +347,23 @@ namespace Olun.PcSdk
         /// <summary>OlunSdk.WaitConnected.</summary>
         public bool WaitConnected(int timeoutMs) { return OlunSdk.WaitConnected(timeoutMs); }
 
-        /// <summary>Olun_Release, once. Also from a handler. A Dispose on
-        /// another thread at the same time waits for this one.</summary>
+        /// <summary>OlunSdk.WaitForStatus.</summary>
+        public OlunEvent WaitForStatus(StatusCode code, int timeoutMs = 10000, string value = null)
+        {
+            return OlunSdk.WaitForStatus(code, timeoutMs, value);
+        }
+
+        /// <summary>Olun_Release, once, and what is still queued is dropped.
+        /// Also from a handler. A Dispose on another thread at the same time
+        /// waits for this one. Nothing when the session was released already
+        /// (OlunSdk.Release, ReleaseAll, the domain's unload).</summary>
         public void Dispose()
         {
             lock (OlunSdk.SessionLock)
             {
                 if (disposed) return;
                 disposed = true;
-                OlunSdk.Release();
+                if (OlunSdk.IsCurrent(this)) OlunSdk.Release();
             }
         }
     }
@@ -329,13 +384,11 @@ namespace Olun.PcSdk
         /// to the standard error stream.</summary>
         public static event Action<Exception> CallbackFailed;
 
-        // Held for the life of the program: the library calls them on its
-        // worker thread at any time after registration.
+        // Held for as long as the domain lives: the library calls them on its
+        // worker thread at any time until they are replaced or cleared.
         private static readonly OlunNative.StatusCallback StatusThunk = OnStatus;
         private static readonly OlunNative.LogCallback LogThunk = OnLog;
 
-        private static readonly BlockingCollection<OlunEvent> Pending =
-            new BlockingCollection<OlunEvent>(new ConcurrentQueue<OlunEvent>());
         private static volatile bool queued;
 
         /// <summary>True: the worker queues events for Dispatch(). False:
@@ -353,12 +406,30 @@ namespace Olun.PcSdk
             get { EnsureLoaded(); return Marshal.PtrToStringUni(OlunNative.Olun_SDKVersion()) ?? ""; }
         }
 
+        /// <summary>The full path of the SDK's library that this process
+        /// loaded (loading it first), as the system's loader tells it,
+        /// whichever way the runtime found it (the program's folder, the
+        /// library path, a dllmap). Null where the loader cannot say.</summary>
+        public static string LibraryPath
+        {
+            get
+            {
+                EnsureLoaded();
+                return LoadedLibrary.PathOf(OlunNative.Olun_SDKVersion());
+            }
+        }
+
         private static volatile bool loaded;
 
-        // Olun_Init and Olun_Release must not overlap. Neither waits for the
-        // worker, so a handler that opens or closes waits here at most for
-        // one of them to finish.
+        // Olun_Init and Olun_Release must not overlap. Neither waits for a
+        // callback to return, so a handler that opens or closes waits here at
+        // most for one of them to finish. Also guards what this domain gave
+        // the library: the callbacks and the session.
         internal static readonly object SessionLock = new object();
+        private static bool callbacksSet;
+        private static bool sessionOpen;
+        private static OlunSession current;
+        private static bool unloading;
 
         // The runtime loads the library at the first call into it and, when it
         // cannot, says little: turn that into one message that tells the user
@@ -404,14 +475,24 @@ namespace Olun.PcSdk
         public static void RegisterCallbacks(bool log = true)
         {
             EnsureLoaded();
-            OlunNative.Olun_SetCallbackFunction(StatusThunk, IntPtr.Zero, log ? LogThunk : null);
+            lock (SessionLock)
+            {
+                RefuseWhileUnloading();
+                HookDomainEnd();
+                OlunNative.Olun_SetCallbackFunction(StatusThunk, IntPtr.Zero, log ? LogThunk : null);
+                callbacksSet = true;
+            }
         }
 
         /// <summary>Olun_SetCallbackFunction(NULL, NULL, NULL): no more
         /// events, and no numeric values recorded.</summary>
         public static void UnregisterCallbacks()
         {
-            OlunNative.Olun_SetCallbackFunction(null, IntPtr.Zero, null);
+            lock (SessionLock)
+            {
+                OlunNative.Olun_SetCallbackFunction(null, IntPtr.Zero, null);
+                callbacksSet = false;
+            }
         }
 
         /// <summary>Olun_Init: 0, or -2 when the pipe link did not start.
@@ -423,34 +504,46 @@ namespace Olun.PcSdk
             EnsureLoaded();
             lock (SessionLock)
             {
+                RefuseWhileUnloading();
+                HookDomainEnd();
                 OpenLink();
+                sessionOpen = true;
                 int result = OlunNative.Olun_Init();
                 if (result != 0) EndLink();
                 return result;
             }
         }
 
-        /// <summary>Olun_Release: ends the session, forgets the callbacks.
-        /// Also from a handler: the entries and lines still queued in the
-        /// library are then dropped.</summary>
+        /// <summary>Olun_Release: ends the session and forgets the callbacks.
+        /// What the session still had on its way is dropped: the events
+        /// queued here, the entries and lines the library still held for it,
+        /// and the two lines of the release itself. Also from a handler.</summary>
         public static int Release()
         {
             lock (SessionLock)
             {
+                // Cleared first, so that the library delivers nothing more of
+                // this session, not even to the next session's callbacks.
+                OlunNative.Olun_SetCallbackFunction(null, IntPtr.Zero, null);
+                callbacksSet = false;
                 EndLink();
+                DropQueued();
+                sessionOpen = false;
+                current = null;
                 return OlunNative.Olun_Release();
             }
         }
 
-        /// <summary>Registers the callbacks and calls Init. With
-        /// `throwOnFailure`, a result of -2 releases again and throws
-        /// OlunInitException.</summary>
+        /// <summary>Registers the callbacks and calls Init, with nothing
+        /// queued from before. With `throwOnFailure`, a result of -2 releases
+        /// again and throws OlunInitException.</summary>
         public static OlunSession Open(bool queued = true, bool log = true, bool throwOnFailure = true)
         {
             // One step: a Release from a handler must not fall between the
             // registration and Init.
             lock (SessionLock)
             {
+                DropQueued();
                 Queued = queued;
                 RegisterCallbacks(log);
                 int result = Init();
@@ -459,9 +552,121 @@ namespace Olun.PcSdk
                     Release();
                     throw new OlunInitException(result);
                 }
-                return new OlunSession(result);
+                current = new OlunSession(result);
+                return current;
             }
         }
+
+        internal static bool IsCurrent(OlunSession session) { return current == session; }
+
+        /// <summary>Lets go of everything this domain gave the library: its
+        /// callbacks (cleared, so that the library never calls into a domain
+        /// that is gone), the session it opened (released) and the events
+        /// queued here (dropped). The binding does this by itself when its
+        /// domain unloads or the process exits; call it where a domain or a
+        /// play session ends in a way the runtime does not announce (the Unity
+        /// package calls it before the editor reloads scripts and when play
+        /// mode ends). A session may be opened again afterwards.</summary>
+        public static void ReleaseAll()
+        {
+            if (!loaded) return;
+            lock (SessionLock)
+            {
+                if (callbacksSet)
+                {
+                    OlunNative.Olun_SetCallbackFunction(null, IntPtr.Zero, null);
+                    callbacksSet = false;
+                }
+                EndLink();
+                DropQueued();
+                if (sessionOpen)
+                {
+                    sessionOpen = false;
+                    current = null;
+                    OlunNative.Olun_Release();
+                }
+            }
+        }
+
+        private static void RefuseWhileUnloading()
+        {
+            if (unloading) throw new InvalidOperationException("Olun PC SDK: this domain is unloading; no session opens in it");
+        }
+
+        #region The end of the domain
+        // A domain that goes while the library still holds its callbacks
+        // leaves the worker calling into code that is gone; and while a
+        // session is open the worker stays busy, and the runtime, which waits
+        // for every thread that ran managed code in the domain (or, at exit,
+        // in the process), never finishes. So when the domain unloads or the
+        // process exits: clear the callbacks, release the session, and wait
+        // for a callback already under way to return.
+
+        private static bool hooked;
+
+        private static void HookDomainEnd()
+        {
+            if (hooked) return;
+            hooked = true;
+            AppDomain.CurrentDomain.DomainUnload += OnDomainEnd;
+            AppDomain.CurrentDomain.ProcessExit += OnDomainEnd;
+        }
+
+        private static void OnDomainEnd(object sender, EventArgs e)
+        {
+            try
+            {
+                lock (SessionLock) unloading = true;
+                ReleaseAll();
+                WaitForCallbacks(CallbackGraceMs);
+            }
+            catch (Exception error)
+            {
+                Report(error);
+            }
+        }
+
+        // Once the callbacks are cleared the worker starts no new one, so this
+        // waits at most for one handler raised on the worker (queued: false).
+        // The runtime cannot unload a domain while the worker runs in it.
+        private const int CallbackGraceMs = 5000;
+        private static readonly object CallbackLock = new object();
+        private static int callbacksRunning;
+
+        private static void EnterCallback()
+        {
+            lock (CallbackLock) callbacksRunning++;
+        }
+
+        private static void LeaveCallback()
+        {
+            lock (CallbackLock)
+            {
+                if (--callbacksRunning == 0) Monitor.PulseAll(CallbackLock);
+            }
+        }
+
+        private static void WaitForCallbacks(int timeoutMs)
+        {
+            // On the worker itself, the callback under way is the caller's.
+            if (workerMarked) return;
+            var clock = System.Diagnostics.Stopwatch.StartNew();
+            lock (CallbackLock)
+            {
+                while (callbacksRunning > 0)
+                {
+                    long left = timeoutMs - clock.ElapsedMilliseconds;
+                    if (left <= 0)
+                    {
+                        Console.Error.WriteLine("Olun PC SDK: a handler on the worker thread has not returned within " +
+                                                timeoutMs + " ms of the domain's end; the runtime may wait for it");
+                        return;
+                    }
+                    Monitor.Wait(CallbackLock, (int)left);
+                }
+            }
+        }
+        #endregion
 
         public static bool EnableAntiRecoilMode() { return OlunNative.Olun_EnableAntiRecoilMode() == 1; }
         public static bool DisableAntiRecoilMode() { return OlunNative.Olun_DisableAntiRecoilMode() == 1; }
@@ -500,6 +705,25 @@ namespace Olun.PcSdk
             return OlunNative.Olun_GetStatusValueInt(code, out value) == 1 ? value : (int?)null;
         }
 
+        #region Queued events
+        // The events of `queued` mode, in delivery order, for the current
+        // session only: Open and Release drop what is queued and move on to
+        // the next generation, and a callback that began under an older
+        // generation (one already under way while its session was released)
+        // queues nothing.
+        private static readonly object QueueLock = new object();
+        private static readonly LinkedList<OlunEvent> Pending = new LinkedList<OlunEvent>();
+        private static volatile int generation;
+
+        private static void DropQueued()
+        {
+            lock (QueueLock)
+            {
+                generation++;
+                Pending.Clear();
+            }
+        }
+
         /// <summary>Raises the events for every queued entry on the calling
         /// thread; returns how many. Waits up to `timeoutMs` for the first
         /// when none is queued (0: no wait, -1: no limit). An exception from
@@ -507,21 +731,74 @@ namespace Olun.PcSdk
         public static int Dispatch(int timeoutMs = 0)
         {
             OlunEvent e;
-            if (!Pending.TryTake(out e, timeoutMs)) return 0;
+            if (!TryTake(out e, timeoutMs)) return 0;
             int count = 0;
             do
             {
                 count++;
                 Deliver(e);
-            } while (Pending.TryTake(out e));
+            } while (TryTake(out e));
             return count;
         }
 
         /// <summary>Takes one queued entry without raising events; false when
-        /// none comes within `timeoutMs`.</summary>
+        /// none comes within `timeoutMs` (0: no wait, -1: no limit).</summary>
         public static bool TryTake(out OlunEvent e, int timeoutMs = 0)
         {
-            return Pending.TryTake(out e, timeoutMs);
+            lock (QueueLock)
+            {
+                LinkedListNode<OlunEvent> first = WaitFor(n => true, timeoutMs);
+                e = first != null ? first.Value : default(OlunEvent);
+                if (first == null) return false;
+                Pending.Remove(first);
+                return true;
+            }
+        }
+
+        /// <summary>Waits up to `timeoutMs` (-1: no limit) for a status entry
+        /// with `code` (and, when given, the value text `value`), takes that
+        /// one out of the queue and returns it. The events before it stay
+        /// queued, in order, for Dispatch or TryTake; no handler is raised
+        /// here. Throws TimeoutException, naming what it waited for and how
+        /// long, when none comes in time; InvalidOperationException when the
+        /// events are not queued (Open with queued: true). Not from a handler
+        /// raised on the worker thread, which brings the entries.</summary>
+        public static OlunEvent WaitForStatus(StatusCode code, int timeoutMs = 10000, string value = null)
+        {
+            if (!queued)
+                throw new InvalidOperationException("Olun PC SDK: WaitForStatus takes from the queue of a session " +
+                                                    "opened with queued: true");
+            lock (QueueLock)
+            {
+                LinkedListNode<OlunEvent> found =
+                    WaitFor(n => !n.IsLog && n.Code == code && (value == null || n.Text == value), timeoutMs);
+                if (found == null)
+                    throw new TimeoutException("Olun PC SDK: no status entry " + code + " (" + OlunCodes.CodeText(code) +
+                                               ")" + (value == null ? "" : " with the value \"" + value + "\"") +
+                                               " within " + timeoutMs + " ms");
+                Pending.Remove(found);
+                return found.Value;
+            }
+        }
+
+        // The first queued event that `match` accepts, waiting for new ones
+        // up to `timeoutMs` (0: no wait, -1: no limit). Under QueueLock.
+        private static LinkedListNode<OlunEvent> WaitFor(Func<OlunEvent, bool> match, int timeoutMs)
+        {
+            var clock = System.Diagnostics.Stopwatch.StartNew();
+            for (;;)
+            {
+                for (var node = Pending.First; node != null; node = node.Next)
+                    if (match(node.Value)) return node;
+                if (timeoutMs < 0)
+                {
+                    Monitor.Wait(QueueLock);
+                    continue;
+                }
+                long left = timeoutMs - clock.ElapsedMilliseconds;
+                if (left <= 0) return null;
+                Monitor.Wait(QueueLock, (int)left);
+            }
         }
 
         private static void Deliver(OlunEvent e)
@@ -537,6 +814,7 @@ namespace Olun.PcSdk
                 if (handler != null) handler(e.Code, e.Text);
             }
         }
+        #endregion
 
         // The worker thread becomes a managed thread when it first calls in;
         // it must not keep the runtime from ending.
@@ -546,22 +824,33 @@ namespace Olun.PcSdk
         {
             workerMarked = true;
             Thread.CurrentThread.IsBackground = true;
-#if !UNITY_5_3_OR_NEWER
-            MonoExit.HookOnce();
-#endif
         }
 
-        private static void Accept(OlunEvent e)
+        // Worker thread. `since` is the generation the callback began in.
+        private static void Accept(OlunEvent e, int since)
         {
             if (!workerMarked) MarkWorker();
-            if (queued) Pending.Add(e);
-            else Deliver(e);
+            if (queued)
+            {
+                lock (QueueLock)
+                {
+                    if (since != generation) return;
+                    Pending.AddLast(e);
+                    Monitor.PulseAll(QueueLock);
+                }
+            }
+            else if (since == generation)
+            {
+                Deliver(e);
+            }
         }
 
         // Worker thread. Nothing may be thrown back into the library.
         [AOT.MonoPInvokeCallback(typeof(OlunNative.StatusCallback))]
         private static void OnStatus(IntPtr code, IntPtr value)
         {
+            int since = generation;
+            EnterCallback();
             try
             {
                 string text = Marshal.PtrToStringUni(code);
@@ -569,11 +858,15 @@ namespace Olun.PcSdk
                 if (text == null || text.Length != 4 || !int.TryParse(text, System.Globalization.NumberStyles.None,
                         System.Globalization.CultureInfo.InvariantCulture, out number))
                     return;
-                Accept(new OlunEvent(false, (StatusCode)number, Marshal.PtrToStringUni(value) ?? ""));
+                Accept(new OlunEvent(false, (StatusCode)number, Marshal.PtrToStringUni(value) ?? ""), since);
             }
             catch (Exception error)
             {
                 Report(error);
+            }
+            finally
+            {
+                LeaveCallback();
             }
         }
 
@@ -581,15 +874,21 @@ namespace Olun.PcSdk
         [AOT.MonoPInvokeCallback(typeof(OlunNative.LogCallback))]
         private static void OnLog(IntPtr line)
         {
+            int since = generation;
+            EnterCallback();
             try
             {
                 string text = Marshal.PtrToStringUni(line) ?? "";
                 ObserveLink(text);
-                Accept(new OlunEvent(true, 0, text));
+                Accept(new OlunEvent(true, 0, text), since);
             }
             catch (Exception error)
             {
                 Report(error);
+            }
+            finally
+            {
+                LeaveCallback();
             }
         }
 

@@ -38,7 +38,9 @@ struct ClientLink::State {
 
     mutable std::mutex mutex;
     std::condition_variable wake;
-    bool stop = false;
+    // Set under `mutex`, for the waits on `wake`; read without it too, after
+    // every message the session hands on.
+    std::atomic<bool> stop{false};
     bool connected = false;
     // The connection's stream while the I/O thread has one; it is not
     // destroyed before this is cleared, under `mutex`.
@@ -50,11 +52,7 @@ namespace {
 
 using State = ClientLink::State;
 
-bool Stopped(State& state)
-{
-    std::lock_guard<std::mutex> lock(state.mutex);
-    return state.stop;
-}
+bool Stopped(const State& state) { return state.stop.load(); }
 
 const char* LibraryName(wire::Role role)
 {
@@ -232,7 +230,7 @@ void LinkThread(std::shared_ptr<State> state, std::string name)
                 if (!Stopped(*state)) state->events->OnLinkDown();
             }
         }
-        state->wake.wait_for(lock, backoff, [&] { return state->stop; });
+        state->wake.wait_for(lock, backoff, [&] { return state->stop.load(); });
         backoff = std::min(backoff * 2, std::chrono::milliseconds(kLongestBackoff));
     }
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace olun::emu {
 
@@ -20,6 +21,9 @@ public:
 
     // Reads from `scriptPath`, or standard input when it is empty.
     bool Open(const std::string& scriptPath, std::string* error);
+    // Reads the lines of `text` (a script built into the program), as those
+    // of a script file.
+    bool OpenText(std::string_view text, std::string* error);
 
     // Hands every line to `onLine` until the input ends, a signal arrives or
     // Wake is called. While `hasRoom` says no, reads nothing more and waits

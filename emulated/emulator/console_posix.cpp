@@ -14,6 +14,7 @@
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -132,6 +133,34 @@ bool Console::Open(const std::string& scriptPath, std::string* error)
         *error = "cannot open " + scriptPath + ": " + strerror(errno);
         return false;
     }
+    impl_->ownInput = true;
+    return true;
+}
+
+bool Console::OpenText(std::string_view text, std::string* error)
+{
+    if (impl_->signals < 0 || impl_->wake < 0 || impl_->room < 0) {
+        *error = std::string("cannot set up signals: ") + strerror(errno);
+        return false;
+    }
+    // A file in memory, read as a script file is.
+    const int fd = memfd_create("olun-emulator-script", MFD_CLOEXEC);
+    if (fd < 0) {
+        *error = std::string("cannot hold the script: ") + strerror(errno);
+        return false;
+    }
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            *error = std::string("cannot hold the script: ") + strerror(errno);
+            close(fd);
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    lseek(fd, 0, SEEK_SET);
+    impl_->input = fd;
     impl_->ownInput = true;
     return true;
 }

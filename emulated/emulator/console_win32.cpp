@@ -3,14 +3,11 @@
 // reader thread reads it and hands each chunk over through two events; the
 // console's control events (Ctrl+C, Ctrl+Break, closing the window) stand
 // for the termination signals.
-#ifndef WIN32_LEAN_AND_MEAN
-#  define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#  define NOMINMAX
-#endif
 #include <windows.h>
 
+#include <string.h>
+
+#include <algorithm>
 #include <thread>
 
 #include "emulator/console.h"
@@ -47,14 +44,30 @@ struct Console::Impl {
     bool readerStarted = false;
     std::string pending;
     bool discarding = false;  // inside a line that is too long
+    bool fromText = false;    // the input is `text`, not a handle
+    std::string text;
+    size_t textRead = 0;
+
+    // The next chunk of the input; 0 at its end.
+    DWORD ReadChunk()
+    {
+        if (fromText) {
+            const size_t n = std::min(sizeof chunk, text.size() - textRead);
+            memcpy(chunk, text.data() + textRead, n);
+            textRead += n;
+            return static_cast<DWORD>(n);
+        }
+        DWORD got = 0;
+        if (!ReadFile(input, chunk, sizeof chunk, &got, nullptr)) got = 0;
+        return got;
+    }
 
     // The reader stays blocked in ReadFile when the console ends first; it
     // touches nothing but this Impl, which is then left to it.
     void Read()
     {
         for (;;) {
-            DWORD got = 0;
-            if (!ReadFile(input, chunk, sizeof chunk, &got, nullptr)) got = 0;
+            const DWORD got = ReadChunk();
             chunkSize = got;
             SetEvent(chunkReady);
             if (got == 0) return;
@@ -110,11 +123,24 @@ bool Console::Open(const std::string& scriptPath, std::string* error)
     return true;
 }
 
+bool Console::OpenText(std::string_view text, std::string* error)
+{
+    Impl& d = *impl_;
+    if (g_win32Signal == nullptr || d.wake == nullptr || d.chunkReady == nullptr || d.chunkTaken == nullptr ||
+        d.room == nullptr) {
+        *error = "cannot set up the console's events";
+        return false;
+    }
+    d.text = std::string(text);
+    d.fromText = true;
+    return true;
+}
+
 Console::End Console::ReadLines(const std::function<void(const std::string&)>& onLine,
                                 const std::function<bool()>& hasRoom)
 {
     Impl& d = *impl_;
-    if (d.input == INVALID_HANDLE_VALUE || d.input == nullptr) return kInputEnded;
+    if (!d.fromText && (d.input == INVALID_HANDLE_VALUE || d.input == nullptr)) return kInputEnded;
     if (!d.readerStarted) {
         std::thread([&d] { d.Read(); }).detach();
         d.readerStarted = true;

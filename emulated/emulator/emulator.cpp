@@ -1,12 +1,17 @@
 #include "emulator/emulator.h"
 
+#include <errno.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <string.h>
 
-#include <fstream>
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 #include "emulator/embedded.h"
+#include "emulator/script.h"
 
 namespace olun::emu {
 namespace {
@@ -17,31 +22,6 @@ constexpr size_t kLargestRecording = 16 * 1024 * 1024;
 constexpr size_t kLongestLine = 64 * 1024;
 // The panel's queue: its requests wait for their answers, so it is short.
 constexpr size_t kPanelQueue = 256 * 1024;
-
-// The text of `file`, or of the sample built in under that name where no
-// such file opens.
-bool LoadScript(const std::string& file, std::string* text, std::string* error)
-{
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        if (const EmbeddedFile* sample = kSampleRecordings.Find(file)) {
-            *text = std::string(sample->text());
-            return true;
-        }
-        *error = "cannot open " + file;
-        return false;
-    }
-    text->clear();
-    char buffer[65536];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        text->append(buffer, static_cast<size_t>(in.gcount()));
-        if (text->size() > kLargestRecording) {
-            *error = file + " is larger than 16 MiB";
-            return false;
-        }
-    }
-    return true;
-}
 
 std::vector<std::string> Lines(const std::string& text)
 {
@@ -54,6 +34,61 @@ std::vector<std::string> Lines(const std::string& text)
         start = end + 1;
     }
     return out;
+}
+
+// The text of the recording `file`: a sample built in under that name where
+// no such file is, or a regular file of at most 16 MiB each of whose lines
+// is a command (or blank, or a comment). Anything else is refused with a
+// reason that tells nothing of what it holds, since a play may come from
+// the control panel, whose pages see every line: a file that is not a
+// recording is never played line by line into error lines.
+bool LoadRecording(const std::string& file, std::string* text, std::string* error)
+{
+    std::error_code failed;
+    const auto type = std::filesystem::status(file, failed).type();
+    if (failed) {
+        if (const EmbeddedFile* sample = kSampleRecordings.Find(file)) {
+            *text = std::string(sample->text());
+            return true;
+        }
+        *error = "cannot open " + file + ": " + failed.message();
+        return false;
+    }
+    // Not a directory, a device, a pipe (whose opening would wait for a writer).
+    if (type != std::filesystem::file_type::regular) {
+        *error = file + " is not a recording: not a regular file";
+        return false;
+    }
+    FILE* in = fopen(file.c_str(), "rb");
+    if (in == nullptr) {
+        *error = "cannot open " + file + ": " + strerror(errno);
+        return false;
+    }
+    text->clear();
+    char buffer[65536];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, in)) > 0 && text->size() <= kLargestRecording) text->append(buffer, n);
+    const bool unread = ferror(in) != 0;
+    const int why = errno;
+    fclose(in);
+    if (unread) {
+        *error = "cannot read " + file + ": " + strerror(why);
+        return false;
+    }
+    if (text->size() > kLargestRecording) {
+        *error = file + " is larger than 16 MiB";
+        return false;
+    }
+    size_t number = 0;
+    for (const std::string& line : Lines(*text)) {
+        ++number;
+        std::string ignored;
+        if (!ParseScriptLine(line, &ignored)) {
+            *error = file + " is not a recording: line " + std::to_string(number) + " is not a command";
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -110,7 +145,7 @@ struct Emulator::Impl final : Player {
 std::string Emulator::Impl::Play(const std::string& file, double speed, bool loop)
 {
     std::string text, error;
-    if (!LoadScript(file, &text, &error)) return error;
+    if (!LoadRecording(file, &text, &error)) return error;
     std::lock_guard<std::mutex> turn(playTurn);
     StopPlayback(false);
     RunnerOptions o;

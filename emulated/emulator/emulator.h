@@ -3,7 +3,10 @@
 // everything as JSON lines. Built from three parts: the channel server
 // (channel_server.h), the server model (server_model.h) and the script
 // runner (script_runner.h), of which it runs one for its input, one for the
-// control panel's commands and one for a recording that plays (play).
+// control panel's commands and one for a recording that plays (play). A
+// play reads only a recording: a sample, or a regular file each of whose
+// lines is a command; anything else is refused with a reason that shows
+// nothing of what the file holds.
 #ifndef OLUN_EMULATED_EMULATOR_EMULATOR_H
 #define OLUN_EMULATED_EMULATOR_EMULATOR_H
 

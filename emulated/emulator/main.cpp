@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include "emulator/console.h"
+#include "emulator/embedded.h"
 #include "emulator/emulator.h"
 #include "emulator/script.h"
 #if OLUN_EMULATOR_WITH_PANEL
@@ -28,7 +29,9 @@ const char kUsage[] =
     "\n"
     "Options:\n"
     "  --script FILE          read commands from FILE instead of standard input (a recording of\n"
-    "                         olun-console --record plays back with its timing)\n"
+    "                         olun-console --record plays back with its timing); the samples of\n"
+    "                         examples/recordings/ are built in: --script\n"
+    "                         examples/recordings/startup.olun plays one wherever no such file is\n"
     "  --speed X              every sleep and down takes MS / X (0.01 to 1000; default 1)\n"
     "  --loop                 with --script: play the script again and again\n"
     "  --no-periodic          no FPS reports and no draining Battery\n"
@@ -267,9 +270,14 @@ int main(int argc, char** argv)
 
     olun::emu::Console console;
     std::string error;
+    // A sample recording is found by its name where no such file opens, as
+    // play finds it.
     if (!console.Open(script, &error)) {
-        fprintf(stderr, "olun-emulator: %s\n", error.c_str());
-        return 1;
+        const olun::emu::EmbeddedFile* sample = olun::emu::kSampleRecordings.Find(script);
+        if (sample == nullptr || !console.OpenText(sample->text(), &error)) {
+            fprintf(stderr, "olun-emulator: %s\n", error.c_str());
+            return 1;
+        }
     }
     // With the panel, every line and everything sent also goes to its pages.
 #if OLUN_EMULATOR_WITH_PANEL

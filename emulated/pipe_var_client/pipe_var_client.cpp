@@ -7,9 +7,9 @@
 #include <mutex>
 #include <string>
 
-#include "MekraPipeVarClient.h"
 #include "client/client_link.h"
 #include "client/wide.h"
+#include "vendor/MekraPipeVarClient.h"
 
 #if defined(_WIN32)
 #  define MEKRA_PIPE_VAR_CLIENT_EXPORT __declspec(dllexport)

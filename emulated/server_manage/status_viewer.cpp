@@ -7,9 +7,9 @@
 #include <atomic>
 #include <mutex>
 
-#include "TambServerManageAPI.h"
 #include "client/client_link.h"
 #include "client/wide.h"
+#include "vendor/TambServerManageAPI.h"
 
 namespace olun::emu {
 namespace {

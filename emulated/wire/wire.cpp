@@ -288,11 +288,24 @@ std::optional<Bytes> Encode(const MessageView& m)
 
 std::optional<Bytes> Encode(const Message& m) { return Encode(View(m)); }
 
-std::optional<Message> ParsePayload(MessageType type, std::span<const uint8_t> payload, std::string* error)
+namespace {
+
+// ParsePayload into `*m`, whose texts keep their storage: a decoder that
+// fills the same message again and again allocates nothing for texts that
+// fit. On failure `*m` holds nothing of meaning.
+bool ParseInto(MessageType type, std::span<const uint8_t> payload, Message* out, std::string* error)
 {
     Reader r(payload);
-    Message m;
+    Message& m = *out;
     m.type = type;
+    m.version = 0;
+    m.role = Role::kServer;
+    m.name.clear();
+    m.text.clear();
+    m.kind = ValueKind::kText;
+    m.boolValue = false;
+    m.intValue = 0;
+    m.flag = 0;
     bool ok = false;
     switch (type) {
     case MessageType::kHello: {
@@ -336,10 +349,16 @@ std::optional<Message> ParsePayload(MessageType type, std::span<const uint8_t> p
     }
     default: ok = r.Fail("unknown message type " + std::to_string(static_cast<unsigned>(type))); break;
     }
-    if (!ok) {
-        if (error) *error = r.error();
-        return std::nullopt;
-    }
+    if (!ok && error) *error = r.error();
+    return ok;
+}
+
+}  // namespace
+
+std::optional<Message> ParsePayload(MessageType type, std::span<const uint8_t> payload, std::string* error)
+{
+    Message m;
+    if (!ParseInto(type, payload, &m, error)) return std::nullopt;
     return m;
 }
 
@@ -370,15 +389,13 @@ Decoder::Result Decoder::Next(Message* message)
     if (reserved != 0) return Fail("frame header has nonzero reserved bytes");
     if (have - kHeaderSize < length) return kNeedMore;
     std::string error;
-    auto parsed = ParsePayload(static_cast<MessageType>(type), std::span<const uint8_t>(h + kHeaderSize, length),
-                               &error);
-    if (!parsed) return Fail(std::move(error));
+    if (!ParseInto(static_cast<MessageType>(type), std::span<const uint8_t>(h + kHeaderSize, length), message, &error))
+        return Fail(std::move(error));
     start_ += kHeaderSize + length;
     if (start_ == buffer_.size()) {
         buffer_.clear();
         start_ = 0;
     }
-    *message = std::move(*parsed);
     return kMessage;
 }
 

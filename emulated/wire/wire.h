@@ -123,9 +123,12 @@ std::optional<Message> ParsePayload(MessageType type, std::span<const uint8_t> p
 //   decoder.Feed(bytes);
 //   while (auto r = decoder.Next(&message); r == Decoder::kMessage) { ... }
 //
-// After kError the decoder stays failed (error() tells why) and the
-// connection is to be closed. It holds at most one frame's worth of bytes
-// beyond what was fed in the last call.
+// Next fills `*message` in place: a message passed again and again keeps
+// its texts' storage, so that a burst of small messages costs no allocation
+// each. After kNeedMore `*message` is as it was; after kError it holds
+// nothing of meaning, the decoder stays failed (error() tells why) and the
+// connection is to be closed. The decoder holds at most one frame's worth of
+// bytes beyond what was fed in the last call.
 class Decoder {
 public:
     enum Result { kNeedMore, kMessage, kError };

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include "Olun_PC_SDK_codes.h"
 #include "script_text.h"
 #include "terminal.h"
 #include "wide_text.h"
@@ -21,22 +22,9 @@ struct Source {
     const char* name;
 };
 
-const Source kSources[] = {
-    {"2001", false, "Streaming graphic info"},
-    {"2003", false, "HMD Ready"},
-    {"2004", false, "HMD Name"},
-    {"2005", false, "FPS"},
-    {"2006", false, "ConnectType"},
-    {"2007", false, "Server Version"},
-    {"2102", true, "Battery"},
-    {"2105", false, "ServerState"},
-    {"3001", true, "SET_O2T_PARAMETER_HMD_RES"},
-    {"3002", true, "SET_O2T_PARAMETER_RCTRL_RES"},
-    {"3003", true, "SET_O2T_PARAMETER_LCTRL_RES"},
-    {"3011", true, "GET_O2T_PARAMETER_HMD_RES"},
-    {"3012", true, "GET_O2T_PARAMETER_RCTRL_RES"},
-    {"3013", true, "GET_O2T_PARAMETER_LCTRL_RES"},
-};
+#define OLUN_CONSOLE_SOURCE(NAME, Name, number, server, numeric) {#number, !OLUN_STATUS_IS_FROM_VIEWER(number), server},
+const Source kSources[] = {OLUN_STATUS_LIST(OLUN_CONSOLE_SOURCE)};
+#undef OLUN_CONSOLE_SOURCE
 
 const char kConnectReady[] = "[TambPipeClient] Connect Ready \n";
 const char kNotConnect[] = "[TambPipeClient] Not Connect \n";

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "olun/pc_sdk.hpp"
 
@@ -20,13 +21,15 @@ namespace {
 
 // What the callbacks learnt; they all run on this program's thread, in poll().
 struct Frame {
-    bool viewer_up = false;  // a status entry came from the status viewer
     std::optional<std::string> hmd_parameters;
 };
 
-// Battery and the parameter answers come through the pipe link; every other
-// code from the status viewer.
-bool FromViewer(olun::Status code) { return static_cast<int>(code) < 3000 && code != olun::Status::kBattery; }
+// The program's own state, made before it is ready to open a session: a
+// session made without options is closed until open().
+struct Program {
+    olun::Session session;
+    Frame frame;
+};
 
 }  // namespace
 
@@ -36,14 +39,14 @@ int main(int argc, char** argv)
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(seconds));
-    Frame frame;
+    Program program;
+    Frame& frame = program.frame;
 
     olun::Session::Options options;
     options.queued = true;
     options.on_status = [&](const olun::StatusEntry& entry) {
         std::printf("status %d %s = %s\n", static_cast<int>(entry.code), std::string(entry.name).c_str(),
                     entry.value_utf8().c_str());
-        if (FromViewer(entry.code)) frame.viewer_up = true;
         if (entry.code == olun::Status::kGetParameterHmdResult) frame.hmd_parameters = entry.value_utf8();
     };
     options.on_log = [](olun::Text line) {
@@ -54,21 +57,16 @@ int main(int argc, char** argv)
         std::printf("the pipe link is %s\n", connected ? "connected" : "not connected");
     };
 
-    olun::Session::Opened opened = olun::Session::open(std::move(options));  // Olun_Init: 1000 ms
-    if (!opened) {
-        std::printf("%s\n", std::string(olun::describe(opened.refusal)).c_str());
-        return 1;
-    }
-    olun::Session& session = *opened.session;
-    if (opened.init_result != olun::kInitOk) {
-        session.poll();  // the log line that says why
-        std::printf("Olun_Init() = %d: the pipe link did not start\n", static_cast<int>(opened.init_result));
+    olun::Session& session = program.session;
+    if (const std::error_code error = session.open(std::move(options))) {  // Olun_Init: 1000 ms
+        session.poll();  // the log line that says why, when there is one
+        std::printf("%s\n", error.message().c_str());
         return 1;
     }
     std::printf("Olun_Init() = 0: the pipe client started; waiting up to %g s for the server\n", seconds);
 
     // The game loop: poll() hands over what came and waits at most one frame
-    // for the first of it.
+    // for the first of it. The links' states change as the worker sees them.
     const auto run_frames_until = [&](auto done) {
         while (!done() && std::chrono::steady_clock::now() < deadline) {
             session.poll(std::chrono::milliseconds(16));
@@ -76,10 +74,11 @@ int main(int argc, char** argv)
         }
         return done();
     };
-    if (!run_frames_until([&] { return session.connected() && frame.viewer_up; })) {
+    if (!run_frames_until([&] { return session.links().both(); })) {
+        const olun::Links links = session.links();
         std::printf("no answer: pipe link %s, status viewer %s\n",
-                    session.connected() ? "connected" : "without \"Connect Ready\"",
-                    frame.viewer_up ? "answering" : "without a status entry");
+                    links.pipe ? "connected" : "without \"Connect Ready\"",
+                    links.viewer ? "answering" : "without a status entry");
         std::printf("is the server (olun-emulator) running, with the same OLUN_EMU_DIR as this program?\n");
         return 3;
     }
@@ -87,7 +86,8 @@ int main(int argc, char** argv)
 
     if (session.get_parameters(olun::Device::kHmd, "") == olun::kCommandSent &&
         run_frames_until([&] { return frame.hmd_parameters.has_value(); })) {
-        std::printf("HMD parameters: %s\n", frame.hmd_parameters->c_str());
+        std::printf("HMD parameters: %s\n",
+                    frame.hmd_parameters->empty() ? "(nothing stored yet)" : frame.hmd_parameters->c_str());
     } else {
         std::printf("no answer to the HMD parameter request\n");
     }

@@ -6,9 +6,11 @@
  * command still returns 1. So the program registers its log callback first
  * and takes the pipe link as up once the link's own "Connect Ready" line has
  * come, and the status viewer as up once its first status entry has come. It
- * waits up to SECONDS (default 5) for both, asks the HMD for its parameters,
- * waits for the answer, and releases. Exit status: 0 when the server
- * answered, 1 when the pipe client did not start, 3 when no server answered.
+ * waits up to SECONDS (default 5, at most 3600) for both, asks the HMD for
+ * its parameters, waits for the answer, and releases. Exit status: 0 when the
+ * server answered, 1 when the pipe client did not start, 3 when no server
+ * answered, 2 for a command line it cannot run (the same rules and messages
+ * as its C++ twin, first_session.cpp).
  *
  * The callbacks run on the SDK's worker thread: they copy what they need
  * under a lock and signal the main thread, which waits on a condition (POSIX
@@ -16,6 +18,7 @@
 #ifndef _WIN32
 #  define _POSIX_C_SOURCE 200809L /* clock_gettime also under -std=c11 */
 #endif
+#include <ctype.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -156,9 +159,63 @@ static int WaitFor(int (*ready)(void), const Deadline* deadline)
     return result;
 }
 
+static const char usage[] =
+    "Usage: olun-first-session-c [SECONDS]\n"
+    "\n"
+    "Opens a session with the streaming server through the Olun PC SDK and says whether a\n"
+    "server answers: it waits up to SECONDS (default 5, at most 3600) for the pipe link's\n"
+    "\"Connect Ready\" line and a first status entry, asks the HMD for its parameters, and\n"
+    "releases. Exit status: 0 when the server answered, 1 when the pipe client did not\n"
+    "start, 3 when no server answered, 2 for a bad command line.\n";
+
+#define LONGEST_WAIT 3600
+
+/* Says on standard error why the command line cannot run; gives 2. */
+static int Refuse(const char* what, const char* text, const char* after)
+{
+    fprintf(stderr, "olun-first-session-c: %s%s%s (see --help)\n", what, text, after);
+    return 2;
+}
+
+/* 0 (run), 2 (refused, said why) or -1 (--help printed: leave with 0). */
+static int ParseOptions(int argc, char** argv, double* seconds)
+{
+    const char* given = NULL;
+    int options = 1; /* until "--" */
+    /* --help wins wherever it is. */
+    for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; ++i) {
+        if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) {
+            fputs(usage, stdout);
+            return -1;
+        }
+    }
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (options && strcmp(arg, "--") == 0) {
+            options = 0;
+            continue;
+        }
+        /* "-1" is a number (refused below), "-x" an option. */
+        if (options && arg[0] == '-' && arg[1] != 0 && !isdigit((unsigned char)arg[1]))
+            return Refuse("unknown option ", arg, "");
+        if (given != NULL) return Refuse("unexpected argument ", arg, ": one SECONDS at most");
+        given = arg;
+    }
+    if (given == NULL) return 0;
+    char* end = NULL;
+    *seconds = strtod(given, &end);
+    if (*given == 0 || *end != 0) return Refuse("SECONDS must be a number, as 5 or 0.5, not \"", given, "\"");
+    /* Written so that NaN is refused too. */
+    if (!(*seconds > 0 && *seconds <= LONGEST_WAIT))
+        return Refuse("SECONDS must be more than 0 and at most 3600, not ", given, "");
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
-    const double seconds = argc > 1 ? atof(argv[1]) : 5.0;
+    double seconds = 5.0;
+    const int parsed = ParseOptions(argc, argv, &seconds);
+    if (parsed != 0) return parsed < 0 ? 0 : parsed;
 
     /* First, so that the pipe link's lines are seen. */
     Olun_SetCallbackFunction(OnStatus, NULL, OnLog);
@@ -187,7 +244,7 @@ int main(int argc, char** argv)
     deadline = In(seconds);
     if (WaitFor(HmdAnswered, &deadline)) {
         Lock();
-        printf("HMD parameters: %s\n", hmdAnswer);
+        printf("HMD parameters: %s\n", hmdAnswer[0] != 0 ? hmdAnswer : "(nothing stored yet)");
         Unlock();
     } else {
         printf("no answer to the HMD parameter request\n");

@@ -126,6 +126,8 @@ int ParseOptions(int argc, char** argv, double* seconds)
     } catch (const CLI::ParseError& error) {
         return Refuse(error.what());
     }
+    // CLI11 reads an empty text as 0.
+    if (option->count() > 0 && given().empty()) return Refuse("SECONDS must be a number, as 5 or 0.5, not \"\"");
     // Written so that NaN is refused too.
     if (!(*seconds > 0 && *seconds <= kLongestWait)) {
         return Refuse("SECONDS must be more than 0 and at most " + std::to_string(int(kLongestWait)) + ", not " +
@@ -168,7 +170,8 @@ int main(int argc, char** argv)
     {
         std::unique_lock<std::mutex> guard(shared.lock);
         if (shared.changed.wait_for(guard, timeout, [] { return shared.hmdAnswered; })) {
-            std::printf("HMD parameters: %s\n", Utf8(shared.hmdAnswer).c_str());
+            std::printf("HMD parameters: %s\n",
+                        shared.hmdAnswer.empty() ? "(nothing stored yet)" : Utf8(shared.hmdAnswer).c_str());
         } else {
             std::printf("no answer to the HMD parameter request\n");
         }

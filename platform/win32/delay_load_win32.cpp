@@ -14,19 +14,13 @@
 // The same entry, __delayLoadHelper2, is what Visual C++'s /DELAYLOAD and
 // lld-link call; this one replaces the toolchain's (delayimp), which loads
 // by bare name through the search order.
-#ifndef WIN32_LEAN_AND_MEAN
-#  define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#  define NOMINMAX
-#endif
 #include <windows.h>
 // After windows.h, which it needs.
 #include <delayimp.h>
 
 #include <atomic>
 
-#include "platform/platform.h"
+#include "platform/module.h"
 
 extern "C" IMAGE_DOS_HEADER __ImageBase;
 

@@ -183,6 +183,23 @@ TEST(EmulatorScript, RunsAScriptFileInOrderAndQuits)
     std::filesystem::remove_all(dir, ignored);
 }
 
+// --script finds the samples of examples/recordings/ by their names where no
+// such file is (the test runs in the build tree, which has none), as play
+// does; a name that is neither stops the start.
+TEST(EmulatorScript, ASamplesNameIsAScriptWhereNoSuchFileIs)
+{
+    EmulatorProcess emulator({"--quiet", "--speed", "100", "--script", "examples/recordings/startup.olun"});
+    ASSERT_TRUE(emulator.ready()) << emulator.error();
+    EXPECT_TRUE(emulator.WaitForLine(R"({"event":"ack","command":"greeting off"})"));
+    EXPECT_TRUE(emulator.WaitForLine(R"({"event":"ack","command":"periodic off"})"));
+    emulator.Kill();  // it waits for clients now
+
+    EmulatorProcess missing({"--quiet", "--script", "examples/recordings/no-such-sample.olun"});
+    EXPECT_FALSE(missing.ready());
+    EXPECT_NE(missing.error().find("cannot open examples/recordings/no-such-sample.olun"), std::string::npos)
+        << missing.error();
+}
+
 TEST(EmulatorScript, GoesDownAndComesBackAndReportsEachConnection)
 {
     EmulatorProcess emulator({"--no-periodic"});

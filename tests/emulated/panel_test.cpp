@@ -7,10 +7,13 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -19,10 +22,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "emulator/json.h"
 #include "emulator/panel/panel.h"
 #include "emulator/panel/panel_feed.h"
 #include "emulator_process.h"
 #include "link_recorder.h"
+#include "os_helpers.h"
 
 namespace olun::emu {
 namespace {
@@ -84,7 +89,7 @@ TEST(PanelFeed, KeepsWhatAPageOpensWith)
 TEST(PanelFeed, StreamsWaitForEntriesAndStartOverWhenBehind)
 {
     FeedLimits limits;
-    limits.ring = 4;
+    limits.ring.entries = 4;
     PanelFeed feed(limits);
     std::vector<PanelFeed::Entry> entries;
     uint64_t seq = 0;
@@ -117,6 +122,65 @@ TEST(PanelFeed, StreamsWaitForEntriesAndStartOverWhenBehind)
     std::thread closer([&] { feed.Close(); });
     EXPECT_EQ(feed.WaitAfter(seq, {}, &entries), PanelFeed::kClosed);
     closer.join();
+}
+
+// What the feed keeps, and what a page opens with, stays within its bounds
+// in bytes however long and however many the texts: a long text is cut (an
+// output line stays JSON for the page), and the newest entries are kept.
+TEST(PanelFeed, KeepsWithinItsBoundsInBytes)
+{
+    const FeedLimits limits;
+    PanelFeed feed(limits);
+    auto set = [](const std::string& name, const std::string& value) {
+        return JsonLine()
+            .Add("channel", "pipe")
+            .Add("op", "set")
+            .Add("id", 1)
+            .Add("name", name)
+            .Add("type", "text")
+            .Add("value", value)
+            .Add("flag", 0)
+            .str();
+    };
+    feed.AddLine(set("Huge", std::string(1 << 20, 'x')));
+    feed.AddSent(Channel::kPipe,
+                 wire::TextValue(wire::MessageType::kVariable, u"Huge", std::u16string(1 << 20, u'x'), 0));
+    const std::string big(5 * 1024, 'y');
+    for (int i = 0; i < 400; ++i) {
+        const std::string name = "Name" + std::to_string(i);
+        feed.AddLine(set(name, big));
+        feed.AddLine(
+            JsonLine().Add("event", "error").Add("command", "var " + name + "=" + big).Add("reason", "r").str());
+        feed.AddSent(Channel::kStatus, wire::Status(wire::FromUtf8(name), wire::FromUtf8(big)));
+    }
+    EXPECT_LE(feed.Bytes(), limits.ring.bytes + limits.timeline.bytes + limits.errors.bytes + limits.lines.bytes +
+                                2 * limits.names.bytes + 2 * limits.points * 16);
+    uint64_t seq = 0;
+    const std::string opening = feed.Snapshot({}, &seq);
+    EXPECT_LE(opening.size(), 5u << 19) << "2.5 MiB";
+    const Json snapshot = Json::parse(opening);
+
+    const std::string cut = std::string(limits.text, 'y') + "\u2026 (5120 ";
+    ASSERT_FALSE(snapshot["timeline"].empty());
+    const std::string newestText = snapshot["timeline"].back()["text"];
+    EXPECT_EQ(newestText.rfind(R"({"channel":"pipe","op":"set","id":1,"name":"Name399","type":"text","value":"yyy)", 0),
+              0u)
+        << "the fields in their order";
+    const Json newest = Json::parse(newestText, nullptr, false);
+    EXPECT_EQ(newest.value("name", ""), "Name399");
+    EXPECT_EQ(newest.value("value", "").rfind(cut + "bytes in all)", 0), 0u);
+    ASSERT_FALSE(snapshot["errors"].empty());
+    EXPECT_NE(snapshot["errors"].back()["text"].get<std::string>().find("Name399"), std::string::npos);
+    std::map<std::string, std::string> values;
+    for (const Json& v : snapshot["values"]) values[v["name"].get<std::string>()] = v["value"].get<std::string>();
+    EXPECT_EQ(values["Huge"].rfind(std::string(limits.text, 'x') + "\u2026 (1048576 code units in all)", 0), 0u);
+    EXPECT_EQ(values["Name0"].rfind(cut + "code units in all)", 0), 0u);
+    EXPECT_LT(values.size(), 400u) << "names past the bound are not kept";
+
+    std::vector<PanelFeed::Entry> entries;
+    ASSERT_EQ(feed.WaitAfter(seq - 1, {}, &entries), PanelFeed::kEntries);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_NE(entries[0].data.find("Name399"), std::string::npos);
 }
 
 TEST(PanelToken, ComparesWholeTexts)
@@ -203,6 +267,58 @@ Reply Exchange(int port, const std::string& request)
     const std::string raw = ReadFrom(fd);
     close(fd);
     return Parse(raw);
+}
+
+// The requests served at once and those in whole that wait for a thread
+// are bounded: past them a request is answered 503 at once, and the one that
+// waited is served once a thread is free.
+TEST(PanelLimits, ARequestPastTheThreadsAndTheirQueueIsAnswered503)
+{
+    PanelFeed feed;
+    Emulator emulator(EmulatorOptions{}, [](const std::string&) {});
+    PanelOptions options;
+    options.threads = 2;
+    options.waiting = 1;
+    options.pages = 2;
+    Panel panel(options, emulator, feed);
+    std::string error;
+    ASSERT_TRUE(panel.Bind(&error)) << error;
+    ASSERT_TRUE(panel.Start(&error)) << error;
+    const std::string url = panel.Url();
+    const int port = atoi(url.c_str() + strlen("http://127.0.0.1:"));
+    const std::string request = "GET /" + url.substr(url.find('?')) +
+                                " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nConnection: close\r\n\r\n";
+    const std::string stream = "GET /events" + url.substr(url.find('?')) +
+                               " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+
+    // Two pages' streams hold both threads.
+    std::vector<int> pages;
+    for (int i = 0; i < 2; ++i) {
+        pages.push_back(Connect(port));
+        SendAll(pages.back(), stream);
+        ASSERT_NE(ReadFrom(pages.back(), "event: snapshot").find("event: snapshot"), std::string::npos);
+    }
+    // Of two more requests one waits, the other is refused.
+    int two[2];
+    pollfd answered[2];
+    for (int i = 0; i < 2; ++i) {
+        two[i] = Connect(port);
+        SendAll(two[i], request);
+        answered[i] = pollfd{two[i], POLLIN, 0};
+    }
+    ASSERT_EQ(poll(answered, 2, 10000), 1);
+    const int refused = answered[0].revents != 0 ? two[0] : two[1];
+    const int waiting = refused == two[0] ? two[1] : two[0];
+    const Reply r = Parse(ReadFrom(refused));
+    EXPECT_EQ(r.status, 503) << r.head;
+    EXPECT_NE(r.body.find("too many connections"), std::string::npos) << r.body;
+    // The streams end: the one that waited is served.
+    feed.Close();
+    EXPECT_EQ(Parse(ReadFrom(waiting)).status, 200);
+    for (int fd : pages) close(fd);
+    for (int fd : two) close(fd);
+    panel.Stop();
 }
 
 class PanelTest : public ::testing::Test {
@@ -307,9 +423,11 @@ TEST_F(PanelTest, EveryRequestIsCheckedAndARefusalIsA4xx)
     EXPECT_EQ(Exchange(port_, Get(WithToken("/"))).status, 200) << "the panel serves on";
 }
 
-// A request's headers without end, one that trickles in, more connections
-// than it serves at once: each is refused and ends, and the panel serves on.
-TEST_F(PanelTest, RequestsPastItsLimitsAreRefusedAndItServesOn)
+// A head past its bound is refused; connections that send nothing or only
+// part of a head, more of them than it has places for, hold no request
+// thread: the page's requests and its live stream are served beside them,
+// and a connection whose head has not come in time is closed.
+TEST_F(PanelTest, LongHeadsAndIdleOrTricklingConnectionsDoNotHoldItUp)
 {
     {
         const int fd = Connect(port_);
@@ -319,23 +437,42 @@ TEST_F(PanelTest, RequestsPastItsLimitsAreRefusedAndItServesOn)
             flood += "X-Padding-" + std::to_string(i) + ": " + std::string(100, 'p') + "\r\n";
         SendAll(fd, flood);  // the server stops reading, so some of it may not go out
         const Reply r = Parse(ReadFrom(fd));
-        EXPECT_EQ(r.status, 400) << r.head;
+        EXPECT_EQ(r.status, 431) << r.head;
         close(fd);
     }
 
-    // The connections it serves at once and those that wait for a thread,
-    // all idle; the next one is refused at once.
-    std::vector<int> idle;
-    for (size_t i = 0; i < PanelOptions{}.threads + PanelOptions{}.waiting; ++i) {
-        idle.push_back(Connect(port_));
-        ASSERT_GE(idle.back(), 0);
+    const PanelOptions limits;
+    std::vector<int> held;
+    for (size_t i = 0; i < limits.idle + limits.threads + limits.waiting; ++i) {
+        held.push_back(Connect(port_));
+        ASSERT_GE(held.back(), 0);
     }
-    const Reply refused = Exchange(port_, Get(WithToken("/")));
-    EXPECT_EQ(refused.status, 503) << refused.head;
-    EXPECT_NE(refused.body.find("too many connections"), std::string::npos);
-    for (int fd : idle) close(fd);
-    EXPECT_EQ(Exchange(port_, Get(WithToken("/"))).status, 200) << "the panel serves on";
-    EXPECT_TRUE(emulator_.Command("status After=1")) << "and so does the emulator";
+    for (const std::string& part :
+         {"GET /?token=" + token_.substr(0, 8), "POST /api/command HTTP/1.1\r\nHost: " + host_ + "\r\nX-Olun-Tok"}) {
+        for (int i = 0; i < 20; ++i) {
+            held.push_back(Connect(port_));
+            ASSERT_GE(held.back(), 0);
+            SendAll(held.back(), part);
+        }
+    }
+
+    const int page = Connect(port_);
+    SendAll(page, Get(WithToken("/events")));
+    const std::string opening = ReadFrom(page, "event: snapshot");
+    EXPECT_NE(opening.find("event: snapshot"), std::string::npos) << opening;
+    const Reply ack = Exchange(port_, Post("fps 66", TokenHeader()));
+    EXPECT_EQ(ack.body, R"({"event":"ack","command":"fps 66"})") << ack.head;
+    const std::string live = ReadFrom(page, R"("value":"66")");
+    EXPECT_NE(live.find(R"("value":"66")"), std::string::npos) << live;
+    close(page);
+
+    // The last one sent part of its head and no more: it is closed (within 3 s).
+    char byte;
+    pollfd p{held.back(), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 10000), 1);
+    EXPECT_LE(recv(held.back(), &byte, 1, 0), 0) << "closed without an answer";
+    for (int fd : held) close(fd);
+    EXPECT_TRUE(emulator_.Command("status After=1")) << "the emulator serves on";
 }
 
 // A page's stream opens with a snapshot and then follows the emulator; past
@@ -406,6 +543,68 @@ TEST_F(PanelTest, CommandsAnswerAsOnStandardInputAndRunBesideIt)
         emulator_.WaitForLine(R"({"event":"played","file":"examples/recordings/startup.olun","stopped":true})"));
     EXPECT_EQ(Exchange(port_, Post("stop", TokenHeader())).body,
               R"({"event":"error","command":"stop","reason":"nothing is playing"})");
+}
+
+// play takes only recordings: a sample, or a regular file each of whose
+// lines is a command. Anything else is refused with a reason, and nothing
+// of what it holds reaches standard output or a page.
+TEST_F(PanelTest, PlaysOnlyRecordingsAndShowsNothingOfAnythingElse)
+{
+    const std::string dir = olun::testing::MakeTempDir("olun-panel-play");
+    ASSERT_FALSE(dir.empty());
+    auto write = [&](const char* name, const std::string& text) {
+        const std::string path = dir + "/" + name;
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    };
+    const std::string secret = "s3cret-of-the-user";
+    const std::string shadow = write("shadow", "root:$6$" + secret + ":19000:0:99999:7:::\n");
+    const std::string mixed = write("mixed.olun", "status Before=1\n" + secret + "\n");
+    const std::string mine = write("mine.olun", "# a recording\nstatus Mine=1\n");
+    const std::string fifo = dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+    const int page = Connect(port_);
+    SendAll(page, Get(WithToken("/events")));
+    ASSERT_NE(ReadFrom(page, "event: snapshot").find("event: snapshot"), std::string::npos);
+    const struct {
+        const char* what;
+        std::string path;
+        std::string reason;
+    } refused[] = {
+        {"a file that is not a recording", shadow, " is not a recording: line 1 is not a command"},
+        {"a recording with a line that is no command", mixed, " is not a recording: line 2 is not a command"},
+        {"a folder", dir, " is not a recording: not a regular file"},
+        {"a device", "/dev/zero", " is not a recording: not a regular file"},
+        {"a file of the kernel that reads as an error", "/proc/self/mem", "cannot read /proc/self/mem: "},
+        {"no such file", dir + "/none.olun", "cannot open " + dir + "/none.olun: "},
+        {"a named pipe (opening it would wait for a writer)", fifo, " is not a recording: not a regular file"},
+    };
+    for (const auto& c : refused) {
+        const Reply r = Exchange(port_, Post("play " + c.path, TokenHeader()));
+        const Json answer = Json::parse(r.body, nullptr, false);
+        EXPECT_EQ(answer.value("event", ""), "error") << c.what << ": " << r.head << "\n" << r.body;
+        EXPECT_NE(answer.value("reason", "").find(c.reason), std::string::npos) << c.what << ": " << r.body;
+    }
+    EXPECT_EQ(Exchange(port_, Post("play " + mine, TokenHeader())).body,
+              R"({"event":"ack","command":"play )" + mine + R"("})");
+    EXPECT_TRUE(emulator_.WaitForLine(R"({"event":"played","file":)" + olun::testing::JsonQuoted(mine) +
+                                      R"(,"stopped":false})"));
+
+    ASSERT_TRUE(emulator_.Command("status Marker=1"));
+    const std::string seen = ReadFrom(page, "status Marker=1");
+    EXPECT_NE(seen.find("status Marker=1"), std::string::npos);
+    EXPECT_EQ(seen.find(secret), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("Before"), std::string::npos) << "nothing of a refused file is played";
+    for (const std::string& line : emulator_.Lines()) {
+        EXPECT_EQ(line.find(secret), std::string::npos) << line;
+        if (line.find(R"("event":"playing")") != std::string::npos) {
+            EXPECT_NE(line.find(olun::testing::JsonQuoted(mine)), std::string::npos) << line;
+        }
+    }
+    close(page);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
 }
 
 }  // namespace

@@ -23,12 +23,12 @@
 
 #include <gtest/gtest.h>
 
-#include "MekraPipeVarClient.h"
-#include "TambServerManageAPI.h"
 #include "emulator_process.h"
 #include "os_helpers.h"
 #include "recorder.h"
 #include "transport/endpoint.h"
+#include "vendor/MekraPipeVarClient.h"
+#include "vendor/TambServerManageAPI.h"
 #include "wire/wire.h"
 
 namespace {

@@ -82,6 +82,29 @@ TEST(WireCodec, EveryMessageSurvivesEncodeAndDecodeFedOneByteAtATime)
     EXPECT_EQ(decoder.buffered(), 0u);
 }
 
+// One message filled again and again, as the links' read loops fill it:
+// each decoded message carries nothing of the one before it (a hello's
+// version, a command's flag or value, a text).
+TEST(WireCodec, AMessageDecodedIntoAgainKeepsNothingOfTheOneBefore)
+{
+    Bytes stream;
+    auto samples = Samples();
+    for (const auto& m : std::vector<Message>(samples.rbegin(), samples.rend())) samples.push_back(m);
+    for (const auto& m : samples) {
+        auto bytes = Encode(m);
+        ASSERT_TRUE(bytes);
+        stream.insert(stream.end(), bytes->begin(), bytes->end());
+    }
+    Decoder decoder;
+    decoder.Feed(stream);
+    Message m;
+    for (size_t i = 0; i < samples.size(); ++i) {
+        ASSERT_EQ(decoder.Next(&m), Decoder::kMessage) << decoder.error();
+        EXPECT_TRUE(Same(m, samples[i])) << "message " << i;
+    }
+    EXPECT_EQ(decoder.Next(&m), Decoder::kNeedMore);
+}
+
 TEST(WireCodec, EncoderRefusesWhatTheDecoderWouldRefuse)
 {
     EXPECT_FALSE(Encode(Status(std::u16string(kMaxNameUnits + 1, u'n'), u"v")));

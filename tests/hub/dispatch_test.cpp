@@ -66,9 +66,15 @@ TEST(StatusCodeTable, NamesMatchExactlyAndCodesAreTheDocumentedOnes)
         {"FPS ", "", false},
         {"HMD", "", false},
         {"", "", false},
+        // The longest names, and names that begin with them and go on.
+        {"SET_O2T_PARAMETER_LCTRL_REX", "", false},
+        {"SET_O2T_PARAMETER_LCTRL_RES_", "", false},
+        {"Streaming graphic info and more", "", false},
     };
     for (const Case& c : cases) {
-        const auto* row = olun::FindStatusRow(Widen(c.name).c_str());
+        const olun::WText name = Widen(c.name);
+        const auto* row = olun::FindStatusRow(name.c_str());
+        EXPECT_EQ(olun::FindStatusRow(olun::WTextView(name)), row) << c.name;
         if (*c.code == 0) {
             EXPECT_EQ(row, nullptr) << c.name;
             continue;
@@ -83,22 +89,31 @@ namespace {
 
 bool ValueOf(StatusValues& values, const char* code, int32_t* out) { return values.Read(Widen(code), out); }
 
+// The worker's step for one entry: the callback read once, the entry
+// translated (and a numeric value recorded), the callback called.
+void Dispatch(const std::atomic<StatusCallback>& statusCallback, StatusValues& values, olun::WTextView name,
+              const Olun_WChar* value)
+{
+    const StatusCallback callback = statusCallback.load();
+    if (callback == nullptr) return;
+    if (const Olun_WChar* code = olun::TranslateStatus(values, name, value)) callback(code, value);
+}
+
 }  // namespace
 
-// DispatchStatus runs on the worker; here it is called directly with a store
-// and a callback of the test's own, the recorder standing for the
-// application's callback.
+// The worker's step is taken here directly, with a store and a callback of
+// the test's own, the recorder standing for the application's callback.
 TEST(DispatchStatus, CallsBackWithTheCodeAndTheUnchangedValue)
 {
     Recorder::Get().Reset();
     StatusValues values;
     const std::atomic<StatusCallback> callback{&Recorder::Status};
-    olun::DispatchStatus(callback, values, OLUN_TEXT("FPS"), OLUN_TEXT("60"));
-    olun::DispatchStatus(callback, values, OLUN_TEXT("FPS"), OLUN_TEXT("59 fps"));
-    olun::DispatchStatus(callback, values, OLUN_TEXT("ConnectType"), OLUN_TEXT("wireless"));
-    olun::DispatchStatus(callback, values, OLUN_TEXT("HMD Name"), OLUN_TEXT("Olun One"));
-    olun::DispatchStatus(callback, values, OLUN_TEXT("hmd name"), OLUN_TEXT("dropped"));
-    olun::DispatchStatus(callback, values, OLUN_TEXT("Unknown"), OLUN_TEXT("dropped"));
+    Dispatch(callback, values, OLUN_TEXT("FPS"), OLUN_TEXT("60"));
+    Dispatch(callback, values, OLUN_TEXT("FPS"), OLUN_TEXT("59 fps"));
+    Dispatch(callback, values, OLUN_TEXT("ConnectType"), OLUN_TEXT("wireless"));
+    Dispatch(callback, values, OLUN_TEXT("HMD Name"), OLUN_TEXT("Olun One"));
+    Dispatch(callback, values, OLUN_TEXT("hmd name"), OLUN_TEXT("dropped"));
+    Dispatch(callback, values, OLUN_TEXT("Unknown"), OLUN_TEXT("dropped"));
     EXPECT_EQ(Recorder::Get().Records(),
               (std::vector<std::string>{"2005=60", "2005=59 fps", "2006=wireless", "2004=Olun One"}));
     int32_t value = -7;
@@ -113,7 +128,7 @@ TEST(DispatchStatus, WithoutACallbackNothingIsRecorded)
 {
     StatusValues values;
     const std::atomic<StatusCallback> none{nullptr};
-    olun::DispatchStatus(none, values, OLUN_TEXT("FPS"), OLUN_TEXT("60"));
+    Dispatch(none, values, OLUN_TEXT("FPS"), OLUN_TEXT("60"));
     int32_t value = -7;
     EXPECT_FALSE(ValueOf(values, "2005", &value));
     EXPECT_EQ(value, -7);

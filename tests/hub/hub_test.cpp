@@ -11,7 +11,9 @@
 
 #include "hub/dispatch.h"
 #include "hub/hub.h"
-#include "hub/line_queue.h"
+#include "hub/log_queue.h"
+#include "hub/pending_status.h"
+#include "hub/signals.h"
 #include "recorder.h"
 
 using olun::CTambStatusViewerHostA;
@@ -19,6 +21,7 @@ using olun::HubCallbacks;
 using olun::HubSignals;
 using Taken = HubSignals::Taken;
 using olun::testing::Latch;
+using olun::testing::Narrow;
 using olun::testing::Recorder;
 using olun::testing::Widen;
 
@@ -80,6 +83,53 @@ TEST_F(HubTest, PendingStatusTakesTheNewestValueAndDrainsInNameOrder)
     int32_t value = 0;
     EXPECT_TRUE(hub.ReadStatusValue(OLUN_TEXT("2005"), &value));
     EXPECT_EQ(value, 61);
+}
+
+// The pending table queues the status code table's names only, one entry
+// each with its newest value, and hands them over in ascending name order
+// (by UTF-16 code unit); a name the worker would drop is refused at once.
+TEST(PendingStatus, QueuesTheTablesNamesOnlyOneEachWithItsNewestValueInNameOrder)
+{
+    using olun::kStatusCodeTable;
+    olun::PendingStatus pending;
+    for (const olun::StatusCodeRow& row : kStatusCodeTable) EXPECT_TRUE(pending.Add(row.name, OLUN_TEXT("old")));
+    // Near misses of table names, and names no row has.
+    for (const char* name :
+         {"fps", "FPS ", " FPS", "ServerStat", "ServerStates", "HMD_Name", "", "Bench-0001", "SET_O2T_PARAMETER_HMD"})
+        EXPECT_FALSE(pending.Add(Widen(name).c_str(), OLUN_TEXT("stray"))) << name;
+    // Backwards, each row's value its own code: the newest value wins.
+    for (size_t i = olun::kStatusRows; i-- > 0;)
+        EXPECT_TRUE(pending.Add(kStatusCodeTable[i].name, kStatusCodeTable[i].code));
+
+    olun::StatusMap batch;
+    pending.TakeAll(batch);
+    std::vector<std::string> taken;
+    for (const auto& [name, value] : batch) {
+        const olun::StatusCodeRow* row = olun::FindStatusRow(name);
+        ASSERT_NE(row, nullptr) << Narrow(name);
+        EXPECT_EQ(Narrow(value.c_str()), Narrow(row->code)) << Narrow(name);
+        taken.push_back(Narrow(name));
+    }
+    // By code unit: upper case before lower case ("SET_" before "Server"), a
+    // space before any letter ("Server Version" before "ServerState").
+    EXPECT_EQ(taken, (std::vector<std::string>{"Battery", "ConnectType", "FPS", "GET_O2T_PARAMETER_HMD_RES",
+                                               "GET_O2T_PARAMETER_LCTRL_RES", "GET_O2T_PARAMETER_RCTRL_RES", "HMD Name",
+                                               "HMD Ready", "SET_O2T_PARAMETER_HMD_RES", "SET_O2T_PARAMETER_LCTRL_RES",
+                                               "SET_O2T_PARAMETER_RCTRL_RES", "Server Version", "ServerState",
+                                               "Streaming graphic info"}));
+
+    // Taken means gone from the table; an entry added after the take comes
+    // alone in the next batch, with its own value, not one left from before.
+    batch.clear();
+    pending.TakeAll(batch);
+    EXPECT_TRUE(batch.empty());
+    const std::string longName(olun::StatusMap::kKeptUnits + 1, 'n');
+    EXPECT_TRUE(pending.Add(OLUN_TEXT("HMD Name"), Widen(longName).c_str()));
+    EXPECT_TRUE(pending.Add(OLUN_TEXT("FPS"), OLUN_TEXT("7")));
+    pending.TakeAll(batch);
+    std::vector<std::string> records;
+    for (const auto& [name, value] : batch) records.push_back(Narrow(name) + "=" + Narrow(value.c_str()));
+    EXPECT_EQ(records, (std::vector<std::string>{"FPS=7", "HMD Name=" + longName}));
 }
 
 TEST_F(HubTest, BatteryThroughThePipeLinkIsDelivered)
@@ -366,3 +416,82 @@ TEST_P(HubBacklog, DestroyingTheHubEndsTheWorkerBetweenTwoCallbacks)
 
 INSTANTIATE_TEST_SUITE_P(Drains, HubBacklog, ::testing::ValuesIn(kBacklogs),
                          [](const ::testing::TestParamInfo<Backlog>& param) { return std::string(param.param.name); });
+
+namespace {
+
+// Counts the callbacks running at once and the threads that ran them.
+struct Overlap {
+    std::atomic<int> inside{0};
+    std::atomic<int> most{0};
+    std::mutex mutex;
+    std::vector<std::thread::id> threads;
+
+    void Enter()
+    {
+        const int now = ++inside;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        if (threads.empty() || threads.back() != std::this_thread::get_id())
+            threads.push_back(std::this_thread::get_id());
+    }
+    void Leave() { --inside; }
+};
+Overlap* g_overlap = nullptr;
+
+void OLUN_CALL OverlapLine(const Olun_WChar* line)
+{
+    g_overlap->Enter();
+    Recorder::Log(line);
+    g_overlap->Leave();
+}
+
+}  // namespace
+
+// Without a session the worker ends whenever its queues run empty and the
+// next post starts another: bursts with waits in between, from several
+// threads, are delivered whole, in each producer's order, one callback at a
+// time. Held, one worker delivers them all.
+TEST_F(HubTest, WorkersComeAndGoOneAtATime)
+{
+    for (const bool session : {false, true}) {
+        Recorder::Get().Reset();
+        Overlap overlap;
+        g_overlap = &overlap;
+        static const std::atomic<LogCallback> log{&OverlapLine};
+        {
+            CTambStatusViewerHostA hub({nullptr, &log});
+            if (session) hub.Hold();
+            constexpr int kProducers = 3;
+            constexpr int kBursts = 20;
+            constexpr int kLines = 5;
+            std::vector<std::thread> producers;
+            for (int p = 0; p < kProducers; ++p) {
+                producers.emplace_back([&hub, p] {
+                    for (int b = 0; b < kBursts; ++b) {
+                        for (int i = 0; i < kLines; ++i)
+                            hub.PostLog(Widen(std::to_string(p) + ":" + std::to_string(b * kLines + i)).c_str());
+                        // Let the queue run dry now and then: the next burst
+                        // then finds no worker.
+                        ASSERT_TRUE(Recorder::Get().WaitForTimes(Recorder::StartsWith(std::to_string(p) + ":"),
+                                                                 static_cast<size_t>((b + 1) * kLines)));
+                    }
+                });
+            }
+            for (auto& t : producers) t.join();
+            if (session) hub.LetGo();
+        }
+        EXPECT_EQ(overlap.most.load(), 1) << "two callbacks ran at once";
+        std::vector<int> next(3, 0);
+        for (const std::string& record : Recorder::Get().Records()) {
+            const int p = record[0] - '0';
+            EXPECT_EQ(record.substr(2), std::to_string(next[p])) << record;
+            ++next[p];
+        }
+        if (session) {
+            EXPECT_EQ(overlap.threads.size(), 1u) << "a held worker was replaced";
+        }
+        g_overlap = nullptr;
+    }
+}

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hub/line_queue.h"
+#include "hub/log_queue.h"
 #include "test_text.h"
 
 using olun::LineQueue;
@@ -26,6 +26,25 @@ WText LineOfLength(size_t length, int seed)
 // Pushes and pops in waves of varying size against a plain deque, so that
 // lines fill blocks, cross into new ones, empty the queue to its one block
 // and start it again, and go through blocks of their own.
+namespace {
+
+// The oldest line and its removal, as the worker reaches them: through the
+// front block.
+olun::WTextView Front(const LineQueue& queue)
+{
+    size_t at = 0;
+    return LineQueue::NextLine(queue.FrontBlock(), &at);
+}
+
+void PopFront(LineQueue& queue)
+{
+    size_t at = 0;
+    LineQueue::NextLine(queue.FrontBlock(), &at);
+    queue.PopFront(at);
+}
+
+}  // namespace
+
 TEST(LineQueue, KeepsEveryLineAndItsOrderAcrossBlocks)
 {
     LineQueue queue;
@@ -46,10 +65,10 @@ TEST(LineQueue, KeepsEveryLineAndItsOrderAcrossBlocks)
         const size_t pops = wave % 2 == 0 ? model.size() : model.size() / 2;
         for (size_t i = 0; i < pops; ++i) {
             ASSERT_FALSE(queue.Empty());
-            const auto front = queue.Front();
+            const auto front = Front(queue);
             ASSERT_EQ(WText(front), model.front()) << "wave " << wave << ", line " << i;
             EXPECT_EQ(front.data()[front.size()], 0) << "terminated";
-            queue.PopFront();
+            PopFront(queue);
             model.pop_front();
         }
         EXPECT_EQ(queue.Empty(), model.empty());
@@ -60,14 +79,14 @@ TEST(LineQueue, ALongLineIntoAnEmptiedQueue)
 {
     LineQueue queue;
     queue.PushBack(OLUN_TEXT("short"), 5);
-    queue.PopFront();
+    PopFront(queue);
     const WText longLine = LineOfLength(2 * LineQueue::kBlockUnits, 3);
     queue.PushBack(longLine.c_str(), longLine.size());
     queue.PushBack(OLUN_TEXT("next"), 4);
-    EXPECT_EQ(WText(queue.Front()), longLine);
-    queue.PopFront();
-    EXPECT_EQ(Narrow(WText(queue.Front()).c_str()), "next");
-    queue.PopFront();
+    EXPECT_EQ(WText(Front(queue)), longLine);
+    PopFront(queue);
+    EXPECT_EQ(Narrow(WText(Front(queue)).c_str()), "next");
+    PopFront(queue);
     EXPECT_TRUE(queue.Empty());
 }
 

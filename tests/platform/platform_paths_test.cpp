@@ -3,7 +3,7 @@
 // which the system hands to the file system as it is.
 #include <gtest/gtest.h>
 
-#include "platform/platform.h"
+#include "platform/paths.h"
 
 using olun::WText;
 

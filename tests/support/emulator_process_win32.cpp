@@ -4,12 +4,6 @@
 // for on its handle.
 #include "emulator_process.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#  define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#  define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <algorithm>

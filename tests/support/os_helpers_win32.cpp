@@ -1,12 +1,6 @@
 #include "os_helpers.h"
 #include "os_helpers_win32.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#  define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#  define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <stdlib.h>

@@ -5,12 +5,6 @@
 #define OLUN_TESTS_SUPPORT_PROCESS_PROBE_H
 
 #if defined(_WIN32)
-#  ifndef WIN32_LEAN_AND_MEAN
-#    define WIN32_LEAN_AND_MEAN
-#  endif
-#  ifndef NOMINMAX
-#    define NOMINMAX
-#  endif
 #  include <windows.h>
 // After windows.h, which it needs.
 #  include <tlhelp32.h>

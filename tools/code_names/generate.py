@@ -188,6 +188,11 @@ def c_header(rows):
     w(" * reads (a number such as 2005, not a text). */")
     w("#define OLUN_STATUS_IS_NUMERIC(number) (" + " || ".join("(number) == %d" % r.value for r in numeric) + ")")
     w("")
+    w("/** Nonzero for the status codes that come from the status viewer; the")
+    w(" * others come through the pipe link. The status viewer has no log line")
+    w(" * of its own: its first status entry shows that it has a server. */")
+    w(or_macro("OLUN_STATUS_IS_FROM_VIEWER", ["(number) == %d" % r.value for r in statuses if r.channel == "viewer"]))
+    w("")
     w("""\
 /** Every status code, in ascending order, as a list for tables and switches:
  * X(NAME, Name, number, "server's status name", numeric) for each, for
@@ -251,6 +256,26 @@ def list_macro(name, items):
     return "\n".join(line.ljust(width) + " \\" for line in lines[:-1]) + "\n" + lines[-1]
 
 
+def or_macro(name, terms):
+    # "#define NAME(number) (a || b)", laid out as clang-format lays it out
+    # (a column limit of 120): on one line when it fits, else continued, the
+    # terms filling each line and the backslashes in one column.
+    one_line = "#define %s(number) (%s)" % (name, " || ".join(terms))
+    if len(one_line) <= 120:
+        return one_line
+    lines = ["#define %s(number)" % name]
+    line = "  (" + terms[0]
+    for term in terms[1:]:
+        if len(line + " || " + term + " ||") > 118:
+            lines.append(line + " ||")
+            line = "   " + term
+        else:
+            line += " || " + term
+    lines.append(line + ")")
+    width = max(len(l) for l in lines[:-1])
+    return "\n".join(l.ljust(width) + " \\" for l in lines[:-1]) + "\n" + lines[-1]
+
+
 # -- Python ----------------------------------------------------------------
 
 def python_module(rows):
@@ -297,9 +322,16 @@ class Status(IntEnum):
     def server_name(self) -> str:
         """The server's status name that the SDK translates into this code."""
         return _SERVER_NAMES[self]
+
+    @property
+    def from_pipe(self) -> bool:
+        """True for the codes that come through the pipe link, False for the
+        status viewer's."""
+        return self in _FROM_PIPE
 ''')
     w("")
     w("_NUMERIC = frozenset({%s})" % ", ".join("Status.%s" % upper(r) for r in statuses if r.numeric))
+    w("_FROM_PIPE = frozenset({%s})" % ", ".join("Status.%s" % upper(r) for r in statuses if r.channel == "pipe"))
     w("_SERVER_NAMES = {")
     for r in statuses:
         w("    Status.%s: %s," % (upper(r), python_string(r.server_name)))

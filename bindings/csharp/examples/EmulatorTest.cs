@@ -2,7 +2,7 @@
 // test (here two small methods) sends through the SDK, the test checks what
 // the emulator received and what came back.
 //   mcs -out:EmulatorTest.exe OlunPcSdk.cs OlunEmulator.cs EmulatorTest.cs
-//   mono EmulatorTest.exe      (olun-emulator next to it or on PATH)
+//   mono EmulatorTest.exe      (olun-emulator beside the SDK's library, or on PATH)
 using System;
 using Olun.PcSdk;
 using Olun.PcSdk.Testing;
@@ -13,37 +13,28 @@ internal static class EmulatorTest
     private static bool OnPassthroughButton() { return OlunSdk.EnablePassthrough(); }
     private static bool AskHmd() { return OlunSdk.GetParameters(DeviceType.Hmd, "brightness"); }
 
-    // Takes queued entries until one with `code` (and `text`, when given) comes.
-    private static void WaitForStatus(StatusCode code, string text = null)
-    {
-        OlunEvent e;
-        while (OlunSdk.TryTake(out e, 10000))
-            if (!e.IsLog && e.Code == code && (text == null || e.Text == text)) return;
-        throw new Exception("no " + code + " " + text + " within 10 s");
-    }
-
     private static int Main()
     {
         using (var emu = new OlunEmulator(new[] { "--no-periodic" }))
-        using (OlunSdk.Open())
+        using (var session = OlunSdk.Open())
         {
             // The server is there on both channels.
-            WaitForStatus(StatusCode.HmdReady);
+            session.WaitForStatus(StatusCode.HmdReady);
             if (!OlunSdk.WaitConnected(10000)) throw new Exception("the pipe did not connect");
 
             if (!OnPassthroughButton()) throw new Exception("passthrough not sent");
             emu.ExpectCommand("EnablePassthrough", true);
 
             emu.Status("HMD Name", "Rig 7");
-            WaitForStatus(StatusCode.HmdName, "Rig 7");
+            session.WaitForStatus(StatusCode.HmdName, 10000, "Rig 7");
 
             if (!AskHmd()) throw new Exception("parameter request not sent");
             emu.ExpectCommand("GET_O2T_PARAMETER_HMD", "brightness");
             // The emulator answers from what was set: nothing yet.
-            WaitForStatus(StatusCode.GetParameterHmdResult, "brightness=");
+            session.WaitForStatus(StatusCode.GetParameterHmdResult, 10000, "brightness=");
             // An answer of the test's own choosing.
             emu.Var("GET_O2T_PARAMETER_HMD_RES", "brightness=80");
-            WaitForStatus(StatusCode.GetParameterHmdResult, "brightness=80");
+            session.WaitForStatus(StatusCode.GetParameterHmdResult, 10000, "brightness=80");
         }
         Console.WriteLine("EmulatorTest passed");
         return 0;

@@ -101,6 +101,7 @@ internal static class Program
 {
     private static int passed, failed;
     private static Emulator emulator;
+    private static string binDirectory;
     private static readonly int MainThread = Thread.CurrentThread.ManagedThreadId;
 
     private static void Check(bool condition, string what)
@@ -166,6 +167,11 @@ internal static class Program
         {
             Check(OlunSdk.Version == 20240829, "version 20240829");
             Check(OlunSdk.SdkVersion == "1.0.1", "SDK version 1.0.1");
+        });
+        Test("the library's path is the file the loader mapped", () =>
+        {
+            string expected = Path.GetFullPath(Path.Combine(binDirectory, "libOlun_PC_SDK.so"));
+            Check(OlunSdk.LibraryPath == expected, expected + ", not " + OlunSdk.LibraryPath);
         });
         Test("status values that do not exist", () =>
         {
@@ -484,6 +490,97 @@ internal static class Program
         Drain();
     }
 
+    // What a session leaves queued is not the next one's: the first session
+    // lets its greeting and a marked entry arrive without dispatching them,
+    // the second must see only its own. The server state of the greeting
+    // says whose an entry is.
+    private static void EventsBelongToTheirSession()
+    {
+        var seen = new List<OlunEvent>();
+        Action<StatusCode, string> onStatus = (code, value) => seen.Add(new OlunEvent(false, code, value));
+        Action<string> onLog = line => seen.Add(new OlunEvent(true, 0, line));
+        OlunSdk.StatusReceived += onStatus;
+        OlunSdk.LogReceived += onLog;
+        try
+        {
+            var reopenings = new[] { "Dispose", "OlunSdk.Release", "OlunSdk.ReleaseAll" };
+            foreach (var reopening in reopenings)
+                Test("events belong to their session: open again after " + reopening, () =>
+                {
+                    emulator.Command("server-state 41");
+                    var first = OlunSdk.Open(queued: true);
+                    OlunSdk.WaitForStatus(StatusCode.ServerState, 10000, "41");
+                    emulator.Command("status HMD Name=first session");
+                    emulator.Command("status Server Version=first marker");
+                    // Entries of one viewer come in order: the name is queued.
+                    OlunSdk.WaitForStatus(StatusCode.ServerVersion, 10000, "first marker");
+                    if (reopening == "Dispose") first.Dispose();
+                    else if (reopening == "OlunSdk.Release") OlunSdk.Release();
+                    else OlunSdk.ReleaseAll();
+                    first.Dispose();
+                    Check(OlunSdk.Dispatch() == 0, "nothing queued after the release");
+
+                    emulator.Command("server-state 42");
+                    using (OlunSdk.Open(queued: true))
+                    {
+                        seen.Clear();
+                        Check(OlunSdk.Dispatch(10000) > 0, "the second session's first entries");
+                        var stale = seen.Where(e => e.IsLog ? e.Text.StartsWith("[TambPipeClient]DoRelease()")
+                                                            : e.Text == "first session" || e.Text == "41").ToList();
+                        Check(stale.Count == 0, "none of the first session's events, not " + string.Join(", ", stale));
+                        // The second session's own greeting, dispatched or still to come.
+                        if (!seen.Any(e => !e.IsLog && e.Code == StatusCode.ServerState && e.Text == "42"))
+                            OlunSdk.WaitForStatus(StatusCode.ServerState, 10000, "42");
+                    }
+                    emulator.Command("server-state 1");
+                });
+        }
+        finally
+        {
+            OlunSdk.StatusReceived -= onStatus;
+            OlunSdk.LogReceived -= onLog;
+        }
+        Test("WaitForStatus takes only its entry and leaves the others queued in order", () =>
+        {
+            using (OlunSdk.Open(queued: true))
+            {
+                OlunSdk.WaitForStatus(StatusCode.ServerState);
+                emulator.Command("status HMD Name=one");
+                emulator.Command("status Server Version=two");
+                emulator.Command("status ServerState=3");
+                var got = OlunSdk.WaitForStatus(StatusCode.ServerState, 10000, "3");
+                Check(got.Code == StatusCode.ServerState && got.Text == "3", "the entry waited for, not " + got);
+                var rest = new List<string>();
+                OlunEvent e;
+                while (OlunSdk.TryTake(out e))
+                    if (!e.IsLog) rest.Add(e.Text);
+                Check(rest.IndexOf("one") >= 0 && rest.IndexOf("one") < rest.IndexOf("two") && !rest.Contains("3"),
+                      "one, then two, still queued; got " + string.Join(", ", rest));
+                try
+                {
+                    OlunSdk.WaitForStatus(StatusCode.Fps, 50, "never");
+                    Check(false, "a TimeoutException");
+                }
+                catch (TimeoutException error)
+                {
+                    Check(error.Message.Contains("Fps (2005)") && error.Message.Contains("\"never\"") &&
+                          error.Message.Contains("50 ms"), "a message that names the entry and the wait: " + error.Message);
+                }
+            }
+            using (OlunSdk.Open(queued: false))
+            {
+                try
+                {
+                    OlunSdk.WaitForStatus(StatusCode.Fps, 0);
+                    Check(false, "an InvalidOperationException without a queue");
+                }
+                catch (InvalidOperationException)
+                {
+                }
+            }
+        });
+    }
+
     // The status rows of tools/code_names/table.txt, their fields trimmed;
     // null when no table was named.
     private static List<string[]> tableRows;
@@ -504,6 +601,7 @@ internal static class Program
             return 2;
         }
         if (args.Length == 2) tableRows = ReadStatusRows(args[1]);
+        binDirectory = args[0];
         string directory = Path.Combine(Path.GetTempPath(), "olun-emu-cs-" + Process.GetCurrentProcess().Id);
         Directory.CreateDirectory(directory);
         // Set before the first session: the stand-in libraries read it.
@@ -517,6 +615,7 @@ internal static class Program
                 QueuedSession();
                 WorkerSession();
                 OpenAndClose();
+                EventsBelongToTheirSession();
             }
         }
         catch (Exception e)

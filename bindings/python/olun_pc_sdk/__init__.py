@@ -20,12 +20,12 @@ from ._library import LIBRARY_FILE, Library, candidate_paths, find_library, load
 from ._recording import Recorder, read_script
 from ._session import Session
 from ._types import (DeviceType, InitError, LibraryNotFoundError, LogLine, SdkError, Status, StatusEntry,
-                     status_from_code_text)
+                     StatusTimeout, status_from_code_text)
 
 __all__ = [
     "COMMAND_NOT_SENT", "COMMAND_SENT", "CONNECT_READY", "INIT_OK", "INIT_PIPE_LINK_FAILED", "NOT_CONNECT",
     "RELEASE_END", "RELEASE_OK", "RELEASE_START", "SDK_VERSION", "VALUE_FOUND", "VALUE_NONE", "VERSION",
     "DeviceType", "InitError", "LIBRARY_FILE", "Library", "LibraryNotFoundError", "LogLine", "Recorder", "SdkError",
-    "Session", "Status", "StatusEntry", "candidate_paths", "find_library", "load", "read_script",
+    "Session", "Status", "StatusEntry", "StatusTimeout", "candidate_paths", "find_library", "load", "read_script",
     "status_from_code_text",
 ]

@@ -52,8 +52,15 @@ class Status(IntEnum):
         """The server's status name that the SDK translates into this code."""
         return _SERVER_NAMES[self]
 
+    @property
+    def from_pipe(self) -> bool:
+        """True for the codes that come through the pipe link, False for the
+        status viewer's."""
+        return self in _FROM_PIPE
+
 
 _NUMERIC = frozenset({Status.FPS, Status.CONNECT_TYPE, Status.SERVER_STATE})
+_FROM_PIPE = frozenset({Status.BATTERY, Status.SET_PARAMETER_HMD_RESULT, Status.SET_PARAMETER_RIGHT_CONTROLLER_RESULT, Status.SET_PARAMETER_LEFT_CONTROLLER_RESULT, Status.GET_PARAMETER_HMD_RESULT, Status.GET_PARAMETER_RIGHT_CONTROLLER_RESULT, Status.GET_PARAMETER_LEFT_CONTROLLER_RESULT})
 _SERVER_NAMES = {
     Status.STREAMING_GRAPHIC_INFO: "Streaming graphic info",
     Status.HMD_READY: "HMD Ready",

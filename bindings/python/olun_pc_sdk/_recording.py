@@ -18,22 +18,7 @@ from ._codes import CONNECT_READY, NOT_CONNECT  # noqa: F401
 from ._types import Status
 
 # Code -> (True when it comes through the pipe, the server's name).
-_SOURCES = {
-    Status.STREAMING_GRAPHIC_INFO: (False, "Streaming graphic info"),
-    Status.HMD_READY: (False, "HMD Ready"),
-    Status.HMD_NAME: (False, "HMD Name"),
-    Status.FPS: (False, "FPS"),
-    Status.CONNECT_TYPE: (False, "ConnectType"),
-    Status.SERVER_VERSION: (False, "Server Version"),
-    Status.BATTERY: (True, "Battery"),
-    Status.SERVER_STATE: (False, "ServerState"),
-    Status.SET_O2T_PARAMETER_HMD_RES: (True, "SET_O2T_PARAMETER_HMD_RES"),
-    Status.SET_O2T_PARAMETER_RCTRL_RES: (True, "SET_O2T_PARAMETER_RCTRL_RES"),
-    Status.SET_O2T_PARAMETER_LCTRL_RES: (True, "SET_O2T_PARAMETER_LCTRL_RES"),
-    Status.GET_O2T_PARAMETER_HMD_RES: (True, "GET_O2T_PARAMETER_HMD_RES"),
-    Status.GET_O2T_PARAMETER_RCTRL_RES: (True, "GET_O2T_PARAMETER_RCTRL_RES"),
-    Status.GET_O2T_PARAMETER_LCTRL_RES: (True, "GET_O2T_PARAMETER_LCTRL_RES"),
-}
+_SOURCES = {code: (code.from_pipe, code.server_name) for code in Status}
 
 
 _HEAD = ("# Olun session: what reached the application, recorded by olun_pc_sdk.Recorder.\n"

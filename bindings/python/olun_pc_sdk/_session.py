@@ -7,7 +7,7 @@ import time
 from ._codes import CONNECT_READY, NOT_CONNECT, RELEASE_END, RELEASE_START
 from ._library import Library, load
 from ._recording import Recorder
-from ._types import InitError, LogLine, StatusEntry
+from ._types import InitError, LogLine, StatusEntry, StatusTimeout
 
 
 def _ignore(code, value):
@@ -299,13 +299,17 @@ class Session:
         with `code` (and, when given, `value`: a text, or a predicate on the
         text), takes that one entry out of `events` and returns it. Every
         other event stays in `events`, in delivery order, for the caller to
-        read or dispatch(); none goes to the callbacks here. queue.Empty when
-        none comes in time."""
+        read or dispatch(); none goes to the callbacks here. StatusTimeout
+        (a TimeoutError, also a queue.Empty), which names the code, the value
+        and the time, when none comes in time."""
         def wanted(event):
             return isinstance(event, StatusEntry) and event.code == code and (
                 value is None or (value(event.value) if callable(value) else event.value == value))
 
-        return self._queue().take_first(wanted, timeout)
+        try:
+            return self._queue().take_first(wanted, timeout)
+        except queue.Empty:
+            raise StatusTimeout(code, value, timeout) from None
 
     # -- the exports, for this session -------------------------------------
 

@@ -1,5 +1,6 @@
 """Status codes, device types and the records handed to the application."""
 
+import queue
 from typing import NamedTuple, Union
 
 from ._codes import DeviceType, Status  # noqa: F401 (names of the one table, re-exported)
@@ -37,6 +38,26 @@ class InitError(SdkError):
         super().__init__("Olun_Init returned %d: the pipe link did not start "
                          "(is the pipe-variable client library next to the SDK?)" % result)
         self.result = result
+
+
+class StatusTimeout(SdkError, TimeoutError, queue.Empty):
+    """Session.wait_for_status: no entry came in time. The message names what
+    was awaited and for how long; `code`, `value` and `timeout` hold them.
+    A TimeoutError, and a queue.Empty as before."""
+
+    def __init__(self, code, value, timeout):
+        name = code.name if isinstance(code, Status) else "code"
+        what = "%s (%04d)" % (name, int(code)) if isinstance(code, int) else repr(code)
+        if value is None:
+            condition = ""
+        elif callable(value):
+            condition = " with a value that %s accepts" % getattr(value, "__name__", repr(value))
+        else:
+            condition = " with the value %r" % (value,)
+        super().__init__("no status entry %s%s came within %g s" % (what, condition, timeout))
+        self.code = code
+        self.value = value
+        self.timeout = timeout
 
 
 def status_from_code_text(text: str) -> Union[Status, int, None]:

@@ -1,6 +1,7 @@
 """A queued session against the emulator: status entries and numeric
 values, commands as the emulator receives them, text in both directions."""
 
+import queue
 import threading
 
 import pytest
@@ -65,6 +66,22 @@ def test_wait_for_status_leaves_the_other_events_queued(session, emulator):
         left.append(session.events.get_nowait())
     assert [e for e in left if isinstance(e, olun.StatusEntry) and e.value.startswith("before")] == [
         olun.StatusEntry(Status.HMD_READY, "before 1"), olun.StatusEntry(Status.SERVER_VERSION, "before 2")]
+
+
+@pytest.mark.parametrize("code, value, says", [
+    (Status.STREAMING_GRAPHIC_INFO, None, "no status entry STREAMING_GRAPHIC_INFO (2001) came within 0.2 s"),
+    (Status.HMD_NAME, "Rig 7", "no status entry HMD_NAME (2004) with the value 'Rig 7' came within 0.2 s"),
+    (Status.FPS, str.isspace, "no status entry FPS (2005) with a value that isspace accepts came within 0.2 s"),
+    (2999, None, "no status entry code (2999) came within 0.2 s"),
+])
+def test_wait_for_status_says_what_it_waited_for_and_how_long(session, code, value, says):
+    # None of these comes: the emulator sends no 2001 or 2999, nor such values.
+    with pytest.raises(olun.StatusTimeout) as raised:
+        session.wait_for_status(code, 0.2, value=value)
+    assert str(raised.value) == says
+    assert (raised.value.code, raised.value.value, raised.value.timeout) == (code, value, 0.2)
+    # Caught as a time-out, and as queue.Empty by code written for it.
+    assert isinstance(raised.value, TimeoutError) and isinstance(raised.value, queue.Empty)
 
 
 def test_queued_events_are_dispatched_on_the_callers_thread(session, emulator):

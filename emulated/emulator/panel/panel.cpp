@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,36 +33,95 @@ constexpr char kTokenHeader[] = "X-Olun-Token";
 constexpr char kCommandPath[] = "/api/command";
 constexpr char kEventsPath[] = "/events";
 
-// Set on the listening thread while it serves a connection past the limit
-// itself: that request is answered 503 at once.
-thread_local bool t_overflow = false;
+using Clock = std::chrono::steady_clock;
+
 // The status of the last response written on this thread.
 thread_local int t_status = 0;
 
-// A fixed pool of request threads with a bounded queue. A connection that
-// finds every thread busy and the queue full is handled on the listening
-// thread, marked, and refused at once (its request has a second to come in);
-// meanwhile new ones wait in the kernel's backlog.
-class BoundedPool final : public httplib::TaskQueue {
+// The most a request's head (its line and headers) may take; past it 431.
+constexpr size_t kLongestHead = 16 * 1024;
+
+// A connection between two of its requests.
+struct Connection {
+    int sock = -1;
+    std::string bytes;           // read and not yet taken: the start of the next request
+    Clock::time_point deadline;  // for the next request's head to be in whole
+    int served = 0;              // requests answered on it
+};
+
+bool HeadIsIn(const std::string& bytes) { return bytes.find("\r\n\r\n") != std::string::npos; }
+
+void CloseSocket(int sock)
+{
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+}
+
+// Answers and closes a connection without waiting on it: the few bytes fit
+// in the socket's buffer, or the peer does not get them.
+void AnswerAndClose(int sock, int status, const char* reason, const std::string& text)
+{
+    const std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + reason +
+                               "\r\nCache-Control: no-store\r\nReferrer-Policy: no-referrer\r\n"
+                               "X-Content-Type-Options: nosniff\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                               "Content-Length: " +
+                               std::to_string(text.size() + 1) + "\r\nConnection: close\r\n\r\n" + text + "\n";
+    (void)!send(sock, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    CloseSocket(sock);
+}
+
+// Who serves the connections. The listening thread only accepts them and
+// hands each over. The reception thread waits on all the connections that
+// have not sent a whole head yet at once (poll) and reads what they send;
+// only a connection whose head is in whole goes to one of a fixed pool of
+// request threads, and back to the reception once answered. So a connection
+// that sends nothing or trickles holds no request thread, only one of the
+// `idle` places, for `headMs` at most: the one that has waited longest gives
+// up its place to a new one. Past `waiting` heads in whole that wait for a
+// request thread, a connection is answered 503.
+//
+// The library hands this queue each connection it accepts as a job, which
+// this runs at once on the listening thread: the job only passes the socket
+// on (PanelServer::process_and_close_socket).
+class Connections final : public httplib::TaskQueue {
 public:
-    BoundedPool(size_t threads, size_t waiting) : limit_(threads + waiting)
+    // Serves the request whose head `connection` holds, on a request thread;
+    // true when the connection goes on to its next request.
+    using Serve = std::function<bool(Connection& connection)>;
+
+    Connections(const PanelOptions& o, Serve serve)
+        : serve_(std::move(serve)), waiting_(o.waiting), idle_(o.idle), head_(o.headMs), wake_(eventfd(0, EFD_CLOEXEC))
     {
-        for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
+        reception_ = std::thread([this] { Receive(); });
+        for (size_t i = 0; i < o.threads; ++i) workers_.emplace_back([this] { Work(); });
     }
 
-    void enqueue(std::function<void()> job) override
+    ~Connections() override
     {
+        if (wake_ >= 0) ::close(wake_);
+    }
+
+    void enqueue(std::function<void()> job) override { job(); }
+
+    // Listening thread: a new connection.
+    void Take(int sock)
+    {
+        int dropped = -1;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (busy_ + jobs_.size() < limit_) {
-                jobs_.push_back(std::move(job));
-                changed_.notify_one();
-                return;
+            if (stop_) {
+                dropped = sock;
+            } else {
+                incoming_.push_back(Connection{sock, {}, Clock::now() + head_, 0});
+                // Faster than the reception takes them: the oldest gives way.
+                if (incoming_.size() > idle_) {
+                    dropped = incoming_.front().sock;
+                    incoming_.pop_front();
+                }
             }
         }
-        t_overflow = true;
-        job();
-        t_overflow = false;
+        if (dropped >= 0) CloseSocket(dropped);
+        Wake();
     }
 
     void shutdown() override
@@ -70,66 +130,188 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             stop_ = true;
         }
-        changed_.notify_all();
-        for (std::thread& t : threads_) t.join();
-        threads_.clear();
+        ready_changed_.notify_all();
+        Wake();
+        if (reception_.joinable()) reception_.join();
+        for (std::thread& t : workers_) t.join();
+        workers_.clear();
+        for (Connection& c : incoming_) CloseSocket(c.sock);
+        for (Connection& c : ready_) CloseSocket(c.sock);
+        incoming_.clear();
+        ready_.clear();
     }
 
 private:
-    void Work()
+    enum Got { kMore, kHead, kTooLong, kGone };
+
+    void Wake()
+    {
+        const uint64_t one = 1;
+        (void)!::write(wake_, &one, sizeof one);
+    }
+
+    // What has come of the connection's head, read without waiting.
+    static Got Read(Connection& c)
     {
         for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                changed_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
-                if (jobs_.empty()) return;
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-                ++busy_;
+            if (HeadIsIn(c.bytes)) return kHead;
+            if (c.bytes.size() >= kLongestHead) return kTooLong;
+            char buffer[4096];
+            const ssize_t n = recv(c.sock, buffer, std::min(sizeof buffer, kLongestHead - c.bytes.size()),
+                                   MSG_DONTWAIT);
+            if (n > 0) {
+                c.bytes.append(buffer, static_cast<size_t>(n));
+                continue;
             }
-            job();
-            std::lock_guard<std::mutex> lock(mutex_);
-            --busy_;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return kMore;
+            return kGone;
         }
     }
 
-    const size_t limit_;  // connections served or waiting at once
+    // Reception thread: what became of a connection that was read; false
+    // when it has left the reception.
+    bool Passed(Connection& c, Got got)
+    {
+        switch (got) {
+        case kMore: return false;
+        case kTooLong:
+            AnswerAndClose(c.sock, 431, "Request Header Fields Too Large", "the request's head is too long");
+            return true;
+        case kGone: CloseSocket(c.sock); return true;
+        case kHead: break;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (ready_.size() < waiting_) {
+                ready_.push_back(std::move(c));
+                ready_changed_.notify_one();
+                return true;
+            }
+        }
+        AnswerAndClose(c.sock, 503, "Service Unavailable", "too many connections to the control panel at once");
+        return true;
+    }
+
+    void Receive()
+    {
+        std::vector<Connection> open;  // waiting for their heads
+        std::vector<pollfd> fds;
+        for (;;) {
+            // What the last poll saw (fds[0] is the wake-up).
+            std::vector<Connection> still;
+            for (size_t i = 0; i < open.size(); ++i) {
+                const bool ready = i + 1 < fds.size() && fds[i + 1].revents != 0;
+                if (!ready || !Passed(open[i], Read(open[i]))) still.push_back(std::move(open[i]));
+            }
+            open.swap(still);
+            std::deque<Connection> arrived;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (stop_) break;
+                arrived.swap(incoming_);
+            }
+            // A connection's first bytes often come with it.
+            for (Connection& c : arrived)
+                if (!Passed(c, Read(c))) open.push_back(std::move(c));
+            const Clock::time_point now = Clock::now();
+            for (size_t i = 0; i < open.size();) {
+                if (open[i].deadline <= now) {
+                    CloseSocket(open[i].sock);
+                    open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+                } else {
+                    ++i;
+                }
+            }
+            while (open.size() > idle_) {
+                auto oldest = std::min_element(open.begin(), open.end(), [](const Connection& a, const Connection& b) {
+                    return a.deadline < b.deadline;
+                });
+                CloseSocket(oldest->sock);
+                open.erase(oldest);
+            }
+
+            fds.assign(1, pollfd{wake_, POLLIN, 0});
+            Clock::time_point first = Clock::time_point::max();
+            for (const Connection& c : open) {
+                fds.push_back(pollfd{c.sock, POLLIN, 0});
+                first = std::min(first, c.deadline);
+            }
+            int timeout = -1;
+            if (!open.empty()) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now()).count();
+                timeout = static_cast<int>(std::clamp<int64_t>(left, 0, 60000));
+            }
+            if (poll(fds.data(), fds.size(), timeout) < 0) {
+                for (pollfd& p : fds) p.revents = 0;
+            }
+            if (fds[0].revents != 0) {
+                uint64_t count;
+                (void)!::read(wake_, &count, sizeof count);
+            }
+        }
+        for (Connection& c : open) CloseSocket(c.sock);
+    }
+
+    void Work()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            ready_changed_.wait(lock, [&] { return stop_ || !ready_.empty(); });
+            if (stop_) return;
+            Connection c = std::move(ready_.front());
+            ready_.pop_front();
+            lock.unlock();
+            const bool again = serve_(c);
+            lock.lock();
+            if (again && !stop_) {
+                c.deadline = Clock::now() + head_;
+                incoming_.push_back(std::move(c));
+                Wake();
+            } else {
+                CloseSocket(c.sock);
+            }
+        }
+    }
+
+    const Serve serve_;
+    const size_t waiting_;
+    const size_t idle_;
+    const std::chrono::milliseconds head_;
+    const int wake_;  // an eventfd: a connection came, or the end
     std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable ready_changed_;
     bool stop_ = false;
-    size_t busy_ = 0;
-    std::deque<std::function<void()>> jobs_;
-    std::vector<std::thread> threads_;
+    std::deque<Connection> incoming_;  // new and answered ones, for the reception
+    std::deque<Connection> ready_;     // heads in whole, for the request threads
+    std::thread reception_;
+    std::vector<std::thread> workers_;
 };
 
 // One connection's bytes, read for the library within bounds: each request
-// (its line, its headers and its body) may take `budget` bytes and must be
-// in within `deadline` of its start, however it trickles in; past either the
-// read fails and the library answers 400. (The library bounds the length of
-// a line and of a body, not the number of header lines nor the time.)
+// may take `budget` more bytes (its body) and must be in within `deadline`
+// of its start, however it trickles in; past either the read fails and the
+// library answers 400. (The library bounds the length of a line and of a
+// body, not the time.)
 class BoundedStream final : public httplib::Stream {
 public:
-    BoundedStream(int sock, int readMs, int writeMs) : sock_(sock), readMs_(readMs), writeMs_(writeMs) {}
+    // `bytes`: what was read of the connection already.
+    BoundedStream(int sock, int readMs, int writeMs, std::string bytes)
+        : sock_(sock), readMs_(readMs), writeMs_(writeMs), buffer_(std::move(bytes))
+    {
+    }
 
-    // The next request starts: a fresh budget and deadline.
     void Begin(size_t budget, std::chrono::milliseconds deadline)
     {
         budget_ = budget;
-        deadline_ = std::chrono::steady_clock::now() + deadline;
+        deadline_ = Clock::now() + deadline;
     }
 
-    // Bytes of the next request are here already, or come within `ms`.
-    bool WaitForMore(int ms)
-    {
-        if (start_ < end_) return true;
-        pollfd p{sock_, POLLIN, 0};
-        return poll(&p, 1, ms) > 0;
-    }
+    // What was read and not taken.
+    std::string Rest() const { return buffer_.substr(start_); }
 
     bool is_readable() const override
     {
-        if (start_ < end_) return true;
+        if (start_ < buffer_.size()) return true;
         return Poll(POLLIN, ReadWait()) > 0;
     }
     bool is_writable() const override { return Poll(POLLOUT, writeMs_) > 0; }
@@ -137,16 +319,17 @@ public:
     ssize_t read(char* ptr, size_t size) override
     {
         if (size == 0) return 0;
-        if (start_ == end_) {
+        if (start_ == buffer_.size()) {
             if (budget_ == 0 || Poll(POLLIN, ReadWait()) <= 0) return -1;
-            const ssize_t n = recv(sock_, buffer_, std::min(sizeof buffer_, budget_), 0);
+            char chunk[4096];
+            const ssize_t n = recv(sock_, chunk, std::min(sizeof chunk, budget_), 0);
             if (n <= 0) return n;
+            buffer_.assign(chunk, static_cast<size_t>(n));
             start_ = 0;
-            end_ = static_cast<size_t>(n);
-            budget_ -= end_;
+            budget_ -= buffer_.size();
         }
-        const size_t n = std::min(size, end_ - start_);
-        memcpy(ptr, buffer_ + start_, n);
+        const size_t n = std::min(size, buffer_.size() - start_);
+        memcpy(ptr, buffer_.data() + start_, n);
         start_ += n;
         return static_cast<ssize_t>(n);
     }
@@ -164,8 +347,7 @@ public:
 private:
     int ReadWait() const
     {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ -
-                                                                                std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
         return static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(left.count(), readMs_)));
     }
 
@@ -195,43 +377,46 @@ private:
     const int readMs_;
     const int writeMs_;
     size_t budget_ = 0;
-    std::chrono::steady_clock::time_point deadline_;
-    char buffer_[4096];
+    Clock::time_point deadline_;
+    std::string buffer_;
     size_t start_ = 0;
-    size_t end_ = 0;
 };
 
-// The library's server, with each connection served by this file's own
-// loop over a BoundedStream.
+// The library's server, with each request served by this file's own code
+// over a BoundedStream (Serve) and the connections kept by Connections.
 class PanelServer final : public httplib::Server {
 public:
     struct Limits {
         size_t budget;                       // bytes a request may take
         std::chrono::milliseconds deadline;  // for a request to come in whole
-        std::chrono::milliseconds overflow;  // the same for one refused at once
         int readMs;
         int writeMs;
-        int keepAliveMs;
         int keepAliveRequests;
     };
     Limits limits{};
+    // Takes each connection the listening thread accepts.
+    std::function<void(int sock)> take;
+
+    // A request thread's part of Connections::Serve.
+    bool Serve(Connection& c)
+    {
+        const size_t held = c.bytes.size();
+        BoundedStream stream(c.sock, limits.readMs, limits.writeMs, std::move(c.bytes));
+        stream.Begin(held < limits.budget ? limits.budget - held : 0, limits.deadline);
+        const bool last = ++c.served >= limits.keepAliveRequests;
+        bool closed = false;
+        t_status = 0;
+        // After a refusal the connection ends too: whatever sent it is not the page.
+        if (!process_request(stream, last, closed, nullptr) || closed || last || t_status >= 400 || !is_running())
+            return false;
+        c.bytes = stream.Rest();
+        return true;
+    }
 
 private:
     bool process_and_close_socket(socket_t sock) override
     {
-        BoundedStream stream(sock, limits.readMs, limits.writeMs);
-        // One past the limit gets its 503 (see Check) and the connection ends.
-        const bool overflow = t_overflow;
-        for (int left = overflow ? 1 : limits.keepAliveRequests; left > 0 && is_running(); --left) {
-            if (left != limits.keepAliveRequests && !overflow && !stream.WaitForMore(limits.keepAliveMs)) break;
-            stream.Begin(limits.budget, overflow ? limits.overflow : limits.deadline);
-            bool closed = false;
-            t_status = 0;
-            // After a refusal the connection ends too: whatever sent it is not the page.
-            if (!process_request(stream, left == 1, closed, nullptr) || closed || t_status >= 400) break;
-        }
-        ::shutdown(sock, SHUT_RDWR);
-        ::close(sock);
+        take(sock);
         return true;
     }
 };
@@ -347,14 +532,15 @@ bool Panel::Bind(std::string* error)
     Impl& d = *impl_;
     d.server.set_address_family(AF_INET);
     d.server.set_payload_max_length(d.options.maxBody);
-    d.server.limits = {d.options.maxBody + 16 * 1024,
-                       std::chrono::milliseconds(10000),
-                       std::chrono::milliseconds(1000),
-                       5000,
-                       5000,
-                       2000,
-                       100};
-    d.server.new_task_queue = [&d] { return new BoundedPool(d.options.threads, d.options.waiting); };
+    d.server.limits = {d.options.maxBody + kLongestHead, std::chrono::milliseconds(10000), 5000, 5000, 100};
+    // What the answers' Keep-Alive header tells.
+    d.server.set_keep_alive_timeout(std::max(1, d.options.headMs / 1000));
+    d.server.set_keep_alive_max_count(static_cast<size_t>(d.server.limits.keepAliveRequests));
+    d.server.new_task_queue = [&d] {
+        auto* connections = new Connections(d.options, [&d](Connection& c) { return d.server.Serve(c); });
+        d.server.take = [connections](int sock) { connections->Take(sock); };
+        return connections;
+    };
     d.server.set_default_headers(
         {{"Cache-Control", "no-store"}, {"Referrer-Policy", "no-referrer"}, {"X-Content-Type-Options", "nosniff"}});
     d.server.set_logger([](const httplib::Request&, const httplib::Response& res) { t_status = res.status; });
@@ -430,16 +616,11 @@ void Panel::Impl::Routes()
     server.Post(kCommandPath, [this](const httplib::Request& req, httplib::Response& res) { ServeCommand(req, res); });
 }
 
-// Every request passes here before it is routed: the connection limit, the
-// Host, the method and the token.
+// Every request passes here before it is routed (and before its body is
+// read): the Host, the method and the token.
 httplib::Server::HandlerResponse Panel::Impl::Check(const httplib::Request& req, httplib::Response& res)
 {
     using R = httplib::Server::HandlerResponse;
-    if (t_overflow) {
-        Refuse(res, 503, "too many connections to the control panel at once");
-        res.set_header("Connection", "close");
-        return R::Handled;
-    }
     const std::string host = Lower(req.get_header_value("Host"));
     const std::string suffix = ":" + std::to_string(port);
     const bool defaultPort = port == 80;

@@ -13,14 +13,21 @@
 //   refused;
 // - no CORS headers, so a page of another origin cannot read an answer nor
 //   send the token header;
-// - what changes the emulator is a POST, never a GET;
-// - bodies, addresses and headers are bounded, and so are the connections
-//   served at once (past them: 503) and the pages streaming at once (a new
-//   one takes the place of the oldest);
+// - what changes the emulator is a POST, never a GET; a play it sends reads
+//   recordings only and shows nothing of a file that is not one
+//   (emulator.h), so that the token is no way to read the user's files;
+// - bodies, addresses and headers are bounded, and so is the time they take;
+// - a connection holds a request thread only once its request's head is in
+//   whole, so that idle or trickling ones (a browser opens some ahead of
+//   need) cannot keep the page's requests waiting; those waiting for their
+//   head are bounded in time and number, and so are the requests served or
+//   waiting for a thread (past them: 503) and the pages streaming at once (a
+//   new one takes the place of the oldest);
 // - a request it refuses gets a 4xx, and it goes on serving.
 //
-// Threads: a listening thread and a fixed pool of request threads, all its
-// own; Bind, Start and Stop from one thread.
+// Threads: a listening thread, a reception thread that reads the heads of
+// requests, and a fixed pool of request threads, all its own; Bind, Start
+// and Stop from one thread.
 #ifndef OLUN_EMULATED_EMULATOR_PANEL_PANEL_H
 #define OLUN_EMULATED_EMULATOR_PANEL_PANEL_H
 
@@ -36,9 +43,13 @@
 namespace olun::emu {
 
 struct PanelOptions {
-    int port = 0;             // 0: a free one
-    size_t threads = 12;      // requests served at once
-    size_t waiting = 32;      // accepted connections that wait for a thread; past them 503
+    int port = 0;         // 0: a free one
+    size_t threads = 12;  // requests served at once
+    size_t waiting = 32;  // requests in whole that wait for a thread; past them 503
+    // Connections that wait for their next request (its head: line and
+    // headers); past them the one that has waited longest is closed.
+    size_t idle = 128;
+    int headMs = 3000;        // for a head to come in whole, from the connection's start or last answer
     size_t pages = 4;         // live streams at once
     size_t maxBody = 65536;   // bytes of a request's body; past it 413
     int answerWaitMs = 5000;  // a command's answer in the POST's response; later, 202

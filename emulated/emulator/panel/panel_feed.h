@@ -22,18 +22,34 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "emulator/script.h"
 #include "wire/wire.h"
 
 namespace olun::emu {
 
+// What the feed keeps, each list bounded both in entries and in bytes (of
+// its JSON texts, and kEntryCost for each entry), since one text may be a
+// million code units. A list past either bound lets go of its oldest
+// entries. Together they bound what a page opens with (Snapshot): about
+// 2.4 MiB with these.
 struct FeedLimits {
-    size_t ring = 16384;     // entries kept for the live streams
-    size_t points = 3600;    // of FPS and of Battery
-    size_t timeline = 1000;  // commands and variables of the application
-    size_t errors = 200;
-    size_t lines = 500;   // output lines a page opens with
-    size_t names = 1000;  // last values, per channel; later names are not kept
+    struct Bound {
+        size_t entries;
+        size_t bytes;
+    };
+    Bound ring{16384, 4 << 20};       // for the live streams
+    Bound timeline{1000, 512 << 10};  // commands and variables of the application
+    Bound errors{200, 256 << 10};
+    Bound lines{500, 512 << 10};  // output lines a page opens with
+    // Last values, per channel: a name past the bound is not kept, and a
+    // kept one whose new value does not fit is let go.
+    Bound names{1000, 512 << 10};
+    size_t points = 3600;  // of FPS and of Battery
+    // A text longer than this (bytes of an output line's strings, code
+    // units of a value sent) is kept and shown cut to it, with a mark.
+    size_t text = 4096;
 };
 
 class PanelFeed {
@@ -66,9 +82,21 @@ public:
     // Ends every wait, now and later.
     void Close();
 
+    // What the feed holds, in bytes as its bounds count them.
+    size_t Bytes() const;
+
+    // What one entry costs beside its text (FeedLimits).
+    static constexpr size_t kEntryCost = 64;
+
     static int64_t Now();
 
 private:
+    // Texts kept within a bound, oldest first.
+    struct Texts {
+        std::deque<std::string> items;
+        size_t bytes = 0;
+    };
+
     struct ChannelView {
         std::map<int, int64_t> clients;  // id -> connected since
         std::map<int, int64_t> stalled;  // id -> accepted during a stall since
@@ -76,11 +104,13 @@ private:
         int malformed = 0;
         std::string lastRefused;
         std::map<std::string, std::string> values;  // name -> its last sent entry
+        size_t valueBytes = 0;                      // of `values`, names and entries
     };
 
     void Push(const char* event, std::string data);
-    void Track(const std::string& data, int64_t now, const std::string& line);
-    static void Keep(std::deque<std::string>& list, std::string item, size_t limit);
+    void Track(const nlohmann::ordered_json& line, const std::string& data, int64_t now);
+    void KeepValue(ChannelView& channel, const std::string& name, std::string data);
+    static void Keep(Texts& list, std::string item, FeedLimits::Bound bound);
 
     const FeedLimits limits_;
     mutable std::mutex mutex_;
@@ -88,12 +118,13 @@ private:
     bool closed_ = false;
     uint64_t seq_ = 0;  // of the last entry
     std::deque<Entry> ring_;
+    size_t ringBytes_ = 0;
     ChannelView channels_[2];  // status, pipe
     std::deque<std::pair<int64_t, double>> fps_;
     std::deque<std::pair<int64_t, double>> battery_;
-    std::deque<std::string> timeline_;
-    std::deque<std::string> errors_;
-    std::deque<std::string> lines_;
+    Texts timeline_;
+    Texts errors_;
+    Texts lines_;
 };
 
 }  // namespace olun::emu

@@ -13,12 +13,6 @@
 // Wine prefix or Windows session never meet.
 #include "transport/endpoint.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#  define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#  define NOMINMAX
-#endif
 #include <windows.h>
 #include <sddl.h>
 

@@ -6,12 +6,6 @@
 // UTF-16 (WriteConsoleW), anywhere else as the UTF-8 bytes. The SDK's wide
 // texts are wchar_t here, so the console's codec (wide_text.h) converts the
 // console API's texts too.
-#ifndef WIN32_LEAN_AND_MEAN
-#  define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#  define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <algorithm>

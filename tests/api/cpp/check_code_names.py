@@ -61,6 +61,9 @@ class CHeader(unittest.TestCase):
         macro = re.search(r"^#define OLUN_STATUS_IS_NUMERIC\(number\) (.+)$", self.text, re.M).group(1)
         numeric = re.findall(r"\(number\) == (\d+)", macro)
         self.assertEqual([int(n) for n in numeric], [r.value for r in rows("status") if r.numeric])
+        macro = re.search(r"^#define OLUN_STATUS_IS_FROM_VIEWER\(number\)((?:.*\\\n)*.*)$", self.text, re.M).group(1)
+        viewer = re.findall(r"\(number\) == (\d+)", macro)
+        self.assertEqual([int(n) for n in viewer], [r.value for r in rows("status") if r.channel == "viewer"])
 
     def test_results_versions_and_lines(self):
         for r in rows("result") + rows("version") + rows("line"):

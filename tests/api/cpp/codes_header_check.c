@@ -7,6 +7,8 @@
 typedef char olun_fps_is_2005[OLUN_STATUS_FPS_NUMBER == 2005 ? 1 : -1];
 typedef char olun_fps_is_numeric[OLUN_STATUS_IS_NUMERIC(OLUN_STATUS_FPS_NUMBER) ? 1 : -1];
 typedef char olun_name_is_not_numeric[OLUN_STATUS_IS_NUMERIC(OLUN_STATUS_HMD_NAME_NUMBER) ? -1 : 1];
+typedef char olun_fps_is_from_viewer[OLUN_STATUS_IS_FROM_VIEWER(OLUN_STATUS_FPS_NUMBER) ? 1 : -1];
+typedef char olun_battery_is_from_pipe[OLUN_STATUS_IS_FROM_VIEWER(OLUN_STATUS_BATTERY_NUMBER) ? -1 : 1];
 typedef char olun_init_results[OLUN_INIT_OK == 0 && OLUN_INIT_PIPE_LINK_FAILED == -2 ? 1 : -1];
 typedef char olun_version_number[OLUN_VERSION == 20240829 ? 1 : -1];
 

@@ -2,6 +2,8 @@
 // without a server: the names against the one table, the codec against the
 // SDK's own.
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -35,6 +37,10 @@ std::vector<std::pair<std::string, Value>> FromTable(const std::string& kind)
     return out;
 }
 
+// The layer sees the build's exceptions setting (the tests of what differs
+// between the two run in the build they are for).
+static_assert(OLUN_PC_SDK_EXCEPTIONS == OLUN_TEST_EXCEPTIONS, "OLUN_PC_SDK_EXCEPTIONS does not follow the compiler");
+
 // A few names spelled out: the C++ spelling of the table's words.
 static_assert(static_cast<int32_t>(Status::kFps) == 2005);
 static_assert(static_cast<int32_t>(Status::kGetParameterRightControllerResult) == 3012);
@@ -66,6 +72,7 @@ TEST(CppNames, EveryStatusOfTheTableHasItsNameServerNameCodeTextAndKind)
         EXPECT_EQ(olun::status_name(code), row.Upper());
         EXPECT_EQ(olun::server_name(code), row.fields[2]);
         EXPECT_EQ(olun::is_numeric(code), row.fields[3] == "numeric");
+        EXPECT_EQ(olun::from_status_viewer(code), row.fields[4] == "viewer");
         EXPECT_EQ(olun::to_utf8(olun::code_text(code)), row.fields[0]);
         EXPECT_EQ(olun::parse_code(olun::code_text(code)), code);
     }
@@ -126,6 +133,64 @@ TEST(CppNames, CodeTextsAndCodesTheTableDoesNotKnow)
     // not numeric or no code at all.
     for (const Status code : {Status::kFps, Status::kHmdName, static_cast<Status>(-1), static_cast<Status>(10000)})
         EXPECT_EQ(olun::status_value(code), std::nullopt) << static_cast<int32_t>(code);
+}
+
+// An entry's value as a number: a whole decimal number that fits, nothing
+// else.
+TEST(CppNames, AValueIsANumberOnlyWhenItIsAWholeOne)
+{
+    const struct {
+        Text text;
+        std::optional<int> value;
+    } cases[] = {
+        {OLUN_TEXT("72"), 72},
+        {OLUN_TEXT("0"), 0},
+        {OLUN_TEXT("-1"), -1},
+        {OLUN_TEXT("+5"), 5},
+        {OLUN_TEXT("007"), 7},
+        {OLUN_TEXT("2147483647"), 2147483647},
+        {OLUN_TEXT("-2147483648"), -2147483647 - 1},
+        {OLUN_TEXT("2147483648"), std::nullopt},
+        {OLUN_TEXT("-2147483649"), std::nullopt},
+        {OLUN_TEXT("99999999999999999999"), std::nullopt},
+        {OLUN_TEXT(""), std::nullopt},
+        {OLUN_TEXT("-"), std::nullopt},
+        {OLUN_TEXT("+-1"), std::nullopt},
+        {OLUN_TEXT(" 72"), std::nullopt},
+        {OLUN_TEXT("72 fps"), std::nullopt},
+        {OLUN_TEXT("7.5"), std::nullopt},
+        {OLUN_TEXT("OK"), std::nullopt},
+        {OLUN_TEXT("\xFF17\xFF12"), std::nullopt},  // full-width digits
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(olun::parse_int(c.text), c.value) << olun::to_utf8(c.text);
+        const olun::StatusEntry entry{Status::kBattery, "BATTERY", c.text, OLUN_TEXT("2102")};
+        EXPECT_EQ(entry.value_int(), c.value) << olun::to_utf8(c.text);
+    }
+}
+
+// A callback may be move-only; made from nothing callable it is empty, and
+// it keeps what it holds until it goes.
+TEST(CppNames, CallbacksTakeMoveOnlyCallablesAndKnowWhenTheyAreEmpty)
+{
+    auto count = std::make_shared<int>(0);
+    olun::Callback<void(int)> add = [count, owned = std::make_unique<int>(10)](int n) { *count += n + *owned; };
+    ASSERT_TRUE(add);
+    add(1);
+    olun::Callback<void(int)> moved = std::move(add);
+    moved(2);
+    EXPECT_EQ(*count, 23);
+    EXPECT_EQ(count.use_count(), 2);
+    moved = nullptr;
+    EXPECT_FALSE(moved);
+    EXPECT_EQ(count.use_count(), 1);
+
+    void (*no_function)(int) = nullptr;
+    const std::function<void(int)> no_std_function;
+    EXPECT_FALSE(olun::Callback<void(int)>(no_function));
+    EXPECT_FALSE(olun::Callback<void(int)>(no_std_function));
+    EXPECT_FALSE(olun::Callback<void(int)>());
+    EXPECT_TRUE(olun::Callback<void(int)>(std::function<void(int)>([](int) {})));
 }
 
 // The one rule of the link's state: whole lines, line feed included.

@@ -50,6 +50,6 @@ expect "emulator" "log: [TambPipeClient] Connect Ready " "$out"
 expect "emulator" "the pipe link is connected" "$out"
 expect "emulator" "status 2004 HMD_NAME = Olun Emulated HMD" "$out"
 expect "emulator" "the pipe link is connected and the status viewer answers" "$out"
-expect "emulator" "HMD parameters: " "$out"
+expect "emulator" "HMD parameters: (nothing stored yet)" "$out"
 echo quit >&3
 echo "ok: $(basename "$sample")"

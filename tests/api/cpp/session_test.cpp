@@ -1,7 +1,9 @@
 // olun::Session against the emulator: the callbacks in both modes, the
-// commands, the link's state, the rules of one session at a time, closing
-// from inside a callback, a callback that throws, and the queued mode's order
-// and bound. Every test runs in a process of its own, with its own emulator.
+// commands, both channels' states, waiting for an entry, the rules of one
+// session at a time, closing from inside a callback, a callback that throws
+// (where exceptions are on), and the queued mode's order and bound. Built
+// with exceptions on and off. Every test runs in a process of its own, with
+// its own emulator.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -188,6 +190,15 @@ struct NoServer {
     EmulatorProcess emulator{{"--quiet"}};
 };
 
+// A session opened with `options`; a failure to open fails the test.
+Session Opened(Session::Options options = {})
+{
+    Session session;
+    const std::error_code error = session.open(std::move(options));
+    EXPECT_FALSE(error) << error.message();
+    return session;
+}
+
 class SessionModes : public ::testing::TestWithParam<bool> {};
 INSTANTIATE_TEST_SUITE_P(Modes, SessionModes, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& mode) { return mode.param ? "Queued" : "Direct"; });
@@ -202,7 +213,8 @@ TEST_P(SessionModes, TheGreetingArrivesWithTheNamesOfTheTable)
     EmulatorProcess emulator{{"--no-periodic"}};
     ASSERT_TRUE(emulator.ready()) << emulator.error();
     auto seen = std::make_shared<Seen>();
-    Session session(Recording(seen, GetParam()));
+    Session session;
+    ASSERT_FALSE(session.open(Recording(seen, GetParam())));
     EXPECT_EQ(session.init_result(), olun::kInitOk);
     ASSERT_TRUE(session.wait_connected(kWait));
     EXPECT_TRUE(session.connected());
@@ -247,7 +259,7 @@ TEST(Session, EveryRowOfTheTableArrivesWithItsCodeAndName)
     EmulatorProcess emulator{{"--quiet"}};
     ASSERT_TRUE(emulator.ready()) << emulator.error();
     auto seen = std::make_shared<Seen>();
-    Session session(Recording(seen));
+    Session session = Opened(Recording(seen));
     ASSERT_TRUE(session.wait_connected(kWait));
     for (const olun::testing::TableRow& row : olun::testing::ReadTable("status")) {
         const std::string value = row.fields[0] + "7";
@@ -268,7 +280,7 @@ TEST(Session, CommandsGiveTheExportsResultsAndReachTheServer)
     EmulatorProcess emulator{{"--quiet"}};
     ASSERT_TRUE(emulator.ready()) << emulator.error();
     auto seen = std::make_shared<Seen>();
-    Session session(Recording(seen));
+    Session session = Opened(Recording(seen));
     ASSERT_TRUE(session.wait_connected(kWait));
     const auto arrived = [&](const std::string& name, const std::string& value) {
         return emulator.WaitForLine([&](const std::string& line) {
@@ -298,13 +310,18 @@ TEST(Session, CommandsGiveTheExportsResultsAndReachTheServer)
     EXPECT_EQ(session.get_parameters(Device::kLeftController, static_cast<const olun::Char*>(nullptr)),
               olun::kCommandNotSent);
     const olun::Char with_null[] = {'a', 0, 'b'};
+#if OLUN_PC_SDK_EXCEPTIONS
     EXPECT_THROW(session.get_parameters(Device::kLeftController, Text(with_null, 3)), std::invalid_argument);
+#else
+    EXPECT_EQ(session.get_parameters(Device::kLeftController, Text(with_null, 3)), olun::kCommandNotSent);
+#endif
     // Neither used up the window of the left controller's request.
     EXPECT_EQ(session.get_parameters(Device::kLeftController, std::string("a")), olun::kCommandSent);
     EXPECT_TRUE(arrived("GET_O2T_PARAMETER_LCTRL", olun::testing::JsonQuoted("a")));
     for (const std::string& line : emulator.Lines()) EXPECT_EQ(line.find("\"value\":\"x\""), std::string::npos);
 }
 
+#if OLUN_PC_SDK_EXCEPTIONS
 // On the worker thread an exception is reported and delivery goes on; the
 // link's change still reaches on_connection after the log callback threw.
 TEST(Session, ACallbackThatThrowsIsReportedAndDeliveryGoesOn)
@@ -318,7 +335,7 @@ TEST(Session, ACallbackThatThrowsIsReportedAndDeliveryGoesOn)
         seen->Add(e);
     };
     options.on_log = [](Text) { throw 42; };
-    Session session(std::move(options));
+    Session session = Opened(std::move(options));
     ASSERT_TRUE(seen->WaitForChanges({true}));
     ASSERT_TRUE(emulator.Command("status Server Version=throw"));
     ASSERT_TRUE(seen->WaitUntil([&] { return seen->errors.size() >= 2; }));
@@ -341,7 +358,7 @@ TEST(Session, APollCallbackThatThrowsLeavesTheRestQueued)
         lines.push_back(olun::to_utf8(line));
         if (line == olun::from_utf8(RefusalLine(101))) throw std::runtime_error("poll boom");
     };
-    Session session(std::move(options));
+    Session session = Opened(std::move(options));
     PostRefusals(session, 100, 3);
     ASSERT_TRUE(session.wait_received(3, kWait));
     EXPECT_THROW(session.poll(), std::runtime_error);
@@ -350,37 +367,82 @@ TEST(Session, APollCallbackThatThrowsLeavesTheRestQueued)
     EXPECT_EQ(session.poll(), 1u);
     EXPECT_EQ(lines.back(), RefusalLine(102));
 }
+#endif  // OLUN_PC_SDK_EXCEPTIONS
 
 TEST(Session, OneSessionAtATime)
 {
     EmulatorProcess emulator{{"--quiet"}};
     ASSERT_TRUE(emulator.ready()) << emulator.error();
-    Session::Opened first = Session::open();
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first.init_result, olun::kInitOk);
+    Session first;
+    ASSERT_FALSE(first.open({}));
+    EXPECT_EQ(first.init_result(), olun::kInitOk);
 
-    Session::Opened second = Session::open();
-    EXPECT_FALSE(second);
-    EXPECT_EQ(second.refusal, olun::Refusal::kAnotherSession);
+    Session second;
+    const std::error_code refused = second.open({});
+    EXPECT_EQ(refused, olun::Errc::kAnotherSession);
+    EXPECT_STREQ(refused.category().name(), "olun");
+    EXPECT_NE(refused.message().find("a session is open already"), std::string::npos) << refused.message();
+    EXPECT_FALSE(second.is_open());
+    EXPECT_EQ(first.open({}), olun::Errc::kAnotherSession);  // itself, too
+    EXPECT_TRUE(first.is_open());
+#if OLUN_PC_SDK_EXCEPTIONS
     try {
-        Session third;
+        Session third{Session::Options()};
         ADD_FAILURE() << "a second session opened";
     } catch (const olun::Error& error) {
+        EXPECT_EQ(error.code(), olun::Errc::kAnotherSession);
         EXPECT_NE(std::string(error.what()).find("a session is open already"), std::string::npos) << error.what();
     }
+#endif
 
-    // Moved, the session stays one; closed, it makes room for the next.
-    Session moved = std::move(*first.session);
-    EXPECT_FALSE(first.session->is_open());
-    EXPECT_FALSE(first.session->connected());
+    // Moved, the session stays one; closed, it makes room for the next, and
+    // opens again.
+    Session moved = std::move(first);
+    EXPECT_FALSE(first.is_open());
+    EXPECT_FALSE(first.connected());
     ASSERT_TRUE(moved.is_open());
     EXPECT_TRUE(moved.wait_connected(kWait));
     moved.close();
     EXPECT_FALSE(moved.is_open());
     EXPECT_FALSE(moved.connected());
     EXPECT_FALSE(moved.wait_connected(kWait));  // at once: closed
-    Session next;
-    EXPECT_TRUE(next.wait_connected(kWait));
+    ASSERT_FALSE(second.open({}));
+    EXPECT_TRUE(second.wait_connected(kWait));
+    second.close();
+    ASSERT_FALSE(moved.open({}));
+    EXPECT_TRUE(moved.wait_connected(kWait));
+}
+
+// Made without options, a session is closed until open(): it registers
+// nothing, so it can be a member of an object made before the application
+// is ready, and every question gets its closed answer at once.
+TEST(Session, ADefaultSessionIsClosedUntilOpened)
+{
+    EmulatorProcess emulator{{"--no-periodic"}};
+    ASSERT_TRUE(emulator.ready()) << emulator.error();
+    struct Game {
+        Session session;
+        int frames = 0;
+    } game;
+    EXPECT_FALSE(game.session.is_open());
+    EXPECT_FALSE(game.session.queued());
+    EXPECT_FALSE(game.session.links().pipe || game.session.links().viewer);
+    EXPECT_FALSE(game.session.wait_connected(kWait));
+    EXPECT_FALSE(game.session.wait_links(kWait).both());
+    EXPECT_FALSE(game.session.wait_for_status(Status::kHmdReady, kWait));
+    EXPECT_EQ(game.session.poll(kWait), 0u);
+    EXPECT_FALSE(game.session.wait_received(1, kWait));
+
+    // Another session may open meanwhile: the default one holds nothing.
+    {
+        Session other = Opened();
+        EXPECT_TRUE(other.wait_links(kWait).both());
+    }
+    Session::Options options;
+    options.queued = true;
+    ASSERT_FALSE(game.session.open(std::move(options)));
+    EXPECT_TRUE(game.session.queued());
+    EXPECT_TRUE(game.session.wait_links(kWait).both());
 }
 
 // Opening from a callback on the worker thread is refused, and waiting
@@ -390,22 +452,32 @@ TEST(Session, OpeningFromACallbackIsRefused)
     EmulatorProcess emulator{{"--quiet"}};
     ASSERT_TRUE(emulator.ready()) << emulator.error();
     Latch done;
-    std::optional<olun::Refusal> refusal;
+    std::optional<std::error_code> refusal;
     bool waited = true;
+    bool both = false;
+    std::optional<std::string> taken, absent;
     Session* self = nullptr;
     Session::Options options;
-    options.on_status = [&](const olun::StatusEntry&) {
+    options.on_status = [&](const olun::StatusEntry& entry) {
+        if (entry.code != Status::kHmdName) return;
         waited = self->wait_connected(kWait);
-        refusal = Session::open().refusal;
+        both = self->wait_links(kWait).both();
+        if (auto e = self->wait_for_status(Status::kHmdName, kWait)) taken = e->value_utf8();
+        if (auto e = self->wait_for_status(Status::kServerVersion, kWait)) absent = e->value_utf8();
+        Session other;
+        refusal = other.open({});
         done.Open();
     };
-    Session session(std::move(options));
+    Session session = Opened(std::move(options));
     self = &session;
     ASSERT_TRUE(session.wait_connected(kWait));
     ASSERT_TRUE(emulator.Command("status HMD Name=now"));
     ASSERT_TRUE(done.Wait());
-    EXPECT_EQ(refusal, olun::Refusal::kInsideCallback);
+    EXPECT_EQ(refusal, olun::Errc::kInsideCallback);
     EXPECT_TRUE(waited);
+    EXPECT_TRUE(both);  // the entry in hand is the status viewer's first
+    EXPECT_EQ(taken, "now");
+    EXPECT_EQ(absent, std::nullopt);
 }
 
 // Destroying the session from its own callback on the worker thread: the
@@ -427,14 +499,14 @@ TEST(Session, DestroyingTheSessionFromItsCallbackWorks)
         gone = true;
         destroyed.Open();
     };
-    holder.emplace(std::move(options));
+    holder.emplace(Opened(std::move(options)));
     ASSERT_TRUE(holder->wait_connected(kWait));
     ASSERT_TRUE(emulator.Command("status HMD Name=close"));
     ASSERT_TRUE(destroyed.Wait());
     ASSERT_TRUE(emulator.Command("status HMD Name=too late"));
 
     auto seen = std::make_shared<Seen>();
-    Session next(Recording(seen));
+    Session next = Opened(Recording(seen));
     EXPECT_TRUE(next.wait_connected(kWait));
     ASSERT_TRUE(emulator.Command("status HMD Name=next"));
     EXPECT_TRUE(seen->WaitForEntry(Status::kHmdName, "next"));
@@ -454,13 +526,13 @@ TEST(Session, DestroyingTheSessionFromAPollCallbackWorks)
         lines.push_back(olun::to_utf8(line));
         holder.reset();
     };
-    holder.emplace(std::move(options));
+    holder.emplace(Opened(std::move(options)));
     PostRefusals(*holder, 100, 3);
     ASSERT_TRUE(holder->wait_received(3, kWait));
     EXPECT_EQ(holder->poll(), 1u);  // the line whose callback destroyed it
     EXPECT_FALSE(holder);
     EXPECT_EQ(lines, std::vector<std::string>{RefusalLine(100)});
-    Session next;
+    Session next = Opened();
     EXPECT_TRUE(next.is_open());
 }
 
@@ -481,7 +553,7 @@ TEST(Session, TheDestructorWaitsForTheCallbackInProgress)
         release.Wait();
         destroyed_at_return = destroyed.load();
     };
-    holder.emplace(std::move(options));
+    holder.emplace(Opened(std::move(options)));
     ASSERT_TRUE(holder->wait_connected(kWait));
     PostRefusals(*holder, 77, 1);
     ASSERT_TRUE(entered.Wait());
@@ -507,7 +579,7 @@ TEST_P(SessionModes, TheLinksStateFollowsItsLines)
     EmulatorProcess emulator{{"--quiet"}};
     ASSERT_TRUE(emulator.ready()) << emulator.error();
     auto seen = std::make_shared<Seen>();
-    Session session(Recording(seen, GetParam()));
+    Session session = Opened(Recording(seen, GetParam()));
     ASSERT_TRUE(PollUntil(session, *seen, [&] { return seen->changes == std::vector<bool>{true}; }));
     EXPECT_TRUE(session.connected());
     ASSERT_TRUE(emulator.Command("drop status"));
@@ -535,7 +607,7 @@ TEST(Session, QueuedModeHandsOverInOrder)
         lines.push_back(olun::to_utf8(line));
         threads.push_back(std::this_thread::get_id());
     };
-    Session session(std::move(options));
+    Session session = Opened(std::move(options));
     PostRefusals(session, 100, 50);
     ASSERT_TRUE(session.wait_received(50, kWait));
     EXPECT_EQ(session.pending(), 50u);
@@ -558,7 +630,7 @@ TEST(Session, QueuedModeKeepsItsBoundAndCountsWhatItDropped)
     options.queued = true;
     options.queue_limit = 5;
     options.on_log = [&](Text line) { lines.push_back(olun::to_utf8(line)); };
-    Session session(std::move(options));
+    Session session = Opened(std::move(options));
     PostRefusals(session, 100, 20);
     ASSERT_TRUE(session.wait_received(20, kWait));
     EXPECT_EQ(session.pending(), 5u);
@@ -582,7 +654,7 @@ TEST(Session, QueuedModeHandsOverTheLastStateOfTheLinkWhenItsLineWasDropped)
     auto seen = std::make_shared<Seen>();
     Session::Options options = Recording(seen, true);
     options.queue_limit = 1;
-    Session session(std::move(options));
+    Session session = Opened(std::move(options));
     ASSERT_TRUE(session.wait_connected(kWait));  // "Connect Ready" fills the queue
     emulator.Kill();                             // "Not Connect" finds no room
     ASSERT_TRUE(session.wait_received(2, kWait));
@@ -591,4 +663,81 @@ TEST(Session, QueuedModeHandsOverTheLastStateOfTheLinkWhenItsLineWasDropped)
     EXPECT_EQ(session.poll(), 1u);
     EXPECT_EQ(seen->Lines(), std::vector<std::string>{olun::to_utf8(olun::kConnectReadyLine)});
     EXPECT_EQ(seen->Changes(), (std::vector<bool>{true, false}));
+}
+
+// Each channel shows the server its own way: the pipe link by its line, the
+// status viewer by its first entry, which an entry of the pipe link is not.
+TEST(Session, TheTwoChannelsAreSeenApart)
+{
+    EmulatorProcess emulator{{"--quiet"}};  // no greeting: the status viewer says nothing by itself
+    ASSERT_TRUE(emulator.ready()) << emulator.error();
+    auto seen = std::make_shared<Seen>();
+    Session session = Opened(Recording(seen));
+    ASSERT_TRUE(session.wait_connected(kWait));
+    ASSERT_TRUE(emulator.Command("var Battery=50"));
+    ASSERT_TRUE(seen->WaitForEntry(Status::kBattery, "50"));
+    olun::Links links = session.links();
+    EXPECT_TRUE(links.pipe);
+    EXPECT_FALSE(links.viewer);
+    EXPECT_FALSE(links.both());
+
+    ASSERT_TRUE(emulator.Command("status Server Version=2"));
+    links = session.wait_links(kWait);
+    EXPECT_TRUE(links.both());
+    ASSERT_TRUE(seen->WaitForEntry(Status::kServerVersion, "2"));
+
+    // The pipe link's end leaves the status viewer up; closing ends both.
+    ASSERT_TRUE(emulator.Command("drop pipe"));
+    ASSERT_TRUE(seen->WaitUntil([&] { return seen->changes.size() >= 2; }));  // it may connect again soon
+    EXPECT_TRUE(session.links().viewer);
+    session.close();
+    links = session.links();
+    EXPECT_FALSE(links.pipe || links.viewer);
+    EXPECT_FALSE(session.wait_links(kWait).both());  // at once: closed
+}
+
+// wait_for_status takes the newest entry of its code that no call took yet,
+// also one that came before the call; queued, without poll(), and poll()
+// still hands every entry to on_status.
+TEST_P(SessionModes, WaitForStatusTakesTheNewestEntryNotTakenYet)
+{
+    EmulatorProcess emulator{{"--quiet"}};
+    ASSERT_TRUE(emulator.ready()) << emulator.error();
+    Session::Options options;
+    options.queued = GetParam();
+    Latch second_fps;
+    options.on_status = [&](const olun::StatusEntry& e) {
+        if (e.code == Status::kFps && e.value_int() == 72) second_fps.Open();
+    };
+    Session session = Opened(std::move(options));
+    ASSERT_TRUE(session.wait_connected(kWait));
+    // The status viewer's entries come in order: once the fence is there,
+    // both frame rates are.
+    ASSERT_TRUE(emulator.Command("status FPS=71"));
+    ASSERT_TRUE(emulator.Command("status FPS=72"));
+    ASSERT_TRUE(emulator.Command("status Server Version=fence"));
+    ASSERT_TRUE(session.wait_for_status(Status::kServerVersion, kWait));
+
+    const std::optional<olun::OwnedStatusEntry> fps = session.wait_for_status(Status::kFps, kWait);
+    ASSERT_TRUE(fps);
+    EXPECT_EQ(fps->code, Status::kFps);
+    EXPECT_EQ(fps->name(), "FPS");
+    EXPECT_EQ(fps->value_utf8(), "72");
+    EXPECT_EQ(fps->value_int(), 72);
+    EXPECT_FALSE(session.wait_for_status(Status::kFps, std::chrono::milliseconds(20)));  // taken
+
+    // An answer to a request, however soon it comes.
+    ASSERT_EQ(session.set_parameters(Device::kHmd, "a=1"), olun::kCommandSent);
+    const auto answer = session.wait_for_status(Status::kSetParameterHmdResult, kWait);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->value_utf8(), "OK");
+    EXPECT_EQ(answer->value_int(), std::nullopt);
+
+    if (session.queued()) {
+        EXPECT_FALSE(second_fps.Wait(std::chrono::milliseconds(0)));
+        session.poll();
+    }
+    EXPECT_TRUE(second_fps.Wait());
+    session.close();
+    EXPECT_FALSE(session.wait_for_status(Status::kFps, kWait));  // at once: closed
 }

@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "links/vendor/MekraPipeVarClient.h"
+#include "vendor/MekraPipeVarClient.h"
 
 #if defined(_WIN32)
 #  define FAKE_EXPORT extern "C" __declspec(dllexport)

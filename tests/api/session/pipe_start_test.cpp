@@ -160,10 +160,8 @@ TEST_P(PipeStartTest, InitReturnsMinusTwoWithTheLineOfTheFailedStep)
     EXPECT_EQ(fps, 60);
 
     EXPECT_EQ(Sdk<NoArgs>("Olun_Release")(), 0);
-    // Values outlive a session but not the library: loaded again, it starts
-    // empty (once the worker, which holds it, has ended).
+    // Values outlive a session but not the library: loaded again, it starts empty.
     sdk.reset();
-    ASSERT_TRUE(seen.WaitForCallbackThreadsToEnd());
     ASSERT_NO_FATAL_FAILURE(Load(sdkPath));
     fps = -1;
     EXPECT_EQ(Sdk<ReadValue>("Olun_GetStatusValueInt")(OLUN_TEXT("2005"), &fps), 0);

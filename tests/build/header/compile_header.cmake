@@ -3,7 +3,8 @@
 # of REFUSED, checks that the header stops the compiler with its own message.
 # With DOC, the source is the first ```c (or ```cpp, for c++) block of that
 # Markdown file, after the line HEADING when given, written to SOURCE, so
-# that the sample in the documentation compiles as it is printed.
+# that the sample in the documentation compiles as it is printed. FLAGS: more
+# options for the compiler (a list), such as -fno-exceptions.
 cmake_minimum_required(VERSION 3.25)
 
 if(DOC)
@@ -35,7 +36,7 @@ endif()
 set(failed "")
 foreach(standard IN LISTS STANDARDS REFUSED)
   execute_process(
-    COMMAND ${COMPILER} -x ${LANGUAGE} -std=${standard} -Wall -Wextra -pedantic -Werror -fsyntax-only
+    COMMAND ${COMPILER} -x ${LANGUAGE} -std=${standard} -Wall -Wextra -pedantic -Werror -fsyntax-only ${FLAGS}
             -I${INCLUDE_DIR} ${SOURCE}
     RESULT_VARIABLE result
     OUTPUT_VARIABLE output
@@ -55,5 +56,5 @@ foreach(standard IN LISTS STANDARDS REFUSED)
   endif()
 endforeach()
 if(failed)
-  message(FATAL_ERROR "${COMPILER} -x ${LANGUAGE} failed for: ${failed}")
+  message(FATAL_ERROR "${COMPILER} -x ${LANGUAGE} ${FLAGS} failed for: ${failed}")
 endif()

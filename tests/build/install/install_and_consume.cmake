@@ -53,3 +53,33 @@ foreach(program consumer_c consumer_cpp)
                   COMMAND_ECHO STDOUT
                   COMMAND_ERROR_IS_FATAL ANY)
 endforeach()
+
+# The SDK alone (component sdk, as the SDK archive holds it) has no
+# server-management library beside it: the package says so when the
+# consumer is configured, with what to do, rather than the link failing.
+set(sdk_only ${WORK_DIR}/sdk-only)
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${sdk_only} --component sdk ${config_args}
+                COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND ${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/sdk-only-build -G ${GENERATOR}
+                  -DCMAKE_BUILD_TYPE=${build_type}
+                  -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
+                  -DCMAKE_PREFIX_PATH=${sdk_only}
+                RESULT_VARIABLE result
+                OUTPUT_VARIABLE output
+                ERROR_VARIABLE output)
+# CMake wraps the message: one space for each run of white space.
+string(REGEX REPLACE "[ \n]+" " " output "${output}")
+foreach(expected "libTambServerManageAPI.so beside it, and it is not there" "unpack the emulator archive"
+                 "--component emulated")
+  if(result EQUAL 0 OR NOT output MATCHES "${expected}")
+    message(FATAL_ERROR "configuring against the SDK alone (${result}) did not say \"${expected}\":\n${output}")
+  endif()
+endforeach()
+# With the stand-in installed beside it, the same configure succeeds.
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${sdk_only} --component emulated
+                        ${config_args}
+                COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND ${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/sdk-only-build -G ${GENERATOR}
+                  -DCMAKE_PREFIX_PATH=${sdk_only}
+                OUTPUT_QUIET
+                COMMAND_ERROR_IS_FATAL ANY)

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Checks that the SDK's folders depend only downwards: api/ on links/,
 hub/ and platform/; links/ on hub/ and platform/; hub/ on platform/ and the
-vendor's interfaces in links/vendor/ (never the pipe link above it);
-platform/ and links/vendor/ on nothing of the SDK. Every folder may use the
+vendor's interfaces in vendor/ (never the pipe link above it); platform/
+and vendor/ on nothing of the SDK. Every folder may use the
 public headers in include/. Prints each include that breaks the rule; with --graph, also
 the folder graph as it is: each folder, the folders it includes from and how
 many includes each."""
@@ -14,10 +14,10 @@ import sys
 
 # The SDK folders each folder may include from, besides itself and include/.
 ALLOWED = {
-    "api": {"links", "links/vendor", "hub", "platform"},
-    "links": {"links/vendor", "hub", "platform"},
-    "hub": {"links/vendor", "platform"},
-    "links/vendor": set(),
+    "api": {"links", "vendor", "hub", "platform"},
+    "links": {"vendor", "hub", "platform"},
+    "hub": {"vendor", "platform"},
+    "vendor": set(),
     "platform": set(),
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

@@ -5,8 +5,8 @@
 // (with the final overriders) is emitted here.
 #include "hub/hub.h"
 #include "links/TambPipeClient.h"
-#include "links/vendor/MekraPipeVarClient.h"
-#include "links/vendor/TambServerManageAPI.h"
+#include "vendor/MekraPipeVarClient.h"
+#include "vendor/TambServerManageAPI.h"
 
 namespace {
 

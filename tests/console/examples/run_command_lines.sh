@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Bad command lines of the console and of the C++ first-session sample: each
+# Bad command lines of the console and of the first-session samples: each
 # is refused before anything starts, with exit status 2, nothing on standard
 # output and one line on standard error that says what is wrong; --help
 # prints the usage and exits 0.
@@ -47,15 +47,23 @@ case "$kind" in
     check 0 "Usage: olun-console [--tour] [--plain] [--record FILE]" --help
     ;;
   first-session)
-    check 2 'olun-first-session-cpp: SECONDS must be a number, as 5 or 0.5, not "abc" (see --help)' abc
+    # One table for both first programs, in C and C++: the same rules and
+    # messages, each with its own name.
+    name=$(basename "$program" .exe)
+    check 2 "$name: SECONDS must be a number, as 5 or 0.5, not \"abc\" (see --help)" abc
     check 2 'SECONDS must be a number, as 5 or 0.5, not "5s"' 5s
+    check 2 'SECONDS must be a number, as 5 or 0.5, not ""' ""
+    check 2 "SECONDS must be more than 0 and at most 3600, not -1" -1
     check 2 "SECONDS must be more than 0 and at most 3600, not -1" -- -1
     check 2 "SECONDS must be more than 0 and at most 3600, not 0" 0
+    check 2 "SECONDS must be more than 0 and at most 3600, not 5000" 5000
     check 2 "SECONDS must be more than 0 and at most 3600, not 1e9" 1e9
     check 2 "SECONDS must be more than 0 and at most 3600, not nan" nan
-    check 2 "olun-first-session-cpp: unknown option --bogus (see --help)" --bogus
+    check 2 "$name: unknown option --bogus (see --help)" --bogus
+    check 2 "unknown option -x" 5 -x
     check 2 "unexpected argument 6: one SECONDS at most" 5 6
-    check 0 "Usage: olun-first-session-cpp [SECONDS]" --help
+    check 0 "Usage: $name [SECONDS]" --help
+    check 0 "Usage: $name [SECONDS]" 5 -h
     ;;
   *) echo "run_command_lines.sh: unknown kind $kind" >&2; exit 2 ;;
 esac

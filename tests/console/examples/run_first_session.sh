@@ -41,5 +41,5 @@ out=$("$sample" 10) || status=$?
 [ "$status" -eq 0 ] || { printf 'FAILED: with the emulator the exit status is %s, not 0:\n%s\n' "$status" "$out" >&2; exit 1; }
 expect "emulator" "log: [TambPipeClient] Connect Ready " "$out"
 expect "emulator" "the pipe link is connected and the status viewer answers" "$out"
-expect "emulator" "HMD parameters: " "$out"
+expect "emulator" "HMD parameters: (nothing stored yet)" "$out"
 echo "ok: $(basename "$sample")"

@@ -6,6 +6,7 @@ does shows on the page."""
 import os
 import queue
 import shutil
+import socket
 import tempfile
 import time
 
@@ -87,6 +88,11 @@ def test_the_page_drives_the_emulator_and_shows_what_the_application_does(olun_b
                 "const c = olunPanel.model.channels; return c.status.clients.size === 1 && c.pipe.clients.size === 1"),
                 "showed the application's two connections")
 
+            # The Server fields start empty: a number there would read as the
+            # server's current value.
+            for field in ("fps", "battery", "server-state-value", "connect-type", "wire-version"):
+                assert driver.find_element(By.ID, field).get_attribute("value") == "", field
+
             # A click on "drop pipe": the application's link breaks and comes back.
             emu.mark()
             driver.find_element(By.ID, "drop-pipe").click()
@@ -155,4 +161,36 @@ def test_the_page_drives_the_emulator_and_shows_what_the_application_does(olun_b
                 print("screenshot:", screenshot)
         finally:
             driver.quit()
+            shutil.rmtree(profile, ignore_errors=True)
+
+
+def test_the_page_goes_live_again_and_again_beside_idle_connections(olun_bin):
+    """A browser opens connections ahead of need and leaves them idle, and
+    other programs may hold some open without a word: the page, loaded
+    again and again, still goes live and gets new values at once."""
+    profile = tempfile.mkdtemp(prefix="olun-panel-chromium-")
+    emulator = Emulator("--panel", "--no-greeting", "--fps-interval", "200",
+                        executable=str(olun_bin / "olun-emulator"), timeout=TIMEOUT)
+    with emulator as emu:
+        url = emu.expect({"event": "panel"})["url"]
+        port = int(url.split(":")[2].split("/")[0])
+        idle = []
+        driver = chromium(profile)
+        try:
+            for load in range(6):
+                # Far more than the panel has request threads, before each load: silent, or
+                # with part of a request line.
+                for i in range(60):
+                    idle.append(socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT))
+                    if i % 2:
+                        idle[-1].sendall(b"GET /?tok")
+                driver.get(url)
+                wait(driver, lambda d: d.find_element(By.ID, "stream").text == "live", "went live (load %d)" % load)
+                points = driver.execute_script("return olunPanel.charts.fps.data[1].length")
+                wait(driver, lambda d: d.execute_script("return olunPanel.charts.fps.data[1].length") > points,
+                     "got a new FPS value (load %d)" % load)
+        finally:
+            driver.quit()
+            for connection in idle:
+                connection.close()
             shutil.rmtree(profile, ignore_errors=True)

@@ -9,7 +9,6 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <pthread.h>
-#include <dlfcn.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -118,6 +117,8 @@ TEST(LoadUnload, AReloadStartsWithFreshState)
         EXPECT_EQ(library.Get<NoArgs>("Olun_EnablePassthrough")(), 0);
         ASSERT_TRUE(seen.WaitForTimes(Recorder::Any(Recorder::Kind::kLog), 1));
     }
+    // The worker that delivered the line holds the library until it ends.
+    ASSERT_TRUE(seen.WaitForCallbackThreadsToEnd());
     Library library;
     ASSERT_NE(library.handle, nullptr) << dlerror();
     // The callbacks of the earlier load are gone: nothing is posted now. The
@@ -193,7 +194,8 @@ void OpenSessionAndSeeAnEntry(Library& library, olun::testing::EmulatorProcess& 
 }
 
 // A session opened and released: unloading then leaves nothing of the SDK
-// or of the two libraries it brought in mapped, and a reload starts empty.
+// or of the two libraries it brought in mapped, there and then (Olun_Release
+// waits for its worker to end), and a reload starts empty.
 TEST(LoadUnload, AReleasedSessionLeavesNothingMapped)
 {
     olun::testing::EmulatorProcess emulator({"--quiet"});
@@ -204,7 +206,7 @@ TEST(LoadUnload, AReleasedSessionLeavesNothingMapped)
         if (::testing::Test::HasFatalFailure()) return;
         EXPECT_EQ(library.Get<NoArgs>("Olun_Release")(), 0);
     }
-    ASSERT_TRUE(Recorder::Get().WaitForCallbackThreadsToEnd());
+    // Olun_Release let the worker end: the unload was the last reference.
     for (const char* path : {OLUN_SDK_LIBRARY_PATH, OLUN_VIEWER_LIBRARY_PATH, OLUN_PIPE_CLIENT_LIBRARY_PATH})
         EXPECT_FALSE(Mapped(path)) << path;
     Library again;
@@ -237,7 +239,6 @@ TEST(LoadUnload, UnloadingWithASessionOpenKeepsTheLibraryAndItsSession)
     EXPECT_EQ(fps, 61);
     EXPECT_EQ(again.Get<NoArgs>("Olun_Release")(), 0);
     again.Close();
-    ASSERT_TRUE(Recorder::Get().WaitForCallbackThreadsToEnd());
     for (const char* path : {OLUN_SDK_LIBRARY_PATH, OLUN_VIEWER_LIBRARY_PATH, OLUN_PIPE_CLIENT_LIBRARY_PATH})
         EXPECT_FALSE(Mapped(path)) << path;
 }
@@ -646,7 +647,9 @@ TEST_P(LoaderInCallback, RunsToItsEndWhileAnotherThreadUnloads)
 }
 
 INSTANTIATE_TEST_SUITE_P(Uses, LoaderInCallback, ::testing::ValuesIn(kLoaderCases),
-                         [](const ::testing::TestParamInfo<LoaderCase>& param) { return std::string(param.param.name); });
+                         [](const ::testing::TestParamInfo<LoaderCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 namespace {
 
@@ -685,6 +688,43 @@ TEST(LoadUnload, ACallbackSeesTheWorkersWholeStack)
     library.Get<NoArgs>("Olun_EnablePassthrough")();
     ASSERT_TRUE(taken.Wait());
     library.Get<SetCallbacks>("Olun_SetCallbackFunction")(nullptr, nullptr, nullptr);
-    EXPECT_GT(g_callbackFrames.load(), plain) << "frames in a callback: " << g_callbackFrames.load()
-                                              << ", in a plain thread's start routine: " << plain;
+    EXPECT_GT(g_callbackFrames.load(), plain)
+        << "frames in a callback: " << g_callbackFrames.load() << ", in a plain thread's start routine: " << plain;
+}
+
+namespace {
+
+sigset_t g_callbackMask;
+olun::testing::Latch* g_maskTaken = nullptr;
+
+void OLUN_CALL TakeMask(const Olun_WChar*)
+{
+    pthread_sigmask(SIG_SETMASK, nullptr, &g_callbackMask);
+    g_maskTaken->Open();
+}
+
+}  // namespace
+
+// The worker has the signal mask of the thread that started it, as a new
+// thread does: what the application blocks stays blocked, and what a
+// managed runtime stops its threads with (SIGPWR, SIGXCPU) gets through.
+TEST(LoadUnload, TheWorkerTakesTheMaskOfTheThreadThatStartedIt)
+{
+    olun::testing::Latch taken;
+    g_maskTaken = &taken;
+    Library library;
+    ASSERT_NE(library.handle, nullptr) << dlerror();
+    std::thread starter([&library] {
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGUSR2);
+        pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+        library.Get<SetCallbacks>("Olun_SetCallbackFunction")(nullptr, nullptr, &TakeMask);
+        library.Get<NoArgs>("Olun_EnablePassthrough")();  // no worker runs yet: this thread starts one
+    });
+    starter.join();
+    ASSERT_TRUE(taken.Wait());
+    library.Get<SetCallbacks>("Olun_SetCallbackFunction")(nullptr, nullptr, nullptr);
+    EXPECT_EQ(sigismember(&g_callbackMask, SIGUSR2), 1);
+    for (const int managed : {SIGPWR, SIGXCPU}) EXPECT_EQ(sigismember(&g_callbackMask, managed), 0) << managed;
 }

@@ -35,12 +35,6 @@
 // thread starts with the process's first thread, so it is counted from
 // round 1 on.)
 #if defined(_WIN32)
-#  ifndef WIN32_LEAN_AND_MEAN
-#    define WIN32_LEAN_AND_MEAN
-#  endif
-#  ifndef NOMINMAX
-#    define NOMINMAX
-#  endif
 #  include <windows.h>
 #else
 #  include <dlfcn.h>

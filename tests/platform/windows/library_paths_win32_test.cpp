@@ -9,12 +9,6 @@
 // started with "--plugin-helper CASE" in a working directory that holds the
 // planted library, the plug-in folder in OLUN_PLUGIN_FOLDER; the outcome is
 // its exit code.
-#ifndef WIN32_LEAN_AND_MEAN
-#  define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#  define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <stdio.h>

@@ -6,7 +6,7 @@
 // through its one export, "CreatePipeVarClient". The objects cross the
 // boundary as tables of virtual operations, laid out as Visual C++ x64 lays
 // out the vendor's classes whatever compiler builds this side
-// (links/vendor/VendorObject.h). The slot of every operation is that of the vendor's
+// (vendor/VendorObject.h). The slot of every operation is that of the vendor's
 // header, the operations this SDK never calls included: only their number
 // between the used ones matters, and it must match the vendor's header. The
 // slots are checked by tests/build/layout.
@@ -17,7 +17,7 @@
 #include <stdint.h>
 
 #include "Olun_PC_SDK.h"
-#include "VendorObject.h"
+#include "vendor/VendorObject.h"
 
 // Type codes of OnVariableChanged.
 enum MekraVariableType : int32_t {

@@ -1,7 +1,7 @@
 // The hub's queue of log lines: first in, first out, each line a copy of
-// the text that was posted.
-#ifndef OLUN_HUB_LINE_QUEUE_H
-#define OLUN_HUB_LINE_QUEUE_H
+// the text that was posted (LineQueue), and its bound (BoundedLog).
+#ifndef OLUN_HUB_LOG_QUEUE_H
+#define OLUN_HUB_LOG_QUEUE_H
 
 #include <stddef.h>
 
@@ -33,11 +33,6 @@ public:
     // terminator. Throws std::bad_alloc when a new block is needed and
     // memory has run out; the queue is then as it was.
     void PushBack(const Olun_WChar* text, size_t length);
-
-    // The oldest line, null-terminated; valid until it is removed. The queue
-    // must not be empty (asserted), here and in FrontBlock.
-    WTextView Front() const;
-    void PopFront();
 
     // The lines of one block, in the queue's own form.
     struct Lines {
@@ -89,6 +84,38 @@ private:
     size_t blocksInUse_ = 0;  // from head_ to tail_
     size_t units_ = 0;
     bool burst_ = false;  // more blocks in use than are kept, since the queue was last empty
+};
+
+// The log lines waiting for the worker, with a bound on the text they hold.
+// Past the bound a line is dropped and counted; once there is room again a
+// line of the library's own says how many were lost, where they were lost.
+// Guarded by the hub's logLock.
+class BoundedLog {
+public:
+    // 16 MiB of queued text, each line counted with its small header.
+    static constexpr size_t kMaxUnits = size_t{8} << 20;
+
+    explicit BoundedLog(size_t maxUnits = kMaxUnits) : maxUnits_(maxUnits) {}
+
+    // Throws std::bad_alloc when memory has run out; the line is then lost
+    // uncounted and the queue is as it was.
+    void Push(const Olun_WChar* text, size_t length);
+    // After lines were removed: the notice of lost lines, if it is due and
+    // fits now.
+    void NoteDropped();
+
+    LineQueue lines;
+
+    // The notice of `dropped` lost lines, written into `out` (room for
+    // kNoticeCapacity code units), without a terminator; returns its length.
+    static constexpr size_t kNoticeCapacity = 80;
+    static size_t WriteNotice(size_t dropped, Olun_WChar* out);
+
+private:
+    bool Fits(size_t length) const;
+
+    const size_t maxUnits_;
+    size_t dropped_ = 0;
 };
 
 }  // namespace olun

@@ -1,4 +1,4 @@
-#include "hub/line_queue.h"
+#include "hub/log_queue.h"
 
 #include <stdint.h>
 #include <string.h>
@@ -89,15 +89,7 @@ void LineQueue::PushBack(const Olun_WChar* text, size_t length)
     units_ += needed;
 }
 
-WTextView LineQueue::Front() const
-{
-    OLUN_ASSERT(!Empty());
-    const Olun_WChar* at = head_->Text() + head_->read;
-    size_t length;
-    memcpy(&length, at, sizeof length);
-    return WTextView(at + kHeaderUnits, length);
-}
-
+// The queue must not be empty.
 LineQueue::Lines LineQueue::FrontBlock() const
 {
     OLUN_ASSERT(!Empty());
@@ -113,8 +105,6 @@ WTextView LineQueue::NextLine(Lines lines, size_t* at)
     *at += kHeaderUnits + length + 1;
     return WTextView(line + kHeaderUnits, length);
 }
-
-void LineQueue::PopFront() { PopFront(kHeaderUnits + Front().size() + 1); }
 
 void LineQueue::PopFront(size_t units)
 {
@@ -138,6 +128,69 @@ void LineQueue::PopFront(size_t units)
     head_ = head_->next;
     --blocksInUse_;
     Recycle(emptied);
+}
+
+namespace {
+
+constexpr Olun_WChar kNoticeHead[] = OLUN_TEXT("[Olun_PC_SDK] ");
+constexpr Olun_WChar kNoticeTail[] = OLUN_TEXT(" log lines dropped: the log queue was full\n");
+constexpr size_t kNoticeHeadLength = sizeof kNoticeHead / sizeof kNoticeHead[0] - 1;
+constexpr size_t kNoticeTailLength = sizeof kNoticeTail / sizeof kNoticeTail[0] - 1;
+constexpr size_t kMaxDigits = 20;  // of a 64-bit count
+static_assert(kNoticeHeadLength + kMaxDigits + kNoticeTailLength <= BoundedLog::kNoticeCapacity);
+
+size_t DigitCount(size_t n)
+{
+    size_t digits = 1;
+    for (; n >= 10; n /= 10) ++digits;
+    return digits;
+}
+
+size_t NoticeLength(size_t dropped) { return kNoticeHeadLength + DigitCount(dropped) + kNoticeTailLength; }
+
+}  // namespace
+
+size_t BoundedLog::WriteNotice(size_t dropped, Olun_WChar* out)
+{
+    const size_t digits = DigitCount(dropped);
+    memcpy(out, kNoticeHead, kNoticeHeadLength * sizeof(Olun_WChar));
+    Olun_WChar* at = out + kNoticeHeadLength + digits;
+    do {
+        *--at = static_cast<Olun_WChar>(OLUN_TEXT('0') + dropped % 10);
+        dropped /= 10;
+    } while (dropped != 0);
+    memcpy(out + kNoticeHeadLength + digits, kNoticeTail, kNoticeTailLength * sizeof(Olun_WChar));
+    return kNoticeHeadLength + digits + kNoticeTailLength;
+}
+
+bool BoundedLog::Fits(size_t length) const
+{
+    // An empty queue takes any one line, so that no line is too long for it.
+    if (lines.Empty()) return true;
+    return lines.Units() <= maxUnits_ && LineQueue::UnitsOf(length) <= maxUnits_ - lines.Units();
+}
+
+void BoundedLog::NoteDropped()
+{
+    if (dropped_ == 0) return;
+    // While the queue stays full every post comes here under logLock: the
+    // notice is measured first and written only once it fits.
+    if (!Fits(NoticeLength(dropped_))) return;
+    Olun_WChar notice[kNoticeCapacity];
+    lines.PushBack(notice, WriteNotice(dropped_, notice));
+    dropped_ = 0;
+}
+
+void BoundedLog::Push(const Olun_WChar* text, size_t length)
+{
+    // While lines are being lost, nothing is queued before the notice that
+    // says so: it stands where they would have been.
+    if (dropped_ != 0) NoteDropped();
+    if (dropped_ != 0 || !Fits(length)) {
+        ++dropped_;
+        return;
+    }
+    lines.PushBack(text, length);
 }
 
 }  // namespace olun

@@ -1,132 +1,21 @@
-// POSIX backend of the SDK's OS seam.
+// POSIX: the worker's thread.
 #include <dlfcn.h>
 #include <errno.h>
-#include <link.h>
 #include <pthread.h>
 #include <signal.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
+#include <stdint.h>
 #include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <new>
-#include <string>
 
-#include "platform/platform.h"
-#include "platform/utf.h"
+#include "platform/thread.h"
 
 namespace olun::plat {
-
-namespace {
-
-// The loader keeps the name it was given, which may be relative to the
-// working directory of that moment: resolved while the library is being
-// loaded, it still names this file.
-std::string PosixResolveOwnPath()
-{
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&PosixResolveOwnPath), &info) == 0 || info.dli_fname == nullptr) return {};
-    char* resolved = realpath(info.dli_fname, nullptr);
-    if (resolved == nullptr) return info.dli_fname;
-    std::string path = resolved;
-    free(resolved);
-    return path;
-}
-
-const std::string g_ownPath = PosixResolveOwnPath();
-
-// The name the loader knows this file by, as the application handed it to
-// dlopen: found by comparing names, with no look at the file system, so that
-// a file renamed or deleted since it was loaded can still be pinned.
-std::string PosixLoadedName()
-{
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&PosixLoadedName), &info) == 0 || info.dli_fname == nullptr) return {};
-    return info.dli_fname;
-}
-
-const std::string g_loadedName = PosixLoadedName();
-
-bool PosixOwnModuleIsMainProgram()
-{
-    Dl_info info{};
-    link_map* own = nullptr;
-    if (dladdr1(reinterpret_cast<void*>(&PosixOwnModuleIsMainProgram), &info, reinterpret_cast<void**>(&own),
-                RTLD_DL_LINKMAP) == 0)
-        return false;
-    void* program = dlopen(nullptr, RTLD_LAZY);
-    if (program == nullptr) return false;
-    link_map* main = nullptr;
-    const bool same = dlinfo(program, RTLD_DI_LINKMAP, &main) == 0 && main == own;
-    dlclose(program);
-    return same;
-}
-
-}  // namespace
-
-// U+FFFD stands in for what is not UTF-8 in the name: a library in a folder
-// whose name is not UTF-8 cannot find its pipe-client library.
-WText OwnModulePath() { return utf::WideFromUtf8(g_ownPath); }
-
-WText DirectoryPart(const WText& path)
-{
-    const size_t slash = path.find_last_of(u'/');
-    if (slash == WText::npos) return {};
-    return path.substr(0, slash + 1);
-}
-
-WText SiblingPath(const WText& modulePath, const Olun_WChar* name)
-{
-    const WText directory = DirectoryPart(modulePath);
-    return directory.empty() ? WText() : directory + name;
-}
-
-WText SiblingLibraryPath(const Olun_WChar* name) { return SiblingPath(OwnModulePath(), name); }
-
-WText PipeClientLibraryPath() { return SiblingLibraryPath(u"MekraPipeVarClient64U_MT.so"); }
-
-Module LoadModule(const WText& fullPath)
-{
-    // A lone surrogate or a null unit cannot be part of a file's name.
-    std::string narrow;
-    if (fullPath.find(u'\0') != WText::npos || !utf::WideToUtf8Exact(fullPath, &narrow) || narrow.empty() ||
-        narrow[0] != '/')
-        return nullptr;
-    return dlopen(narrow.c_str(), RTLD_NOW | RTLD_LOCAL);
-}
-
-void* FindSymbol(Module module, const char* name) { return module != nullptr ? dlsym(module, name) : nullptr; }
-
-void UnloadModule(Module module)
-{
-    if (module != nullptr) dlclose(module);
-}
-
-Module PinOwnModule()
-{
-    // RTLD_NOLOAD finds the mapped file (by name or by file identity) and
-    // only counts one more reference on it. Asked at each call, not kept: the
-    // answer needs the loader, which this file's static initialisers must
-    // not wait for.
-    if (PosixOwnModuleIsMainProgram()) return nullptr;
-    for (const std::string* name : {&g_loadedName, &g_ownPath}) {
-        if (name->empty()) continue;
-        if (void* handle = dlopen(name->c_str(), RTLD_NOW | RTLD_NOLOAD)) return handle;
-    }
-    return nullptr;
-}
-
-// At exit() the other threads go on running, so nothing is special then.
-bool ProcessIsExiting() { return false; }
-
-int64_t SystemTime100ns()
-{
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<int64_t>(now.tv_sec) * 10000000 + now.tv_nsec / 100;
-}
 
 void Pause(uint32_t milliseconds)
 {
@@ -181,6 +70,21 @@ constexpr size_t kCloseStack = 256 * 1024;
 constexpr size_t kExitStack = 256 * 1024;
 static_assert(kFrameGap + kCloseStack + kExitStack + 64 * 1024 < Thread::kLeastStackBytes);
 
+#if defined(__has_feature)
+#  if __has_feature(address_sanitizer)
+#    define OLUN_ADDRESS_SANITIZER 1
+#  endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#  define OLUN_ADDRESS_SANITIZER 1
+#endif
+#if defined(OLUN_ADDRESS_SANITIZER)
+extern "C" void __asan_handle_no_return();
+void AnnounceNoReturn() { __asan_handle_no_return(); }
+#else
+void AnnounceNoReturn() {}
+#endif
+
 template <typename Function>
 void (*ContextEntry(Function function))()
 {
@@ -203,6 +107,9 @@ void (*ContextEntry(Function function))()
         close.uc_stack.ss_size = kCloseStack;
         close.uc_link = &exit;
         makecontext(&close, ContextEntry(&dlclose), 1, pin);
+        // AddressSanitizer is told that this frame is left for good, as it
+        // is for a longjmp.
+        AnnounceNoReturn();
         setcontext(&close);
     }
     // No context could be made: the reference is kept, and the library with
@@ -214,8 +121,11 @@ void* PosixThreadMain(void* raw)
 {
     const PosixStart start = *static_cast<PosixStart*>(raw);
     delete static_cast<PosixStart*>(raw);
-    start.body(start.argument);
-    if (start.pin != nullptr) PosixUnpinAndExit(start.pin);
+    const Thread::End end = start.body(start.argument);
+    // Handed over: the receiver joins this thread; otherwise no one does.
+    if (end == Thread::kHandOver) return nullptr;
+    pthread_detach(pthread_self());
+    if (end == Thread::kGiveBack && start.pin != nullptr) PosixUnpinAndExit(start.pin);
     return nullptr;
 }
 
@@ -233,12 +143,14 @@ size_t PosixStackBytes()
     return bytes < Thread::kLeastStackBytes ? Thread::kLeastStackBytes : bytes;
 }
 
-// Every signal blocked but those a fault raises on the thread itself, which
-// cannot wait, and the park signal of ForceEnd.
+// The mask of the thread that starts the worker, as any new thread gets
+// it, with the park signal of ForceEnd let through. Managed runtimes stop
+// the threads attached to them with signals of their own for a garbage
+// collection (Mono: SIGPWR and SIGXCPU), so the worker must not block
+// what the application's threads let through.
 void PosixWorkerSignalMask(sigset_t* mask)
 {
-    sigfillset(mask);
-    for (const int synchronous : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(mask, synchronous);
+    pthread_sigmask(SIG_SETMASK, nullptr, mask);
     sigdelset(mask, LinuxParkSignal());
 }
 
@@ -257,7 +169,6 @@ bool Thread::Start(Body body, void* argument, Module pin)
         delete start;
         return false;
     }
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&attributes, PosixStackBytes());
     // The new thread takes the mask of the thread that makes it.
     sigset_t workerMask;
@@ -276,6 +187,23 @@ bool Thread::Start(Body body, void* argument, Module pin)
     return true;
 }
 
+bool Thread::Join(uint32_t milliseconds)
+{
+    if (native_ == nullptr) return true;
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += static_cast<time_t>(milliseconds / 1000);
+    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    if (pthread_timedjoin_np(native_->handle, nullptr, &deadline) != 0) return false;
+    delete native_;
+    native_ = nullptr;
+    return true;
+}
+
 bool Thread::IsCurrent() const { return native_ != nullptr && pthread_equal(native_->handle, pthread_self()); }
 
 void Thread::ForceEnd()
@@ -289,6 +217,34 @@ void Thread::ForceEnd()
     pthread_kill(native_->handle, LinuxParkSignal());
 }
 
+struct Event::Native {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool set = false;
+};
+
+Event::Event() : native_(new Native) {}
+Event::~Event() { delete native_; }
+
+void Event::Set()
+{
+    std::lock_guard<std::mutex> lock(native_->mutex);
+    native_->set = true;
+    native_->changed.notify_all();
+}
+
+void Event::Reset()
+{
+    std::lock_guard<std::mutex> lock(native_->mutex);
+    native_->set = false;
+}
+
+bool Event::Wait(uint32_t milliseconds)
+{
+    std::unique_lock<std::mutex> lock(native_->mutex);
+    return native_->changed.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return native_->set; });
+}
+
 void EndAbandonedThread()
 {
     sigset_t all;
@@ -296,7 +252,5 @@ void EndAbandonedThread()
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
     for (;;) pause();
 }
-
-void ReleaseImportedLibraries() {}
 
 }  // namespace olun::plat

@@ -4,7 +4,7 @@
 //
 // The library is linked at build time. The objects cross the boundary as
 // tables of virtual operations, laid out as Visual C++ x64 lays out the
-// vendor's classes whatever compiler builds this side (links/vendor/VendorObject.h).
+// vendor's classes whatever compiler builds this side (vendor/VendorObject.h).
 // The slot of every operation is that of the vendor's header, the operations
 // this SDK never calls included: only their number between the used ones
 // matters, and it must match the vendor's header. The slots are checked by
@@ -15,7 +15,7 @@
 #include <stdint.h>
 
 #include "Olun_PC_SDK.h"
-#include "VendorObject.h"
+#include "vendor/VendorObject.h"
 
 #if defined(_WIN32)
 #  if defined(TAMB_BUILDING_SERVER_MANAGE_API)
