@@ -235,8 +235,9 @@ TEST(LoadUnloadWin32, UnloadWithACallbackHeldReturnsAndTheLibraryGoesWhenItRetur
 
 // An open session keeps the library loaded: FreeLibrary without
 // Olun_Release leaves it in the process with its session, a later
-// LoadLibrary finds that same library, and Olun_Release through it lets the
-// library go once the session's worker has ended.
+// LoadLibrary finds that same library, and Olun_Release through it waits
+// for the session's worker to end and gives back its reference, so that the
+// FreeLibrary after it unloads the library there and then.
 TEST(LoadUnloadWin32, AnOpenSessionKeepsTheLibraryLoaded)
 {
     olun::testing::EmulatorProcess emulator({"--quiet"});
@@ -259,8 +260,8 @@ TEST(LoadUnloadWin32, AnOpenSessionKeepsTheLibraryLoaded)
         EXPECT_EQ(again.handle, first);
         EXPECT_EQ(again.Get<NoArgs>("Olun_Release")(), 0);
     }
-    ASSERT_TRUE(g_workers.WaitForAllToEnd());
-    EXPECT_FALSE(Mapped()) << "still mapped";
+    EXPECT_FALSE(Mapped()) << "still mapped after the last FreeLibrary";
+    EXPECT_TRUE(g_workers.WaitForAllToEnd());
 }
 
 namespace {
