@@ -9,9 +9,10 @@
 
 namespace olun::plat {
 
-// A thread of this library's own, made for the hub's worker. It is started
-// detached, with a stack of at least kLeastStackBytes whatever the process's
-// default, and on POSIX with the signal mask of the thread that starts it.
+// A thread of this library's own, made for the hub's worker, with a stack of
+// at least kLeastStackBytes whatever the process's default, and on POSIX
+// with the signal mask of the thread that starts it. No one joins it but
+// the receiver of a kHandOver; otherwise it detaches itself as it ends.
 //
 // The thread holds `pin`, a reference on this library's module
 // (PinOwnModule), for as long as it runs: the library cannot be unmapped
