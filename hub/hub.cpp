@@ -206,8 +206,10 @@ namespace {
 
 // logLock is held for one append or one step of the worker, never across a
 // callback: a few hundred nanoseconds, where sleeping on it and being woken
-// cost tens of microseconds. So a poster tries a few times, yielding in
-// between, before it sleeps on the lock.
+// cost tens of microseconds, paid by the thread that unlocks as much as by
+// the sleeper. So a poster tries a few times, yielding in between (the
+// holder may be another poster waiting for this CPU), before it sleeps on
+// the lock.
 constexpr int kPostLockTries = 3;
 
 void LockToPost(std::mutex& lock)
@@ -215,6 +217,20 @@ void LockToPost(std::mutex& lock)
     for (int i = 0; i < kPostLockTries; ++i) {
         if (lock.try_lock()) return;
         std::this_thread::yield();
+    }
+    lock.lock();
+}
+
+// The worker waits for the lock on its CPU for a moment instead: a poster
+// holds it for one append, and a yield would hand this CPU to a poster that
+// shares it, letting the queue run past its bound while the worker waits.
+constexpr int kDrainLockSpins = 64;
+
+void LockToDrain(std::unique_lock<std::mutex>& lock)
+{
+    for (int i = 0; i < kDrainLockSpins; ++i) {
+        if (lock.try_lock()) return;
+        plat::SpinPause();
     }
     lock.lock();
 }
@@ -293,7 +309,8 @@ void DrainStatus(HubState& state)
 // callback is read afresh for every line; with none, the line is dropped.
 void DrainLog(HubState& state)
 {
-    std::unique_lock<std::mutex> lock(state.logLock);
+    std::unique_lock<std::mutex> lock(state.logLock, std::defer_lock);
+    LockToDrain(lock);
     LineQueue& queue = state.pendingLog.lines;
     while (!queue.Empty()) {
         if (state.signals.StopSet()) return;
@@ -305,7 +322,7 @@ void DrainLog(HubState& state)
             const LogCallback callback = state.callbacks.log->load();
             if (callback != nullptr) Deliver(state, callback, line.data());
         }
-        lock.lock();
+        LockToDrain(lock);
         queue.PopFront(lines.units);
         try {
             state.pendingLog.NoteDropped();

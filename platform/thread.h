@@ -94,6 +94,16 @@ private:
 // the application's thread).
 void Pause(uint32_t milliseconds);
 
+// Tells the CPU that the caller waits a moment on a lock another core holds.
+inline void SpinPause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 }  // namespace olun::plat
 
 #endif
