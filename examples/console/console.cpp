@@ -8,30 +8,15 @@
 #include <sstream>
 
 #include "Olun_PC_SDK.h"
+#include "Olun_PC_SDK_codes.h"
 #include "os.h"
 #include "wide_text.h"
 
 namespace console {
 
-Model::Model()
-    : rows_{
-          {"2001", "GraphicInfo", "Streaming graphic info", false, "status viewer", {}},
-          {"2003", "HMDReady", "HMD ready", false, "status viewer", {}},
-          {"2004", "HMDName", "HMD name", false, "status viewer", {}},
-          {"2005", "FPS", "FPS", true, "status viewer", {}},
-          {"2006", "ConnectType", "Connect type", true, "status viewer", {}},
-          {"2007", "ServerVersion", "Server version", false, "status viewer", {}},
-          {"2102", "Battery", "Battery", false, "pipe", {}},
-          {"2105", "ServerState", "Server state", true, "status viewer", {}},
-          {"3001", "SetHMDAnswer", "set hmd", false, "pipe", {}},
-          {"3002", "SetRightAnswer", "set right", false, "pipe", {}},
-          {"3003", "SetLeftAnswer", "set left", false, "pipe", {}},
-          {"3011", "GetHMDAnswer", "get hmd", false, "pipe", {}},
-          {"3012", "GetRightAnswer", "get right", false, "pipe", {}},
-          {"3013", "GetLeftAnswer", "get left", false, "pipe", {}},
-      }
-{
-}
+#define OLUN_CONSOLE_ROW(NAME, Name, number, server, numeric) {#number, #NAME, OLUN_STATUS_IS_FROM_VIEWER(number), {}},
+Model::Model() : rows_{OLUN_STATUS_LIST(OLUN_CONSOLE_ROW)} {}
+#undef OLUN_CONSOLE_ROW
 
 const StatusRow* Model::Row(const std::string& code) const
 {
@@ -62,9 +47,8 @@ const StatusRow* Model::Apply(const Event& event)
             if (InSession(event)) {
                 // Battery and the parameter answers come through the pipe;
                 // only the others show that the status viewer has a server.
-                const bool viewer = strcmp(row.channel, "status viewer") == 0;
-                Channel& channel = viewer ? viewer_ : pipe_;
-                if (viewer) Enter(viewer_, Channel::State::kConnected, event.at);
+                Channel& channel = row.viewer ? viewer_ : pipe_;
+                if (row.viewer) Enter(viewer_, Channel::State::kConnected, event.at);
                 channel.last = event.at;
             }
             return &row;

@@ -17,13 +17,11 @@
 
 namespace console {
 
-// One row per status code the SDK delivers.
+// One row per status code the SDK delivers (OLUN_STATUS_LIST).
 struct StatusRow {
     const char* code;
-    const char* name;   // one word, for plain output lines
-    const char* label;  // for the live view
-    bool numeric;       // readable with Olun_GetStatusValueInt
-    const char* channel;
+    const char* name;  // one word, for plain output lines: the code's C name without its prefix
+    bool viewer;       // comes through the status viewer, not the pipe link
     std::optional<std::string> value;
     uint64_t updates = 0;
     uint64_t session = 0;  // the session the value came in
