@@ -65,9 +65,9 @@ public:
         return SetVariableText(name, text, flag);
     }
 
-    bool Connected() const { return connected.load(); }
-
 private:
+    friend struct TambPipeClientInspector;  // the tests' look at the connection state
+
     template <typename Value>
     int32_t SetVariableOf(const Olun_WChar* name, Value value, int32_t flag);
     // Stops and destroys the client and unloads the library, without the

@@ -7,6 +7,7 @@
 #include "api/format.h"
 #include "hub/hub.h"
 #include "links/TambPipeClient.h"
+#include "pipe_link_inspector.h"
 #include "recorder.h"
 
 using olun::testing::Recorder;
@@ -62,9 +63,9 @@ TEST(SdkPipeLink, LinesOfReleaseSendsAndConnectionChanges)
     Olun_WChar buffer[8];
     EXPECT_EQ(link.GetVariable(OLUN_TEXT("Battery"), buffer, 8), 0);
     link.OnConnectionChanged(1);
-    EXPECT_TRUE(link.Connected());
+    EXPECT_TRUE(olun::TambPipeClientInspector::Connected(link));
     link.OnConnectionChanged(0);
-    EXPECT_FALSE(link.Connected());
+    EXPECT_FALSE(olun::TambPipeClientInspector::Connected(link));
     // Connected but without a client, a send is still refused.
     link.OnConnectionChanged(5);
     EXPECT_EQ(link.SetVariable(OLUN_TEXT("CMD_EYE_CALIBRATION"), true, 1), 0);

@@ -13,6 +13,7 @@
 
 #include "Olun_PC_SDK.h"
 #include "api/globals.h"
+#include "pipe_link_inspector.h"
 #include "platform/text.h"
 #include "recorder.h"
 
@@ -142,7 +143,7 @@ TEST_F(Misuse, ReleaseWithoutInitAndTwice)
     EXPECT_EQ(Olun_Release(), 0);
     EXPECT_EQ(Olun_Release(), 0);
     EXPECT_EQ(olun::statusViewer.Peek(), nullptr);
-    EXPECT_FALSE(olun::pipeClient.Connected());
+    EXPECT_FALSE(olun::TambPipeClientInspector::Connected(olun::pipeClient));
 
     // The callbacks are cleared; register them again and the library works.
     Olun_SetCallbackFunction(&Recorder::Status, nullptr, &Recorder::Log);
