@@ -88,16 +88,13 @@ CTambStatusViewerHostA::CTambStatusViewerHostA(HubCallbacks callbacks, size_t lo
 CTambStatusViewerHostA::~CTambStatusViewerHostA()
 {
     Shutdown();
-    // At process exit on Windows the worker may have been ended holding a
-    // lock of the state: it is left to the OS.
+    // Left to the OS at process exit (plat::ProcessIsExiting).
     if (!plat::ProcessIsExiting()) state_->Release();
 }
 
 void CTambStatusViewerHostA::Shutdown()
 {
-    // At process exit on Windows the system has ended the worker wherever
-    // it was, perhaps holding a lock of the state: leave it all to the OS.
-    if (plat::ProcessIsExiting()) return;
+    if (plat::ProcessIsExiting()) return;  // the worker is gone, wherever it was
     HubState& state = *state_;
     state.open.store(false);
     state.signals.SetStop();

@@ -51,8 +51,7 @@ public:
     // on the library while it runs, so an unload reaches this with a worker
     // running only at process exit (or inside the worker's own last unpin,
     // where there is nothing left to wait for); on the worker itself it does
-    // not wait. At process exit on Windows it does nothing (the system has
-    // ended the worker already).
+    // not wait. While plat::ProcessIsExiting it does nothing.
     void Shutdown();
 
     // A session is open (Olun_Init): the worker starts now, on the caller's

@@ -1,4 +1,5 @@
-// Win32: loading libraries, and this library's own module.
+// Win32: loading libraries, and this library's own module (the loader's
+// rules they follow: docs/windows-internals.md).
 #include <windows.h>
 
 #include <algorithm>

@@ -1,4 +1,5 @@
-// Win32: the worker's thread.
+// Win32: the worker's thread. Why it holds the DLL and how it gives it back:
+// docs/windows-internals.md, "The worker thread and the DLL".
 #include <windows.h>
 
 #include <new>
