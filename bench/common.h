@@ -199,6 +199,59 @@ struct Usage {
     }
 };
 
+// --- log rounds ----------------------------------------------------------------
+
+// One round of log lines: how long it took until every line was delivered or
+// said lost (negative: not all came), and how many were which.
+struct LogRound {
+    double seconds = -1;
+    uint64_t delivered = 0;
+    uint64_t dropped = 0;
+    double LinesPerSecond() const { return static_cast<double>(delivered) / seconds; }
+};
+
+// The SDK, the plain queue and the lock-free ceiling in turns: every
+// iteration is one round of each, in an order that changes from round to
+// round, so that the three see the same state of this shared machine and
+// each SDK round is compared with the rounds run beside it. Reported: the
+// median delivered rate of each, the medians of the per-round ratios of the
+// SDK's rate to the others', and the lines the SDK dropped.
+template <typename SdkRound, typename FloorRound, typename CeilingRound>
+void PairedLogRounds(benchmark::State& state, uint64_t linesPerRound, SdkRound sdkRound, FloorRound floorRound,
+                     CeilingRound ceilingRound)
+{
+    std::vector<double> sdk, base, top, toBase, toTop;
+    double dropped = 0;
+    int round = 0;
+    for (auto _ : state) {
+        LogRound rounds[3];
+        for (int k = 0; k < 3; ++k) {
+            const int which = (round + k) % 3;
+            rounds[which] = which == 0 ? sdkRound() : which == 1 ? floorRound() : ceilingRound();
+        }
+        ++round;
+        if (rounds[0].seconds <= 0 || rounds[1].seconds <= 0 || rounds[2].seconds <= 0) {
+            state.SkipWithError("log lines were not delivered");
+            break;
+        }
+        const double rate[3] = {rounds[0].LinesPerSecond(), rounds[1].LinesPerSecond(), rounds[2].LinesPerSecond()};
+        sdk.push_back(rate[0]);
+        base.push_back(rate[1]);
+        top.push_back(rate[2]);
+        toBase.push_back(rate[0] / rate[1]);
+        toTop.push_back(rate[0] / rate[2]);
+        dropped += static_cast<double>(rounds[0].dropped + rounds[1].dropped + rounds[2].dropped);
+    }
+    state.counters["sdk_lines_per_s"] = Median(sdk);
+    state.counters["floor_lines_per_s"] = Median(base);
+    state.counters["ceiling_lines_per_s"] = Median(top);
+    state.counters["floor_ratio"] = Median(toBase);
+    state.counters["ceiling_ratio"] = Median(toTop);
+    // Only the SDK's queue is bounded; the other two never drop.
+    state.counters["sdk_dropped"] = dropped;
+    state.counters["lines_per_round"] = static_cast<double>(linesPerRound);
+}
+
 // --- baselines ----------------------------------------------------------------
 
 // The plain log queue: std::mutex + std::condition_variable + std::deque,

@@ -369,17 +369,10 @@ void UnloadInside(benchmark::State& state)
 
 // --- log lines ----------------------------------------------------------------
 
-struct Round {
-    double seconds = -1;  // until every line was delivered or said lost; negative: not all came
-    uint64_t delivered = 0;
-    uint64_t dropped = 0;
-    double LinesPerSecond() const { return static_cast<double>(delivered) / seconds; }
-};
-
 // `perThread` calls of `post` on each of `threads` threads, timed from the
 // start until the callback has accounted for every line.
 template <typename MakePostFn>
-Round PostRound(int threads, int64_t perThread, MakePostFn makePost)
+bench::LogRound PostRound(int threads, int64_t perThread, MakePostFn makePost)
 {
     g_count.delivered.store(0);
     g_count.dropped.store(0);
@@ -393,7 +386,7 @@ Round PostRound(int threads, int64_t perThread, MakePostFn makePost)
             for (int64_t i = 0; i < perThread; ++i) post();
         });
     for (auto& p : posters) p.join();
-    Round round;
+    bench::LogRound round;
     if (!g_roundDone.Wait()) return round;
     round.seconds = static_cast<double>(NowNs() - start) / 1e9;
     round.delivered = g_count.delivered.load();
@@ -415,11 +408,8 @@ void PostBaselineLine(bool formatted, PostTextFn post)
     post(line);
 }
 
-// The SDK, the plain queue and the lock-free queue in turns, in an order
-// that changes from round to round, so that each SDK round is compared with
-// the rounds run beside it on the same state of this shared machine.
-// Reported: the median delivered rate of each, the medians of the per-round
-// ratios of the SDK's rate to the others', and the lines the SDK dropped.
+// The log lines of the exports beside the plain queue and the ceiling
+// (bench::PairedLogRounds).
 void ExportLines(benchmark::State& state, Phase phase, bool session)
 {
     std::string why;
@@ -450,36 +440,7 @@ void ExportLines(benchmark::State& state, Phase phase, bool session)
         });
     };
 
-    std::vector<double> sdk, base, top, toBase, toTop;
-    double dropped = 0;
-    int round = 0;
-    for (auto _ : state) {
-        Round rounds[3];
-        for (int k = 0; k < 3; ++k) {
-            const int which = (round + k) % 3;
-            rounds[which] = which == 0 ? sdkRound() : which == 1 ? floorRound() : ceilingRound();
-        }
-        ++round;
-        if (rounds[0].seconds <= 0 || rounds[1].seconds <= 0 || rounds[2].seconds <= 0) {
-            state.SkipWithError("log lines were not delivered");
-            break;
-        }
-        const double rate[3] = {rounds[0].LinesPerSecond(), rounds[1].LinesPerSecond(), rounds[2].LinesPerSecond()};
-        sdk.push_back(rate[0]);
-        base.push_back(rate[1]);
-        top.push_back(rate[2]);
-        toBase.push_back(rate[0] / rate[1]);
-        toTop.push_back(rate[0] / rate[2]);
-        dropped += static_cast<double>(rounds[0].dropped + rounds[1].dropped + rounds[2].dropped);
-    }
-    state.counters["sdk_lines_per_s"] = bench::Median(sdk);
-    state.counters["floor_lines_per_s"] = bench::Median(base);
-    state.counters["ceiling_lines_per_s"] = bench::Median(top);
-    state.counters["floor_ratio"] = bench::Median(toBase);
-    state.counters["ceiling_ratio"] = bench::Median(toTop);
-    // Only the SDK's queue is bounded; the other two never drop.
-    state.counters["sdk_dropped"] = dropped;
-    state.counters["lines_per_round"] = static_cast<double>(perThread * threads);
+    bench::PairedLogRounds(state, static_cast<uint64_t>(perThread * threads), sdkRound, floorRound, ceilingRound);
 }
 
 // --- a status entry -----------------------------------------------------------

@@ -48,18 +48,11 @@ void OLUN_CALL CountLog(const Olun_WChar* line)
 
 // --- 1. log lines ----------------------------------------------------------
 
-struct LogRound {
-    double seconds = -1;  // until every line was delivered or said lost; negative: not all came
-    uint64_t delivered = 0;
-    uint64_t dropped = 0;
-    double LinesPerSecond() const { return static_cast<double>(delivered) / seconds; }
-};
-
 // One round: `perThread` lines from each of `threads` threads, timed until
 // the callback has accounted for them all. `makePost` is called once on each
 // posting thread and gives that thread's way of posting line number i.
 template <typename MakePostFn>
-LogRound PostRound(int threads, int64_t perThread, MakePostFn makePost)
+bench::LogRound PostRound(int threads, int64_t perThread, MakePostFn makePost)
 {
     const uint64_t total = static_cast<uint64_t>(perThread) * threads;
     g_logCount.store(0);
@@ -74,7 +67,7 @@ LogRound PostRound(int threads, int64_t perThread, MakePostFn makePost)
             for (int64_t i = 0; i < perThread; ++i) post(i);
         });
     for (auto& p : posters) p.join();
-    LogRound round;
+    bench::LogRound round;
     if (!g_logDone.Wait()) return round;
     round.seconds = static_cast<double>(NowNs() - start) / 1e9;
     round.delivered = g_logCount.load();
@@ -111,12 +104,8 @@ void PostFormatted(int64_t i, PostTextFn post)
     });
 }
 
-// The SDK, its baseline and the ceiling in turns: every iteration is one
-// round of each, in an order that changes from round to round, so that the
-// three see the same state of this shared machine and each SDK round is
-// compared with the baseline and ceiling rounds beside it. Reported: the
-// median delivered rate of each, the medians of the per-round ratios, and
-// the lines the SDK dropped.
+// The hub's log lines beside the plain queue and the ceiling
+// (bench::PairedLogRounds).
 // range(0): posting threads; range(1): 0 posts one fixed line, 1 formats the
 // lines the exports post.
 void LogLines(benchmark::State& state)
@@ -156,36 +145,7 @@ void LogLines(benchmark::State& state)
         });
     };
 
-    std::vector<double> sdk, base, top, toBase, toTop;
-    double dropped = 0;
-    int round = 0;
-    for (auto _ : state) {
-        LogRound rounds[3];
-        for (int k = 0; k < 3; ++k) {
-            const int which = (round + k) % 3;
-            rounds[which] = which == 0 ? sdkRound() : which == 1 ? floorRound() : ceilingRound();
-        }
-        ++round;
-        if (rounds[0].seconds <= 0 || rounds[1].seconds <= 0 || rounds[2].seconds <= 0) {
-            state.SkipWithError("log lines were not delivered");
-            break;
-        }
-        const double rate[3] = {rounds[0].LinesPerSecond(), rounds[1].LinesPerSecond(), rounds[2].LinesPerSecond()};
-        sdk.push_back(rate[0]);
-        base.push_back(rate[1]);
-        top.push_back(rate[2]);
-        toBase.push_back(rate[0] / rate[1]);
-        toTop.push_back(rate[0] / rate[2]);
-        dropped += static_cast<double>(rounds[0].dropped + rounds[1].dropped + rounds[2].dropped);
-    }
-    state.counters["sdk_lines_per_s"] = bench::Median(sdk);
-    state.counters["floor_lines_per_s"] = bench::Median(base);
-    state.counters["ceiling_lines_per_s"] = bench::Median(top);
-    state.counters["floor_ratio"] = bench::Median(toBase);
-    state.counters["ceiling_ratio"] = bench::Median(toTop);
-    // Only the SDK's queue is bounded; the other two never drop.
-    state.counters["sdk_dropped"] = dropped;
-    state.counters["lines_per_round"] = static_cast<double>(perThread * threads);
+    bench::PairedLogRounds(state, static_cast<uint64_t>(perThread * threads), sdkRound, floorRound, ceilingRound);
 }
 
 // --- 2. OnStatus to status callback ----------------------------------------
