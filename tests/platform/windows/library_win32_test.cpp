@@ -15,9 +15,6 @@
 // loads the library, sets the case up and leaves main with the library
 // loaded; with "--unload-helper CASE" it unloads the library from inside a
 // callback and gives the outcome as its exit code.
-#ifndef WIN32_LEAN_AND_MEAN
-#  define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 
 #include <algorithm>
