@@ -17,8 +17,8 @@ cmake --build "$work/linux/consumer-build" >/dev/null
 export OLUN_EMU_DIR=$work/endpoints
 mkdir -m 700 "$OLUN_EMU_DIR"
 start_emulator "$root/bin/olun-emulator"
-env -u LD_LIBRARY_PATH "$work/linux/consumer-build/consumer_c"
-env -u LD_LIBRARY_PATH "$work/linux/consumer-build/consumer_cpp" --emulator
+env -u LD_LIBRARY_PATH "$work/linux/consumer-build/olun_consumer_c"
+env -u LD_LIBRARY_PATH "$work/linux/consumer-build/olun_consumer_cpp" --emulator
 stop_emulator EnablePassthrough
 
 echo "--- the first program, with its own CMakeLists.txt"
