@@ -2,7 +2,6 @@
  * in the working directory: loading it sets OLUN_PLANTED_LOADED in the
  * process's environment, which the tests read. Its factory gives none. */
 #if defined(_WIN32)
-#  define WIN32_LEAN_AND_MEAN
 #  include <windows.h>
 
 BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved)

@@ -34,7 +34,7 @@
 
 namespace {
 
-using namespace olun::reliability;
+using namespace olun::testing;
 using namespace std::chrono_literals;
 using olun::WText;
 using olun::ep::IoStatus;

@@ -47,7 +47,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} "-DDIRS=${prefix};${consumer_build}"
                 COMMAND_ERROR_IS_FATAL ANY)
 
 # Nothing but the package may help the consumer find the SDK.
-foreach(program consumer_c consumer_cpp)
+foreach(program olun_consumer_c olun_consumer_cpp)
   execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH OLUN_EMU_DIR=${endpoints}
                           ${consumer_build}/${program}
                   COMMAND_ECHO STDOUT

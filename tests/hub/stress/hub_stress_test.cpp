@@ -36,7 +36,7 @@ using olun::testing::Narrow;
 using olun::testing::Recorder;
 using olun::testing::Widen;
 using Kind = Recorder::Kind;
-using namespace olun::reliability;
+using namespace olun::testing;
 using namespace std::chrono_literals;
 
 const WText kPassthroughLine = Widen("Olun_EnablePassthrough() Fail due to Olun_Init() is not OK.");

@@ -5,7 +5,6 @@
 // The same program is its own helper: run with "--unload-helper CASE" it
 // runs one case of unloading from inside a callback in a process of its own
 // (a wedge must not hang the test) and gives the outcome as its exit code.
-#include <dirent.h>
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <pthread.h>
@@ -34,20 +33,10 @@
 
 namespace fs = std::filesystem;
 using olun::testing::Recorder;
+using olun::testing::SettledThreadCount;
+using olun::testing::ThreadCount;
 
 namespace {
-
-int ThreadCount()
-{
-    int count = 0;
-    DIR* tasks = opendir("/proc/self/task");
-    if (tasks == nullptr) return -1;
-    while (dirent* entry = readdir(tasks)) {
-        if (entry->d_name[0] != '.') ++count;
-    }
-    closedir(tasks);
-    return count;
-}
 
 struct Library {
     void* handle = dlopen(OLUN_SDK_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
@@ -95,13 +84,13 @@ TEST(LoadUnload, AWorkerRunsOnlyWhileThereIsSomethingToDeliver)
     for (int round = 0; round < 3; ++round) {
         Library library;
         ASSERT_NE(library.handle, nullptr) << dlerror();
-        EXPECT_EQ(olun::reliability::SettledThreadCount(before), before);
+        EXPECT_EQ(SettledThreadCount(before), before);
         library.Get<SetCallbacks>("Olun_SetCallbackFunction")(nullptr, nullptr, &Recorder::Log);
         EXPECT_EQ(library.Get<NoArgs>("Olun_EnablePassthrough")(), 0);  // posts a line
         ASSERT_TRUE(seen.WaitForTimes(Recorder::Any(Recorder::Kind::kLog), round + 1));
         library.Close();
         ASSERT_TRUE(seen.WaitForCallbackThreadsToEnd());
-        EXPECT_EQ(olun::reliability::SettledThreadCount(before), before);
+        EXPECT_EQ(SettledThreadCount(before), before);
         EXPECT_EQ(dlopen(OLUN_SDK_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr) << "still mapped";
     }
 }

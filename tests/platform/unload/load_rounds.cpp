@@ -58,7 +58,7 @@
 
 namespace {
 
-using namespace olun::reliability;
+using namespace olun::testing;
 
 using SetCallbacks = void(OLUN_CALL*)(StatusCallback, void*, LogCallback);
 using NoArgs = int32_t(OLUN_CALL*)();

@@ -15,9 +15,6 @@
 // loads the library, sets the case up and leaves main with the library
 // loaded; with "--unload-helper CASE" it unloads the library from inside a
 // callback and gives the outcome as its exit code.
-#ifndef WIN32_LEAN_AND_MEAN
-#  define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 
 #include <algorithm>
@@ -161,11 +158,11 @@ void OLUN_CALL SeeStatus(const Olun_WChar*, const Olun_WChar*)
 // worker's end, the library is gone and so is every thread it started.
 TEST(LoadUnloadWin32, AWorkerRunsOnlyWhileThereIsSomethingToDeliver)
 {
-    const std::vector<DWORD> before = olun::reliability::ThreadIds();
+    const std::vector<DWORD> before = olun::testing::ThreadIds();
     Library library;
     ASSERT_NE(library.handle, nullptr) << "LoadLibrary failed: " << GetLastError();
     EXPECT_EQ(library.Get<NoArgs>("Olun_Version")(), 20240829);
-    EXPECT_EQ(olun::reliability::ThreadIds(), before) << "loading started a thread";
+    EXPECT_EQ(olun::testing::ThreadIds(), before) << "loading started a thread";
     for (int burst = 0; burst < 2; ++burst) {
         ResetEvent(g_seen);
         library.PostALine(&SeeLine);
@@ -174,7 +171,7 @@ TEST(LoadUnloadWin32, AWorkerRunsOnlyWhileThereIsSomethingToDeliver)
         EXPECT_NE(g_workers.Ids().front(), GetCurrentThreadId()) << "callbacks run on the worker only";
         EXPECT_TRUE(g_workers.WaitForAllToEnd()) << "burst " << burst;
         EXPECT_TRUE(Mapped());
-        EXPECT_EQ(olun::reliability::ThreadIds(), before) << "burst " << burst;
+        EXPECT_EQ(olun::testing::ThreadIds(), before) << "burst " << burst;
     }
     ResetEvent(g_seen);
     library.PostALine(&SeeLine);
@@ -182,7 +179,7 @@ TEST(LoadUnloadWin32, AWorkerRunsOnlyWhileThereIsSomethingToDeliver)
     library.Free();
     ASSERT_TRUE(g_workers.WaitForAllToEnd());
     EXPECT_FALSE(Mapped());
-    EXPECT_EQ(olun::reliability::ThreadIds(), before);
+    EXPECT_EQ(olun::testing::ThreadIds(), before);
 }
 
 namespace {
@@ -459,7 +456,7 @@ TEST_P(LoaderInCallback, RunsToItsEndWhileAnotherThreadUnloads)
     for (HANDLE event : {g_loader.entered, g_loader.unloading, g_loader.finished}) ResetEvent(event);
     g_loader.use = GetParam().use;
     g_loader.used.store(false);
-    const std::vector<DWORD> before = olun::reliability::ThreadIds();
+    const std::vector<DWORD> before = olun::testing::ThreadIds();
     Library library;
     ASSERT_NE(library.handle, nullptr) << "LoadLibrary failed: " << GetLastError();
     g_loader.init = library.Get<NoArgs>("Olun_Init");
@@ -472,7 +469,7 @@ TEST_P(LoaderInCallback, RunsToItsEndWhileAnotherThreadUnloads)
     EXPECT_TRUE(g_loader.used.load());
     EXPECT_TRUE(g_workers.WaitForAllToEnd()) << "the worker was ended by force";
     EXPECT_FALSE(Mapped());
-    EXPECT_EQ(olun::reliability::ThreadIds(), before);
+    EXPECT_EQ(olun::testing::ThreadIds(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Uses, LoaderInCallback, ::testing::ValuesIn(kLoaderCases),

@@ -6,9 +6,6 @@
 // situation; asserts nothing about the times.
 //
 //   olun_unload_timing [ROUNDS]
-#ifndef WIN32_LEAN_AND_MEAN
-#  define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 
 #include <stdio.h>

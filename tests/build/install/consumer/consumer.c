@@ -41,13 +41,13 @@ static int IsVersion(const Olun_WChar* version, const char* expected)
 int main(void)
 {
     if (Olun_Version() != 20240829 || !IsVersion(Olun_SDKVersion(), OLUN_EXPECTED_SDK_VERSION)) {
-        fprintf(stderr, "consumer_c: unexpected versions\n");
+        fprintf(stderr, "olun_consumer_c: unexpected versions\n");
         return 1;
     }
     Olun_SetCallbackFunction(OnStatus, NULL, OnLog);
     /* An unknown device type: 0 and a log line, no session needed. */
     if (Olun_QuorSetParameters(7, OLUN_TEXT("a=1")) != 0) {
-        fprintf(stderr, "consumer_c: device type 7 was accepted\n");
+        fprintf(stderr, "olun_consumer_c: device type 7 was accepted\n");
         return 1;
     }
     struct timespec deadline;
@@ -58,10 +58,10 @@ int main(void)
     while (lines == 0 && !timedOut) timedOut = pthread_cond_timedwait(&arrived, &lock, &deadline) != 0;
     pthread_mutex_unlock(&lock);
     if (lines == 0) {
-        fprintf(stderr, "consumer_c: no log line arrived\n");
+        fprintf(stderr, "olun_consumer_c: no log line arrived\n");
         return 1;
     }
     Olun_Release();
-    puts("consumer_c: ok");
+    puts("olun_consumer_c: ok");
     return 0;
 }

@@ -46,7 +46,7 @@ int main(int argc, char** argv)
     const bool withEmulator = argc > 1 && std::string(argv[1]) == "--emulator";
     if (Olun_Version() != 20240829 ||
         std::u16string(reinterpret_cast<const char16_t*>(Olun_SDKVersion())) != u"" OLUN_EXPECTED_SDK_VERSION) {
-        std::fprintf(stderr, "consumer_cpp: unexpected versions\n");
+        std::fprintf(stderr, "olun_consumer_cpp: unexpected versions\n");
         return 1;
     }
     Olun_SetCallbackFunction(&OnStatus, nullptr, &OnLog);
@@ -54,7 +54,8 @@ int main(int argc, char** argv)
     if (init != 0) {
         std::unique_lock<std::mutex> guard(lock);
         arrived.wait_for(guard, std::chrono::seconds(10), [] { return !lines.empty(); });
-        std::fprintf(stderr, "consumer_cpp: Olun_Init() = %d (was the pipe-client library installed beside the SDK?)\n",
+        std::fprintf(stderr,
+                     "olun_consumer_cpp: Olun_Init() = %d (was the pipe-client library installed beside the SDK?)\n",
                      init);
         return 1;
     }
@@ -66,13 +67,13 @@ int main(int argc, char** argv)
                 }
                 return false;
             })) {
-            std::fprintf(stderr, "consumer_cpp: no HMD Ready (2003) from the emulator\n");
+            std::fprintf(stderr, "olun_consumer_cpp: no HMD Ready (2003) from the emulator\n");
             return 1;
         }
     }
     // The status viewer exists: the command counts as done.
     if (Olun_EnablePassthrough() != 1) {
-        std::fprintf(stderr, "consumer_cpp: Olun_EnablePassthrough() != 1\n");
+        std::fprintf(stderr, "olun_consumer_cpp: Olun_EnablePassthrough() != 1\n");
         return 1;
     }
     {
@@ -86,11 +87,11 @@ int main(int argc, char** argv)
                 }
                 return false;
             })) {
-            std::fprintf(stderr, "consumer_cpp: the refusal line did not arrive\n");
+            std::fprintf(stderr, "olun_consumer_cpp: the refusal line did not arrive\n");
             return 1;
         }
     }
     if (Olun_Release() != 0) return 1;
-    std::puts("consumer_cpp: ok");
+    std::puts("olun_consumer_cpp: ok");
     return 0;
 }
