@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "client/client_link.h"
-#include "emulator/json.h"
 
 namespace olun::emu {
 namespace {
@@ -14,16 +13,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kWriteTimeoutMs = 1000;
 constexpr auto kDropWait = 5s;
-
-const char* KindName(wire::ValueKind kind)
-{
-    switch (kind) {
-    case wire::ValueKind::kBool: return "bool";
-    case wire::ValueKind::kInt: return "int";
-    case wire::ValueKind::kText: break;
-    }
-    return "text";
-}
 
 }  // namespace
 
@@ -79,8 +68,8 @@ struct ChannelServer::ChannelState {
     std::vector<std::shared_ptr<Connection>> connections;  // guarded by mutex_
 };
 
-ChannelServer::ChannelServer(ServerOptions options, ServerModel& model, LineSink print, SentSink sent)
-    : options_(options), model_(model), print_(std::move(print)), sent_(std::move(sent)),
+ChannelServer::ChannelServer(ServerOptions options, ServerModel& model, EventSink& events)
+    : options_(options), model_(model), events_(events),
       status_(new ChannelState{Channel::kStatus, "status", kStatusChannelName, wire::Role::kStatusViewer, {}, {}, {}}),
       pipe_(new ChannelState{Channel::kPipe, "pipe", kPipeChannelName, wire::Role::kPipeClient, {}, {}, {}})
 {
@@ -106,12 +95,8 @@ bool ChannelServer::Open(std::string* error)
     if (!endpointLock_) return false;
     if (!Listen(error)) return false;
     std::string ignored;
-    print_(JsonLine()
-               .Add("event", "ready")
-               .Add("dir", dir)
-               .Add("status", ep::EndpointLocation(kStatusChannelName, &ignored))
-               .Add("pipe", ep::EndpointLocation(kPipeChannelName, &ignored))
-               .str());
+    events_.Report(event::Ready{dir, ep::EndpointLocation(kStatusChannelName, &ignored),
+                                ep::EndpointLocation(kPipeChannelName, &ignored)});
     return true;
 }
 
@@ -152,7 +137,7 @@ void ChannelServer::GoDown()
     if (downs_++ > 0) return;
     Unlisten();
     DropNow(Channel::kBoth);
-    print_(JsonLine().Add("event", "down").str());
+    events_.Report(event::Down{});
 }
 
 bool ChannelServer::ComeUp(std::string* error)
@@ -160,7 +145,7 @@ bool ChannelServer::ComeUp(std::string* error)
     std::lock_guard<std::mutex> turn(control_);
     if (downs_ == 0 || --downs_ > 0) return true;
     if (!Listen(error)) return false;
-    print_(JsonLine().Add("event", "up").str());
+    events_.Report(event::Up{});
     return true;
 }
 
@@ -202,12 +187,7 @@ void ChannelServer::DropNow(Channel which)
                 const int id = (*it)->id;
                 it = ch->connections.erase(it);
                 lock.unlock();
-                print_(JsonLine()
-                           .Add("channel", ch->label)
-                           .Add("event", "disconnected")
-                           .Add("id", id)
-                           .Add("reason", "dropped by the emulator")
-                           .str());
+                events_.Report(event::Disconnected{ch->which, id, "dropped by the emulator"});
                 lock.lock();
             } else {
                 ++it;
@@ -287,7 +267,7 @@ void ChannelServer::AcceptLoop(ChannelState* ch)
         const ep::IoStatus result = ch->listener->Accept(&stream, &reason);
         if (result == ep::IoStatus::kInterrupted) return;
         if (result != ep::IoStatus::kOk) {
-            print_(JsonLine().Add("channel", ch->label).Add("event", "refused").Add("reason", reason).str());
+            events_.Report(event::Refused{ch->which, std::nullopt, reason});
             continue;
         }
         auto c = std::make_shared<Connection>();
@@ -298,7 +278,7 @@ void ChannelServer::AcceptLoop(ChannelState* ch)
             lock.unlock();
             const std::string why = "too many connections: " + std::to_string(options_.maxConnections) + " on the " +
                                     ch->label + " channel already";
-            print_(JsonLine().Add("channel", ch->label).Add("event", "refused").Add("reason", why).str());
+            events_.Report(event::Refused{ch->which, std::nullopt, why});
             // Told without waiting: a client that does not read learns it from the close.
             const auto bytes = wire::Encode(wire::ErrorMessage(wire::FromUtf8(why)));
             if (bytes) c->stream->Write(bytes->data(), bytes->size(), 0);
@@ -309,7 +289,7 @@ void ChannelServer::AcceptLoop(ChannelState* ch)
             c->stalled = true;
             ch->connections.push_back(c);
             lock.unlock();
-            print_(JsonLine().Add("channel", ch->label).Add("event", "stalled").Add("id", c->id).str());
+            events_.Report(event::Stalled{ch->which, c->id});
             continue;
         }
         try {
@@ -317,7 +297,7 @@ void ChannelServer::AcceptLoop(ChannelState* ch)
             ch->connections.push_back(c);
         } catch (...) {
             lock.unlock();
-            print_(JsonLine().Add("channel", ch->label).Add("event", "refused").Add("reason", "no thread").str());
+            events_.Report(event::Refused{ch->which, std::nullopt, "no thread"});
         }
     }
 }
@@ -342,21 +322,18 @@ void ChannelServer::Serve(ChannelState* ch, Connection* c)
     {
         // Done as its line goes out: whoever has read the line finds its place under the cap free.
         std::lock_guard<std::mutex> lock(mutex_);
-        if (c->greeted.load())
-            print_(JsonLine()
-                       .Add("channel", ch->label)
-                       .Add("event", "disconnected")
-                       .Add("id", c->id)
-                       .Add("reason", why)
-                       .str());
+        if (c->greeted.load()) events_.Report(event::Disconnected{ch->which, c->id, why});
         c->done.store(true);
     }
     changed_.notify_all();
 }
 
-std::string ChannelServer::Refuse(ChannelState& ch, Connection& c, const char* event, const std::string& reason)
+std::string ChannelServer::Refuse(ChannelState& ch, Connection& c, bool malformed, const std::string& reason)
 {
-    print_(JsonLine().Add("channel", ch.label).Add("event", event).Add("id", c.id).Add("reason", reason).str());
+    if (malformed)
+        events_.Report(event::Malformed{ch.which, c.id, reason});
+    else
+        events_.Report(event::Refused{ch.which, c.id, reason});
     c.Send(wire::ErrorMessage(wire::FromUtf8(reason)));
     return reason;
 }
@@ -384,12 +361,7 @@ std::string ChannelServer::ServeSession(ChannelState& ch, Connection& c)
         if (r == ep::IoStatus::kInterrupted)
             return c.writeEnd.load() == ep::IoStatus::kClosed ? "closed by the client" : "dropped by the emulator";
         if (r == ep::IoStatus::kTimedOut) {
-            print_(JsonLine()
-                       .Add("channel", ch.label)
-                       .Add("event", "refused")
-                       .Add("id", c.id)
-                       .Add("reason", "no greeting in time")
-                       .str());
+            events_.Report(event::Refused{ch.which, c.id, "no greeting in time"});
             return "no greeting in time";
         }
         if (r == ep::IoStatus::kClosed) return "closed by the client";
@@ -399,13 +371,12 @@ std::string ChannelServer::ServeSession(ChannelState& ch, Connection& c)
         for (;;) {
             const auto result = decoder.Next(&m);
             if (result == wire::Decoder::kNeedMore) break;
-            if (result == wire::Decoder::kError)
-                return Refuse(ch, c, "malformed", "malformed frame: " + decoder.error());
+            if (result == wire::Decoder::kError) return Refuse(ch, c, true, "malformed frame: " + decoder.error());
             if (m.type == wire::MessageType::kError) return "the client closed the link: " + wire::ToUtf8(m.text);
             if (!c.greeted.load()) {
                 const uint16_t version = model_.WireVersion();
                 const std::string why = CheckGreeting(ch, m, version);
-                if (!why.empty()) return Refuse(ch, c, "refused", why);
+                if (!why.empty()) return Refuse(ch, c, false, why);
                 {
                     // The client may act as soon as it reads the hello, so the connection
                     // counts as greeted before the hello goes out. What another thread sends it
@@ -422,7 +393,7 @@ std::string ChannelServer::ServeSession(ChannelState& ch, Connection& c)
                     }
                 }
                 changed_.notify_all();
-                print_(JsonLine().Add("channel", ch.label).Add("event", "connected").Add("id", c.id).str());
+                events_.Report(event::Connected{ch.which, c.id});
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
                     c.announced.store(true);
@@ -433,9 +404,9 @@ std::string ChannelServer::ServeSession(ChannelState& ch, Connection& c)
             // A viewer sends commands, a pipe client sets variables.
             const bool status = ch.which == Channel::kStatus;
             if (m.type != (status ? wire::MessageType::kCommand : wire::MessageType::kSet))
-                return Refuse(ch, c, "malformed",
+                return Refuse(ch, c, true,
                               status ? "unexpected message on the status channel" : "unexpected message on the pipe");
-            PrintReceived(ch, c, m, status ? "command" : "set");
+            events_.Report(event::Received{ch.which, c.id, m});
             for (const wire::Message& answer : model_.Receive(ch.which, m)) {
                 Sent(ch.which, answer);
                 c.Send(answer);
@@ -452,19 +423,6 @@ std::string ChannelServer::CheckGreeting(ChannelState& ch, const wire::Message& 
                ", the client version " + std::to_string(m.version);
     if (m.role != ch.role) return std::string("a ") + wire::RoleName(m.role) + " on the " + ch.label + " channel";
     return {};
-}
-
-void ChannelServer::PrintReceived(ChannelState& ch, Connection& c, const wire::Message& m, const char* op)
-{
-    JsonLine line;
-    line.Add("channel", ch.label).Add("op", op).Add("id", c.id).Add("name", m.name).Add("type", KindName(m.kind));
-    switch (m.kind) {
-    case wire::ValueKind::kBool: line.Add("value", m.boolValue); break;
-    case wire::ValueKind::kInt: line.Add("value", m.intValue); break;
-    case wire::ValueKind::kText: line.Add("value", m.text); break;
-    }
-    line.Add("flag", m.flag);
-    print_(line.str());
 }
 
 }  // namespace olun::emu

@@ -1,8 +1,9 @@
 // The emulator's transport: listens on the status channel and the variable
 // pipe, accepts and greets clients, reads their frames and hands what they
 // send to the server model, and sends what the model and the commands send.
-// It prints every connection's life (connected, disconnected, refused,
-// malformed, stalled) and what each client sent.
+// It reports every connection's life (connected, disconnected, refused,
+// malformed, stalled), what each client sent and what it sent them
+// (events.h).
 //
 // Threads: one accept thread per channel and one thread per accepted
 // connection, all of the server's own; the command threads (Broadcast, Drop,
@@ -23,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/json.h"
+#include "emulator/events.h"
 #include "emulator/script.h"
 #include "emulator/server_model.h"
 #include "transport/endpoint.h"
@@ -36,22 +37,19 @@ struct ServerOptions {
     size_t maxConnections = 32;    // per channel; past it a client is refused at once
 };
 
-// Told of every message the server sends: a broadcast once, a greeting entry
-// or an answer for the one client it goes to. On the sending thread, with a
-// connection's send lock held: it takes no lock of the server's.
-using SentSink = std::function<void(Channel which, const wire::Message& message)>;
-
 class ChannelServer {
 public:
-    // `model` outlives the server. `print` must be safe to call from any
-    // thread; the server calls it with its own lock held.
-    ChannelServer(ServerOptions options, ServerModel& model, LineSink print, SentSink sent = {});
+    // `model` and `events` outlive the server. The server reports with its
+    // own lock held at times, and what it sent (event::Sent) on the sending
+    // thread with a connection's send lock held: `events` takes no lock of
+    // the server's.
+    ChannelServer(ServerOptions options, ServerModel& model, EventSink& events);
     ~ChannelServer();
     ChannelServer(const ChannelServer&) = delete;
     ChannelServer& operator=(const ChannelServer&) = delete;
 
-    // Takes the endpoint lock, listens on both channels and prints the
-    // ready line; false with `*error`.
+    // Takes the endpoint lock, listens on both channels and reports it
+    // ready; false with `*error`.
     bool Open(std::string* error);
     // Stops listening, closes every connection, lets go of the lock.
     void Close();
@@ -64,8 +62,8 @@ public:
     // Closes the connections of `which` (stalled ones too) and waits until
     // their threads have reported the disconnection.
     void Drop(Channel which);
-    // Closes both endpoints and all connections ("down" line), and opens the
-    // endpoints again ("up" line; false with `*error`). Two downs at once
+    // Closes both endpoints and all connections (event::Down), and opens
+    // the endpoints again (event::Up; false with `*error`). Two downs at once
     // (from two command threads) are one: the server comes back with the
     // last ComeUp.
     void GoDown();
@@ -74,7 +72,7 @@ public:
     // connections there are now are dropped.
     void Stall(bool on);
 
-    // Until a client of `which` is greeted and its connected line is out:
+    // Until a client of `which` is greeted and reported connected:
     // true, or false after `timeout`, once Quit was called or once
     // `cancelled` (read under the server's lock) says so after a Nudge.
     bool WaitClient(Channel which, std::chrono::milliseconds timeout, const std::function<bool()>& cancelled = {});
@@ -97,28 +95,23 @@ private:
     void Serve(ChannelState* ch, Connection* c);
     std::string ServeSession(ChannelState& ch, Connection& c);
     std::string CheckGreeting(ChannelState& ch, const wire::Message& m, uint16_t version);
-    std::string Refuse(ChannelState& ch, Connection& c, const char* event, const std::string& reason);
-    void PrintReceived(ChannelState& ch, Connection& c, const wire::Message& m, const char* op);
+    std::string Refuse(ChannelState& ch, Connection& c, bool malformed, const std::string& reason);
     std::vector<std::shared_ptr<Connection>> Greeted(ChannelState& ch);
     std::vector<ChannelState*> Channels(Channel which);
 
     // Drop with the control turn held.
     void DropNow(Channel which);
-    void Sent(Channel which, const wire::Message& message) const
-    {
-        if (sent_) sent_(which, message);
-    }
+    void Sent(Channel which, const wire::Message& message) const { events_.Report(event::Sent{which, message}); }
 
     const ServerOptions options_;
     ServerModel& model_;
-    const LineSink print_;
-    const SentSink sent_;
+    EventSink& events_;
 
     // One of Drop, GoDown, ComeUp, Stall and Close at a time; taken before mutex_.
     mutable std::mutex control_;
     int downs_ = 0;  // downs not yet come back from; guarded by control_
 
-    mutable std::mutex mutex_;  // taken before the print lock when both are held
+    mutable std::mutex mutex_;  // taken before the emulator's print lock when both are held
     std::condition_variable changed_;
     bool quit_ = false;
     bool stall_ = false;

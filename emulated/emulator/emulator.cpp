@@ -95,23 +95,22 @@ bool LoadRecording(const std::string& file, std::string* text, std::string* erro
 
 // The three parts, wired: the model broadcasts through the channel server,
 // the channel server hands the model what clients send, the runners drive
-// both; every line of every part goes out through one lock.
-struct Emulator::Impl final : Player {
-    Impl(EmulatorOptions o, LineSink s, EmulatorHooks h)
-        : options(o), sink(std::move(s)), hooks(std::move(h)),
+// both; every event of every part goes out through one lock, but what was
+// sent, which comes from the sending thread (channel_server.h).
+struct Emulator::Impl final : Player, EventSink {
+    Impl(EmulatorOptions o, EventSink& s, EmulatorHooks h)
+        : options(o), sink(s), hooks(std::move(h)),
           model(options.model, [this](Channel which, const wire::Message& m) { server.Broadcast(which, m); }),
-          server(
-              options.server, model, [this](const std::string& line) { Print(line); }, hooks.sent),
-          runner(
-              options.script, model, server, [this](const std::string& line) { Print(line); },
-              RunnerHooks{hooks.onQuit, hooks.onRoom, {}, this})
+          server(options.server, model, *this),
+          runner(options.script, model, server, *this, RunnerHooks{hooks.onQuit, hooks.onRoom, {}, this})
     {
     }
 
-    void Print(const std::string& line)
+    void Report(const Event& event) override
     {
+        if (std::holds_alternative<event::Sent>(event)) return sink.Report(event);
         std::lock_guard<std::mutex> lock(printMutex);
-        sink(line);
+        sink.Report(event);
     }
 
     std::string Play(const std::string& file, double speed, bool loop) override;
@@ -122,7 +121,7 @@ struct Emulator::Impl final : Player {
     bool StopPlayback(bool quitting);
 
     const EmulatorOptions options;
-    const LineSink sink;
+    EventSink& sink;
     const EmulatorHooks hooks;
     std::mutex printMutex;
     ServerModel model;
@@ -158,15 +157,14 @@ std::string Emulator::Impl::Play(const std::string& file, double speed, bool loo
     {
         std::lock_guard<std::mutex> lock(playMutex);
         id = ++generation;
-        playback = std::make_unique<ScriptRunner>(
-            o, model, server, [this](const std::string& line) { Print(line); },
-            RunnerHooks{hooks.onQuit, {}, [this, id] { Ended(id); }, nullptr});
+        playback = std::make_unique<ScriptRunner>(o, model, server, *this,
+                                                  RunnerHooks{hooks.onQuit, {}, [this, id] { Ended(id); }, nullptr});
         started = playback.get();
         reported = false;
         playingFile = file;
         playingSpeed = speed;
         playingLoop = loop;
-        Print(JsonLine().Add("event", "playing").Add("file", file).Add("speed", speed).Add("loop", loop).str());
+        Report(event::Playing{file, speed, loop});
     }
     for (const std::string& line : Lines(text)) started->Push(line);
     started->EndOfInput();
@@ -183,7 +181,7 @@ void Emulator::Impl::Ended(uint64_t id)
     std::lock_guard<std::mutex> lock(playMutex);
     if (id != generation || reported) return;
     reported = true;
-    Print(JsonLine().Add("event", "played").Add("file", playingFile).Add("stopped", false).str());
+    Report(event::Played{playingFile, false});
 }
 
 bool Emulator::Impl::StopPlayback(bool quitting)
@@ -205,7 +203,7 @@ bool Emulator::Impl::StopPlayback(bool quitting)
     else
         stopping->Cancel();
     stopping->Stop();
-    if (wasPlaying && !quitting) Print(JsonLine().Add("event", "played").Add("file", file).Add("stopped", true).str());
+    if (wasPlaying && !quitting) Report(event::Played{file, true});
     return wasPlaying;
 }
 
@@ -215,8 +213,8 @@ std::string Emulator::Impl::StopPlaying()
     return StopPlayback(false) ? std::string() : "nothing is playing";
 }
 
-Emulator::Emulator(EmulatorOptions options, LineSink sink, EmulatorHooks hooks)
-    : impl_(std::make_unique<Impl>(options, std::move(sink), std::move(hooks)))
+Emulator::Emulator(EmulatorOptions options, EventSink& sink, EmulatorHooks hooks)
+    : impl_(std::make_unique<Impl>(options, sink, std::move(hooks)))
 {
 }
 
@@ -229,9 +227,8 @@ bool Emulator::Open(std::string* error)
     if (d.options.panelCommands) {
         RunnerOptions o;
         o.queueLimit = kPanelQueue;
-        d.panelRunner = std::make_unique<ScriptRunner>(
-            o, d.model, d.server, [&d](const std::string& line) { d.Print(line); },
-            RunnerHooks{d.hooks.onQuit, {}, {}, &d});
+        d.panelRunner = std::make_unique<ScriptRunner>(o, d.model, d.server, d,
+                                                       RunnerHooks{d.hooks.onQuit, {}, {}, &d});
     }
     if (!d.model.StartReports() || !d.runner.Start() || (d.panelRunner && !d.panelRunner->Start())) {
         *error = "no thread for the emulator";
@@ -251,7 +248,7 @@ bool Emulator::Submit(const std::string& line, Answer answer)
     return impl_->panelRunner && impl_->panelRunner->TryPush(line, std::move(answer));
 }
 
-void Emulator::Print(const std::string& line) { impl_->Print(line); }
+void Emulator::Report(const Event& event) { impl_->Report(event); }
 
 EmulatorState Emulator::State() const
 {

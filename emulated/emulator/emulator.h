@@ -1,6 +1,7 @@
 // The streaming-server emulator: serves the status channel and the variable
 // pipe, acts on what arrives, runs the commands it is given, and reports
-// everything as JSON lines. Built from three parts: the channel server
+// everything as typed events (events.h), printed as JSON lines. Built from
+// three parts: the channel server
 // (channel_server.h), the server model (server_model.h) and the script
 // runner (script_runner.h), of which it runs one for its input, one for the
 // control panel's commands and one for a recording that plays (play). A
@@ -15,7 +16,7 @@
 #include <string>
 
 #include "emulator/channel_server.h"
-#include "emulator/json.h"
+#include "emulator/events.h"
 #include "emulator/script_runner.h"
 #include "emulator/server_model.h"
 
@@ -36,8 +37,6 @@ struct EmulatorHooks {
     // On the command thread, once the input's queued lines have room again
     // after HasRoom said no.
     std::function<void()> onRoom;
-    // Every message sent to clients (channel_server.h).
-    SentSink sent;
 };
 
 // What the emulator stands at now, for a look from outside.
@@ -52,13 +51,14 @@ struct EmulatorState {
 
 class Emulator {
 public:
-    // `sink` takes every output line, one at a time, from any thread.
-    Emulator(EmulatorOptions options, LineSink sink, EmulatorHooks hooks = {});
+    // `sink` takes every event, from any thread: each but event::Sent one
+    // at a time, in turn (events.h). It outlives the emulator.
+    Emulator(EmulatorOptions options, EventSink& sink, EmulatorHooks hooks = {});
     ~Emulator();
     Emulator(const Emulator&) = delete;
     Emulator& operator=(const Emulator&) = delete;
 
-    // Opens both endpoints, prints the ready line and starts the periodic
+    // Opens both endpoints, reports them ready and starts the periodic
     // reports and the command threads; false with `*error`.
     bool Open(std::string* error);
 
@@ -78,8 +78,8 @@ public:
 
     // Any thread.
     EmulatorState State() const;
-    // Any thread: one more output line, in turn with the emulator's own.
-    void Print(const std::string& line);
+    // Any thread: one more event, in turn with the emulator's own.
+    void Report(const Event& event);
 
     // Any thread: ends the blocking commands that run now (down, sleep,
     // wait-client) and runs no further one.

@@ -14,7 +14,32 @@ void EscapeUnit(std::string& out, uint32_t c)
     out += buf;
 }
 
+// The mark that follows a text cut from `length` bytes.
+std::string CutMark(size_t length) { return "\u2026 (" + std::to_string(length) + " bytes in all)"; }
+
+// Bytes of UTF-8 of the character at text[i] and the code units it takes.
+size_t CharBytes(std::u16string_view text, size_t i, size_t* units)
+{
+    const char16_t c = text[i];
+    *units = 1;
+    if (c < 0x80) return 1;
+    if (c < 0x800) return 2;
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+        *units = 2;
+        return 4;
+    }
+    return 3;
+}
+
 }  // namespace
+
+std::string CutText(std::string_view utf8, size_t longest)
+{
+    if (utf8.size() <= longest) return std::string(utf8);
+    size_t end = longest;
+    while (end > 0 && (static_cast<unsigned char>(utf8[end]) & 0xC0) == 0x80) --end;
+    return std::string(utf8.substr(0, end)) + CutMark(utf8.size());
+}
 
 std::string JsonEscape(std::u16string_view text)
 {
@@ -59,6 +84,7 @@ void JsonLine::Key(const char* key)
 
 JsonLine& JsonLine::Add(const char* key, std::string_view utf8)
 {
+    if (longest_ != SIZE_MAX) return Add(key, std::u16string_view(wire::FromUtf8(utf8)));
     Key(key);
     text_ += '"' + JsonEscape(utf8) + '"';
     return *this;
@@ -67,7 +93,18 @@ JsonLine& JsonLine::Add(const char* key, std::string_view utf8)
 JsonLine& JsonLine::Add(const char* key, std::u16string_view text)
 {
     Key(key);
-    text_ += '"' + JsonEscape(text) + '"';
+    size_t end = text.size(), bytes = 0;
+    if (longest_ != SIZE_MAX) {
+        end = 0;
+        size_t units = 0;
+        for (size_t i = 0; i < text.size(); i += units) {
+            bytes += CharBytes(text, i, &units);
+            if (bytes <= longest_) end = i + units;
+        }
+    }
+    text_ += '"' + JsonEscape(text.substr(0, end));
+    if (end < text.size()) text_ += CutMark(bytes);
+    text_ += '"';
     return *this;
 }
 

@@ -2,9 +2,9 @@
 #ifndef OLUN_EMULATED_EMULATOR_JSON_H
 #define OLUN_EMULATED_EMULATOR_JSON_H
 
+#include <stddef.h>
 #include <stdint.h>
 
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,12 +16,17 @@ std::string JsonEscape(std::string_view utf8);
 // The same for UTF-16 text; a lone surrogate is written as its \u escape.
 std::string JsonEscape(std::u16string_view text);
 
-// Takes one output line, whole. The parts of the emulator are handed one that
-// any thread may call and that never lets two lines overlap.
-using LineSink = std::function<void(const std::string& line)>;
+// `utf8` cut to its first `longest` bytes (at a character's start) and
+// followed by "\u2026 (N bytes in all)", when longer.
+std::string CutText(std::string_view utf8, size_t longest);
 
 class JsonLine {
 public:
+    JsonLine() = default;
+    // Every text longer than `longest` bytes of UTF-8 (a lone surrogate
+    // counts 3) is written cut to it as CutText does.
+    explicit JsonLine(size_t longest) : longest_(longest) {}
+
     JsonLine& Add(const char* key, std::string_view utf8);
     JsonLine& Add(const char* key, const char* utf8) { return Add(key, std::string_view(utf8)); }
     JsonLine& Add(const char* key, std::u16string_view text);
@@ -34,6 +39,7 @@ public:
 
 private:
     void Key(const char* key);
+    size_t longest_ = SIZE_MAX;
     std::string text_ = "{";
 };
 

@@ -11,6 +11,7 @@
 #include "emulator/console.h"
 #include "emulator/embedded.h"
 #include "emulator/emulator.h"
+#include "emulator/events.h"
 #include "emulator/script.h"
 #if OLUN_EMULATOR_WITH_PANEL
 #  include "emulator/panel/panel.h"
@@ -279,24 +280,18 @@ int main(int argc, char** argv)
             return 1;
         }
     }
-    // With the panel, every line and everything sent also goes to its pages.
+    // Every event is printed; with the panel, its pages are shown each one too.
+    olun::emu::LinePrinter printer(PrintLine);
+    olun::emu::EventSinks sinks;
+    sinks.Add(printer);
 #if OLUN_EMULATOR_WITH_PANEL
     olun::emu::PanelFeed feed;
+    if (settings.panel) sinks.Add(feed);
 #endif
-    auto print = [&](const std::string& line) {
-        PrintLine(line);
-#if OLUN_EMULATOR_WITH_PANEL
-        if (settings.panel) feed.AddLine(line);
-#endif
-    };
     olun::emu::EmulatorHooks hooks;
     hooks.onQuit = [&] { console.Wake(); };
     hooks.onRoom = [&] { console.Room(); };
-#if OLUN_EMULATOR_WITH_PANEL
-    if (settings.panel)
-        hooks.sent = [&](olun::emu::Channel which, const olun::wire::Message& m) { feed.AddSent(which, m); };
-#endif
-    olun::emu::Emulator emulator(options, print, hooks);
+    olun::emu::Emulator emulator(options, sinks, hooks);
 #if OLUN_EMULATOR_WITH_PANEL
     olun::emu::PanelOptions panelOptions;
     panelOptions.port = settings.panelPort;
@@ -317,7 +312,7 @@ int main(int argc, char** argv)
             fprintf(stderr, "olun-emulator: %s\n", error.c_str());
             return 1;
         }
-        emulator.Print(olun::emu::JsonLine().Add("event", "panel").Add("url", panel.Url()).str());
+        emulator.Report(olun::emu::event::PanelListens{panel.Url()});
     }
 #endif
 
@@ -335,6 +330,6 @@ int main(int argc, char** argv)
     panel.Stop();
 #endif
     emulator.Close();
-    PrintLine("{\"event\":\"quit\"}");
+    printer.Report(olun::emu::event::Quit{});
     return 0;
 }

@@ -6,10 +6,9 @@
 
 namespace olun::emu {
 
-ScriptRunner::ScriptRunner(RunnerOptions options, ServerModel& model, ChannelServer& server, LineSink print,
+ScriptRunner::ScriptRunner(RunnerOptions options, ServerModel& model, ChannelServer& server, EventSink& events,
                            RunnerHooks hooks)
-    : options_(options), model_(model), server_(server), print_(std::move(print)), hooks_(std::move(hooks)),
-      loop_(options.loop)
+    : options_(options), model_(model), server_(server), events_(events), hooks_(std::move(hooks)), loop_(options.loop)
 {
 }
 
@@ -118,11 +117,7 @@ void ScriptRunner::CommandLoop()
             // A round of the script without a pause would repeat as fast as the
             // clients can take it.
             if (!roundTakesTime) {
-                print_(JsonLine()
-                           .Add("event", "error")
-                           .Add("command", "--loop")
-                           .Add("reason", "the script has no sleep or down, so it is played once")
-                           .str());
+                events_.Report(event::Error{"--loop", "the script has no sleep or down, so it is played once"});
                 loop_ = false;
                 if (options_.quitAtEnd) Enqueue("quit");
                 continue;
@@ -170,12 +165,12 @@ bool ScriptRunner::Run(const std::string& line, const Answer& answer)
     const auto command = ParseScriptLine(line, &error);
     std::string shown = line;
     while (!shown.empty() && (shown.back() == '\r' || shown.back() == ' ')) shown.pop_back();
-    auto say = [&](const std::string& text) {
-        print_(text);
-        if (answer) answer(text);
+    auto say = [&](const Event& event) {
+        events_.Report(event);
+        if (answer) answer(*OutputLine(event));
     };
     if (!command) {
-        say(JsonLine().Add("event", "error").Add("command", shown).Add("reason", error).str());
+        say(event::Error{shown, error});
         return true;
     }
     if (command->kind == ScriptCommand::kNothing) {
@@ -199,9 +194,9 @@ bool ScriptRunner::Run(const std::string& line, const Answer& answer)
     default: break;
     }
     if (!error.empty())
-        say(JsonLine().Add("event", "error").Add("command", shown).Add("reason", error).str());
+        say(event::Error{shown, error});
     else
-        say(JsonLine().Add("event", "ack").Add("command", shown).str());
+        say(event::Ack{shown});
     return command->kind != ScriptCommand::kQuit;
 }
 
@@ -243,7 +238,7 @@ std::string ScriptRunner::Execute(const ScriptCommand& cmd)
         for (const char* at = kScriptHelp; *at != 0;) {
             const char* end = strchr(at, '\n');
             if (end == nullptr) end = at + strlen(at);
-            print_(std::string(at, end));
+            events_.Report(event::HelpLine{std::string(at, end)});
             at = *end == '\n' ? end + 1 : end;
         }
         return {};

@@ -1,6 +1,6 @@
 // Plays the emulator's commands: takes the lines of a script, a recording or
 // standard input in order, runs each against the server model and the
-// channel server, prints its ack or error line, keeps a script's timing
+// channel server, reports its ack or error (events.h), keeps a script's timing
 // (sleep and down at --speed) and plays it again with --loop. Parsing a line
 // is script.h's.
 //
@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "emulator/channel_server.h"
-#include "emulator/json.h"
+#include "emulator/events.h"
 #include "emulator/script.h"
 #include "emulator/server_model.h"
 
@@ -45,8 +45,8 @@ struct RunnerOptions {
     bool endAtEnd = false;
 };
 
-// Takes the answer to one line: its ack or error line, or empty for a blank
-// line or a comment. On the command thread.
+// Takes the answer to one line: its ack or error line (OutputLine), or empty
+// for a blank line or a comment. On the command thread.
 using Answer = std::function<void(const std::string& line)>;
 
 // Plays a recording beside the commands (play, stop). On a command thread;
@@ -69,9 +69,9 @@ struct RunnerHooks {
 
 class ScriptRunner {
 public:
-    // `model`, `server`, `print` and the player outlive the runner; the
+    // `model`, `server`, `events` and the player outlive the runner; the
     // hooks run on the command thread.
-    ScriptRunner(RunnerOptions options, ServerModel& model, ChannelServer& server, LineSink print,
+    ScriptRunner(RunnerOptions options, ServerModel& model, ChannelServer& server, EventSink& events,
                  RunnerHooks hooks = {});
     ~ScriptRunner();
     ScriptRunner(const ScriptRunner&) = delete;
@@ -114,7 +114,7 @@ private:
     };
 
     void CommandLoop();
-    // Runs one line and prints its ack or error; false for quit.
+    // Runs one line and reports its ack or error; false for quit.
     bool Run(const std::string& line, const Answer& answer);
     // Runs a parsed command; an error text, or empty.
     std::string Execute(const ScriptCommand& cmd);
@@ -125,7 +125,7 @@ private:
     const RunnerOptions options_;
     ServerModel& model_;
     ChannelServer& server_;
-    const LineSink print_;
+    EventSink& events_;
     const RunnerHooks hooks_;
 
     // Queues a line and counts its cost. mutex_ held.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "client/client_link.h"
+#include "emulator/events.h"
 #include "emulator/json.h"
 #include "emulator/script.h"
 #include "emulator_process.h"
@@ -140,6 +141,67 @@ TEST(Json, EscapesWhatJsonRequires)
     EXPECT_EQ(JsonEscape(std::u16string_view(u"\u00e9\U0001F600")), "\xc3\xa9\xf0\x9f\x98\x80");
     EXPECT_EQ(JsonEscape(std::u16string(1, u'\xDC00')), "\\udc00");
     EXPECT_EQ(JsonLine().Add("s", "x").Add("n", -3).Add("b", true).str(), R"({"s":"x","n":-3,"b":true})");
+}
+
+// A line's texts cut to a bound in bytes of UTF-8, each at a character's
+// start, with the length it had; shorter texts, keys and numbers as they are.
+TEST(Json, CutsLongTextsToTheirBound)
+{
+    EXPECT_EQ(JsonLine(4).Add("keyLongerThanFour", "abcd").Add("n", 123456).str(),
+              R"({"keyLongerThanFour":"abcd","n":123456})");
+    EXPECT_EQ(JsonLine(4).Add("s", "abcde").str(), "{\"s\":\"abcd\u2026 (5 bytes in all)\"}");
+    EXPECT_EQ(JsonLine(4).Add("s", "ab\xc3\xa9\xc3\xa9").str(), "{\"s\":\"ab\xc3\xa9\u2026 (6 bytes in all)\"}");
+    EXPECT_EQ(JsonLine(5).Add("s", std::u16string_view(u"a\U0001F600b")).str(),
+              "{\"s\":\"a\xf0\x9f\x98\x80\u2026 (6 bytes in all)\"}");
+    EXPECT_EQ(JsonLine(4).Add("s", std::u16string_view(u"abc\U0001F600")).str(),
+              "{\"s\":\"abc\u2026 (7 bytes in all)\"}")
+        << "never between the halves of a pair";
+    EXPECT_EQ(JsonLine(4).Add("s", std::u16string(u"\xD800\xD800")).str(), "{\"s\":\"\\ud800\u2026 (6 bytes in all)\"}")
+        << "a lone surrogate stays escaped";
+    EXPECT_EQ(CutText("ab\xc3\xa9z", 3), "ab\u2026 (5 bytes in all)");
+    EXPECT_EQ(CutText("abc", 3), "abc");
+}
+
+// Every kind of event is printed as the one line the emulator has always
+// printed for it (docs/emulator.md), what was sent as none.
+TEST(Events, EachIsOneOutputLine)
+{
+    const wire::Message command = wire::BoolValue(wire::MessageType::kCommand, u"EnablePassthrough", true, 0);
+    const wire::Message set = wire::TextValue(wire::MessageType::kSet, u"N\"1", u"x\xD800", 2);
+    const wire::Message count = wire::IntValue(wire::MessageType::kSet, u"Count", -7, 0);
+    const struct {
+        Event event;
+        const char* line;
+    } cases[] = {
+        {event::Ready{"/d", "/d/s", "/d/p"}, R"({"event":"ready","dir":"/d","status":"/d/s","pipe":"/d/p"})"},
+        {event::Down{}, R"({"event":"down"})"},
+        {event::Up{}, R"({"event":"up"})"},
+        {event::Connected{Channel::kStatus, 1}, R"({"channel":"status","event":"connected","id":1})"},
+        {event::Stalled{Channel::kPipe, 2}, R"({"channel":"pipe","event":"stalled","id":2})"},
+        {event::Disconnected{Channel::kPipe, 3, "closed by the client"},
+         R"({"channel":"pipe","event":"disconnected","id":3,"reason":"closed by the client"})"},
+        {event::Refused{Channel::kStatus, std::nullopt, "too many"},
+         R"({"channel":"status","event":"refused","reason":"too many"})"},
+        {event::Refused{Channel::kStatus, 4, "no greeting in time"},
+         R"({"channel":"status","event":"refused","id":4,"reason":"no greeting in time"})"},
+        {event::Malformed{Channel::kPipe, 5, "bad"}, R"({"channel":"pipe","event":"malformed","id":5,"reason":"bad"})"},
+        {event::Received{Channel::kStatus, 1, command},
+         R"({"channel":"status","op":"command","id":1,"name":"EnablePassthrough","type":"bool","value":true,"flag":0})"},
+        {event::Received{Channel::kPipe, 2, set},
+         R"({"channel":"pipe","op":"set","id":2,"name":"N\"1","type":"text","value":"x\ud800","flag":2})"},
+        {event::Received{Channel::kPipe, 2, count},
+         R"({"channel":"pipe","op":"set","id":2,"name":"Count","type":"int","value":-7,"flag":0})"},
+        {event::Ack{"fps 70"}, R"({"event":"ack","command":"fps 70"})"},
+        {event::Error{"fps 0", "out of range"}, R"({"event":"error","command":"fps 0","reason":"out of range"})"},
+        {event::HelpLine{"  fps N   \"as it is\""}, "  fps N   \"as it is\""},
+        {event::Playing{"a.olun", 0.5, true}, R"({"event":"playing","file":"a.olun","speed":0.5,"loop":true})"},
+        {event::Played{"a.olun", false}, R"({"event":"played","file":"a.olun","stopped":false})"},
+        {event::PanelListens{"http://127.0.0.1:1/?token=t"},
+         R"({"event":"panel","url":"http://127.0.0.1:1/?token=t"})"},
+        {event::Quit{}, R"({"event":"quit"})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(OutputLine(c.event).value_or("(none)"), c.line);
+    EXPECT_FALSE(OutputLine(event::Sent{Channel::kStatus, command}));
 }
 
 using StatusClient = LinkRecorder;

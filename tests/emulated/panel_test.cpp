@@ -22,7 +22,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "emulator/json.h"
 #include "emulator/panel/panel.h"
 #include "emulator/panel/panel_feed.h"
 #include "emulator_process.h"
@@ -41,20 +40,20 @@ using olun::testing::EmulatorProcess;
 TEST(PanelFeed, KeepsWhatAPageOpensWith)
 {
     PanelFeed feed;
-    feed.AddLine(R"({"channel":"status","event":"connected","id":1})");
-    feed.AddLine(R"({"channel":"pipe","event":"connected","id":2})");
-    feed.AddLine(R"({"channel":"pipe","event":"connected","id":3})");
-    feed.AddLine(R"({"channel":"pipe","event":"disconnected","id":2,"reason":"closed by the client"})");
-    feed.AddLine(R"({"channel":"pipe","event":"refused","reason":"too many connections"})");
-    feed.AddLine(
-        R"({"channel":"status","op":"command","id":1,"name":"EnablePassthrough","type":"bool","value":true,"flag":0})");
-    feed.AddLine(R"({"event":"error","command":"fps 0","reason":"fps: expected a number from 1 to 1000"})");
-    feed.AddLine("Commands (one a line, from --script FILE or standard input; '#' starts a comment):");
-    feed.AddSent(Channel::kStatus, wire::Status(u"FPS", u"72"));
-    feed.AddSent(Channel::kStatus, wire::Status(u"FPS", u"90"));
-    feed.AddSent(Channel::kStatus, wire::Status(u"FPS", u"not a number"));
-    feed.AddSent(Channel::kPipe, wire::TextValue(wire::MessageType::kVariable, u"Battery", u"15", 0));
-    feed.AddSent(Channel::kPipe, wire::BoolValue(wire::MessageType::kVariable, u"Docked", true, 0));
+    feed.Report(event::Connected{Channel::kStatus, 1});
+    feed.Report(event::Connected{Channel::kPipe, 2});
+    feed.Report(event::Connected{Channel::kPipe, 3});
+    feed.Report(event::Disconnected{Channel::kPipe, 2, "closed by the client"});
+    feed.Report(event::Refused{Channel::kPipe, std::nullopt, "too many connections"});
+    feed.Report(event::Received{Channel::kStatus, 1,
+                                wire::BoolValue(wire::MessageType::kCommand, u"EnablePassthrough", true, 0)});
+    feed.Report(event::Error{"fps 0", "fps: expected a number from 1 to 1000"});
+    feed.Report(event::HelpLine{"Commands (one a line, from --script FILE or standard input; '#' starts a comment):"});
+    feed.Report(event::Sent{Channel::kStatus, wire::Status(u"FPS", u"72")});
+    feed.Report(event::Sent{Channel::kStatus, wire::Status(u"FPS", u"90")});
+    feed.Report(event::Sent{Channel::kStatus, wire::Status(u"FPS", u"not a number")});
+    feed.Report(event::Sent{Channel::kPipe, wire::TextValue(wire::MessageType::kVariable, u"Battery", u"15", 0)});
+    feed.Report(event::Sent{Channel::kPipe, wire::BoolValue(wire::MessageType::kVariable, u"Docked", true, 0)});
 
     uint64_t seq = 0;
     const Json snapshot = Json::parse(feed.Snapshot("\"extra\":1", &seq));
@@ -82,7 +81,7 @@ TEST(PanelFeed, KeepsWhatAPageOpensWith)
     EXPECT_EQ(values["Docked"]["value"], true);
 
     // A lone surrogate reaches the page as the emulator writes it (JSON.parse takes it).
-    feed.AddSent(Channel::kStatus, wire::Status(u"HMD Name", std::u16string(u"x\xD800")));
+    feed.Report(event::Sent{Channel::kStatus, wire::Status(u"HMD Name", std::u16string(u"x\xD800"))});
     EXPECT_NE(feed.Snapshot({}, &seq).find(R"("name":"HMD Name","type":"text","value":"x\ud800")"), std::string::npos);
 }
 
@@ -96,7 +95,7 @@ TEST(PanelFeed, StreamsWaitForEntriesAndStartOverWhenBehind)
     feed.Snapshot({}, &seq);
 
     // A wait ends when an entry comes from another thread.
-    std::thread producer([&] { feed.AddLine(R"({"event":"up"})"); });
+    std::thread producer([&] { feed.Report(event::Up{}); });
     ASSERT_EQ(feed.WaitAfter(seq, {}, &entries), PanelFeed::kEntries);
     producer.join();
     ASSERT_EQ(entries.size(), 1u);
@@ -105,7 +104,7 @@ TEST(PanelFeed, StreamsWaitForEntriesAndStartOverWhenBehind)
     seq = entries.back().seq;
 
     // Past the ring: the stream starts over from a snapshot.
-    for (int i = 0; i < 6; ++i) feed.AddSent(Channel::kStatus, wire::Status(u"FPS", u"70"));
+    for (int i = 0; i < 6; ++i) feed.Report(event::Sent{Channel::kStatus, wire::Status(u"FPS", u"70")});
     EXPECT_EQ(feed.WaitAfter(seq, {}, &entries), PanelFeed::kBehind);
     feed.Snapshot({}, &seq);
 
@@ -131,27 +130,20 @@ TEST(PanelFeed, KeepsWithinItsBoundsInBytes)
 {
     const FeedLimits limits;
     PanelFeed feed(limits);
-    auto set = [](const std::string& name, const std::string& value) {
-        return JsonLine()
-            .Add("channel", "pipe")
-            .Add("op", "set")
-            .Add("id", 1)
-            .Add("name", name)
-            .Add("type", "text")
-            .Add("value", value)
-            .Add("flag", 0)
-            .str();
+    auto set = [&](const std::string& name, const std::string& value) {
+        feed.Report(
+            event::Received{Channel::kPipe, 1,
+                            wire::TextValue(wire::MessageType::kSet, wire::FromUtf8(name), wire::FromUtf8(value), 0)});
     };
-    feed.AddLine(set("Huge", std::string(1 << 20, 'x')));
-    feed.AddSent(Channel::kPipe,
-                 wire::TextValue(wire::MessageType::kVariable, u"Huge", std::u16string(1 << 20, u'x'), 0));
+    set("Huge", std::string(1 << 20, 'x'));
+    feed.Report(event::Sent{Channel::kPipe,
+                            wire::TextValue(wire::MessageType::kVariable, u"Huge", std::u16string(1 << 20, u'x'), 0)});
     const std::string big(5 * 1024, 'y');
     for (int i = 0; i < 400; ++i) {
         const std::string name = "Name" + std::to_string(i);
-        feed.AddLine(set(name, big));
-        feed.AddLine(
-            JsonLine().Add("event", "error").Add("command", "var " + name + "=" + big).Add("reason", "r").str());
-        feed.AddSent(Channel::kStatus, wire::Status(wire::FromUtf8(name), wire::FromUtf8(big)));
+        set(name, big);
+        feed.Report(event::Error{"var " + name + "=" + big, "r"});
+        feed.Report(event::Sent{Channel::kStatus, wire::Status(wire::FromUtf8(name), wire::FromUtf8(big))});
     }
     EXPECT_LE(feed.Bytes(), limits.ring.bytes + limits.timeline.bytes + limits.errors.bytes + limits.lines.bytes +
                                 2 * limits.names.bytes + 2 * limits.points * 16);
@@ -275,7 +267,8 @@ Reply Exchange(int port, const std::string& request)
 TEST(PanelLimits, ARequestPastTheThreadsAndTheirQueueIsAnswered503)
 {
     PanelFeed feed;
-    Emulator emulator(EmulatorOptions{}, [](const std::string&) {});
+    EventSinks none;
+    Emulator emulator(EmulatorOptions{}, none);
     PanelOptions options;
     options.threads = 2;
     options.waiting = 1;

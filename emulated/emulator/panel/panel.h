@@ -1,33 +1,20 @@
 // The emulator's control panel: a web page on the loopback interface that
 // shows what the emulator prints and sends (panel_feed.h) as it happens and
-// sends it the commands of its own language.
+// sends it the commands of its own language. Its routes, served by a
+// LoopbackHttpServer (http_server.h), which holds them against any program
+// and any web page the developer opens (Host, token, bounds, threads):
+// - GET / (the page, with the token in it, which the page keeps from its
+//   address and sends with each of its requests) and GET of the page's
+//   other files;
+// - GET /events, a page's live stream (page_events.h): at most `pages` at
+//   once, a new one takes the place of the oldest;
+// - POST /api/command, one command, answered with its ack or error line
+//   (page_events.h). What changes the emulator is a POST, never a GET; a
+//   play it sends reads recordings only and shows nothing of a file that
+//   is not one (emulator.h), so that the token is no way to read the
+//   user's files.
 //
-// Safe by default, since any program and any web page the developer opens
-// can reach a port on 127.0.0.1:
-// - it listens on 127.0.0.1 alone;
-// - every request carries the panel's token (a random one of 128 bits), in
-//   the query (?token=) of a GET and in the X-Olun-Token header of a POST,
-//   compared in constant time; the page keeps it from its address;
-// - the Host header must be 127.0.0.1:PORT or localhost:PORT, so that a
-//   name of another site that is made to lead here (DNS rebinding) is
-//   refused;
-// - no CORS headers, so a page of another origin cannot read an answer nor
-//   send the token header;
-// - what changes the emulator is a POST, never a GET; a play it sends reads
-//   recordings only and shows nothing of a file that is not one
-//   (emulator.h), so that the token is no way to read the user's files;
-// - bodies, addresses and headers are bounded, and so is the time they take;
-// - a connection holds a request thread only once its request's head is in
-//   whole, so that idle or trickling ones (a browser opens some ahead of
-//   need) cannot keep the page's requests waiting; those waiting for their
-//   head are bounded in time and number, and so are the requests served or
-//   waiting for a thread (past them: 503) and the pages streaming at once (a
-//   new one takes the place of the oldest);
-// - a request it refuses gets a 4xx, and it goes on serving.
-//
-// Threads: a listening thread, a reception thread that reads the heads of
-// requests, and a fixed pool of request threads, all its own; Bind, Start
-// and Stop from one thread.
+// Threads: the server's; Bind, Start and Stop from one thread.
 #ifndef OLUN_EMULATED_EMULATOR_PANEL_PANEL_H
 #define OLUN_EMULATED_EMULATOR_PANEL_PANEL_H
 
@@ -38,6 +25,7 @@
 
 #include "emulator/embedded.h"
 #include "emulator/emulator.h"
+#include "emulator/panel/http_server.h"
 #include "emulator/panel/panel_feed.h"
 
 namespace olun::emu {
@@ -81,9 +69,6 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
 };
-
-// Whether two texts are equal, in a time that depends on their lengths alone.
-bool SameToken(const std::string& a, const std::string& b);
 
 }  // namespace olun::emu
 

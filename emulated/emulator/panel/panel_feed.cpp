@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -10,7 +11,7 @@
 namespace olun::emu {
 namespace {
 
-// In the order written: a line that is cut keeps its fields' order.
+// In the order written: the snapshot's fields as the page reads them.
 using Json = nlohmann::ordered_json;
 
 // What one wait hands a stream at most: entries, and bytes (at least one entry).
@@ -21,7 +22,7 @@ constexpr size_t kLongestNumber = 64;
 
 std::string Dump(const Json& json) { return json.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-int ChannelIndex(const std::string& name) { return name == "status" ? 0 : name == "pipe" ? 1 : -1; }
+int ChannelIndex(Channel channel) { return channel == Channel::kStatus ? 0 : channel == Channel::kPipe ? 1 : -1; }
 
 bool Number(const std::u16string& text, double* out)
 {
@@ -31,32 +32,8 @@ bool Number(const std::u16string& text, double* out)
     return !s.empty() && ec == std::errc() && at == end;
 }
 
-// `text` cut to its first `limit` bytes (at a character's start) and a mark
-// of its length, when longer.
-void Cut(std::string& text, size_t limit)
-{
-    if (text.size() <= limit) return;
-    size_t end = limit;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    const size_t length = text.size();
-    text.resize(end);
-    text += "\u2026 (" + std::to_string(length) + " bytes in all)";
-}
-
-// The same for every string in `json`; whether one was cut.
-bool CutStrings(Json& json, size_t limit)
-{
-    bool cut = false;
-    if (json.is_string() && json.get_ref<const std::string&>().size() > limit) {
-        Cut(json.get_ref<std::string&>(), limit);
-        cut = true;
-    } else if (json.is_structured()) {
-        for (Json& item : json) cut = CutStrings(item, limit) || cut;
-    }
-    return cut;
-}
-
-// The same in code units, never between the two halves of a pair.
+// `text` cut to its first `limit` code units and a mark of its length, when
+// longer, never between the two halves of a pair.
 std::u16string_view Cut(std::u16string_view text, size_t limit, std::u16string* cut)
 {
     if (text.size() <= limit) return text;
@@ -118,62 +95,63 @@ void PanelFeed::Push(const char* event, std::string data)
     }
 }
 
-void PanelFeed::AddLine(const std::string& line)
+void PanelFeed::Report(const Event& event)
+{
+    if (const auto* sent = std::get_if<event::Sent>(&event))
+        AddSent(sent->channel, sent->message);
+    else
+        AddLine(event);
+}
+
+void PanelFeed::AddLine(const Event& event)
 {
     const int64_t now = Now();
-    // A long line is kept with its long texts cut, as JSON still when it was.
-    Json j = Json::parse(line, nullptr, false);
-    std::string shown;
-    if (line.size() > limits_.text) {
-        if (j.is_discarded()) {
-            shown = line;
-            Cut(shown, limits_.text);
-        } else if (CutStrings(j, limits_.text)) {
-            shown = Dump(j);
-        }
-    }
-    std::string data = Dump(Json{{"t", now}, {"text", shown.empty() ? line : shown}});
+    // A long line is kept with its long texts cut, as JSON still.
+    const auto* help = std::get_if<event::HelpLine>(&event);
+    const std::string line = help != nullptr ? CutText(help->text, limits_.text) : *OutputLine(event, limits_.text);
+    std::string data = Dump(Json{{"t", now}, {"text", line}});
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (closed_) return;
-        Track(j, data, now);
+        Track(event, data, now);
         Keep(lines_, data, limits_.lines);
         Push("line", std::move(data));
     }
     changed_.notify_all();
 }
 
-// What an output line (`j`, parsed and cut) changes in the view a page opens
+// What an event (its line's entry `data`) changes in the view a page opens
 // with. mutex_ held.
-void PanelFeed::Track(const Json& j, const std::string& data, int64_t now)
+void PanelFeed::Track(const Event& event, const std::string& data, int64_t now)
 {
-    if (!j.is_object()) return;  // help text; a line with a lone surrogate is shown but not tracked
-    const std::string event = j.value("event", "");
-    const std::string op = j.value("op", "");
-    const int index = ChannelIndex(j.value("channel", ""));
-    const int id = j.contains("id") && j["id"].is_number_integer() ? j["id"].get<int>() : 0;
-    if (!op.empty()) {
-        Keep(timeline_, data, limits_.timeline);
-        return;
-    }
-    if (event == "error") {
-        Keep(errors_, data, limits_.errors);
-        return;
-    }
-    if (index < 0) return;
-    ChannelView& ch = channels_[index];
-    if (event == "connected") {
-        ch.clients[id] = now;
-    } else if (event == "stalled") {
-        ch.stalled[id] = now;
-    } else if (event == "disconnected") {
-        ch.clients.erase(id);
-        ch.stalled.erase(id);
-    } else if (event == "refused" || event == "malformed") {
-        (event == "refused" ? ch.refused : ch.malformed) += 1;
-        ch.lastRefused = j.value("reason", "");
-        Keep(errors_, data, limits_.errors);
-    }
+    std::visit(
+        [&](const auto& e) {
+            using T = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<T, event::Received>) {
+                Keep(timeline_, data, limits_.timeline);
+            } else if constexpr (std::is_same_v<T, event::Error>) {
+                Keep(errors_, data, limits_.errors);
+            } else if constexpr (std::is_same_v<T, event::Connected> || std::is_same_v<T, event::Stalled> ||
+                                 std::is_same_v<T, event::Disconnected> || std::is_same_v<T, event::Refused> ||
+                                 std::is_same_v<T, event::Malformed>) {
+                const int index = ChannelIndex(e.channel);
+                if (index < 0) return;
+                ChannelView& ch = channels_[index];
+                if constexpr (std::is_same_v<T, event::Connected>) {
+                    ch.clients[e.id] = now;
+                } else if constexpr (std::is_same_v<T, event::Stalled>) {
+                    ch.stalled[e.id] = now;
+                } else if constexpr (std::is_same_v<T, event::Disconnected>) {
+                    ch.clients.erase(e.id);
+                    ch.stalled.erase(e.id);
+                } else {
+                    (std::is_same_v<T, event::Refused> ? ch.refused : ch.malformed) += 1;
+                    ch.lastRefused = CutText(e.reason, limits_.text);
+                    Keep(errors_, data, limits_.errors);
+                }
+            }
+        },
+        event);
 }
 
 void PanelFeed::AddSent(Channel which, const wire::Message& m)

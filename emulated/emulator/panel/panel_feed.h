@@ -2,12 +2,14 @@
 // what it sent to its clients, kept in a ring for the pages' live streams,
 // and what a page that opens starts from (each channel's clients, the last
 // value of every status entry and variable, FPS and Battery over the last
-// hour, the application's commands, the error lines).
+// hour, the application's commands, the error lines). It learns all of it
+// from the emulator's events (events.h): a sink of its own beside the one
+// that prints them.
 //
-// Threads: AddLine comes from the emulator's output sink (with the print
-// lock and at times the channel server's lock held), AddSent from whichever
-// thread sends; the panel's request threads read. The feed's own lock is
-// taken last of all and held only inside these calls.
+// Threads: Report comes from the emulator (with its print lock and at times
+// the channel server's lock held; event::Sent from whichever thread sends);
+// the panel's request threads read. The feed's own lock is taken last of
+// all and held only inside these calls.
 #ifndef OLUN_EMULATED_EMULATOR_PANEL_PANEL_FEED_H
 #define OLUN_EMULATED_EMULATOR_PANEL_PANEL_FEED_H
 
@@ -22,8 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
+#include "emulator/events.h"
 #include "emulator/script.h"
 #include "wire/wire.h"
 
@@ -52,7 +53,7 @@ struct FeedLimits {
     size_t text = 4096;
 };
 
-class PanelFeed {
+class PanelFeed final : public EventSink {
 public:
     // One entry of a live stream: `event` "line" (an output line, data
     // {"t":MS,"text":LINE}) or "sent" (data {"t":MS,"channel":C,"name":N,
@@ -65,8 +66,9 @@ public:
 
     explicit PanelFeed(FeedLimits limits = {});
 
-    void AddLine(const std::string& line);
-    void AddSent(Channel which, const wire::Message& message);
+    // An event's output line is an entry "line", and may change what a page
+    // opens with; what was sent is an entry "sent".
+    void Report(const Event& event) override;
 
     // What a page opens with, as one JSON object with `extra` (members,
     // without braces) at its end, and the seq of the last entry it holds.
@@ -107,8 +109,10 @@ private:
         size_t valueBytes = 0;                      // of `values`, names and entries
     };
 
+    void AddLine(const Event& event);
+    void AddSent(Channel which, const wire::Message& message);
     void Push(const char* event, std::string data);
-    void Track(const nlohmann::ordered_json& line, const std::string& data, int64_t now);
+    void Track(const Event& event, const std::string& data, int64_t now);
     void KeepValue(ChannelView& channel, const std::string& name, std::string data);
     static void Keep(Texts& list, std::string item, FeedLimits::Bound bound);
 
