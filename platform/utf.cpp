@@ -1,7 +1,7 @@
 #include "platform/utf.h"
 
 // The one codec, shared with the C++ layer of the public headers.
-#include "olun/detail/utf.hpp"
+#include "olun/detail/utf8_codec.hpp"
 
 namespace olun::utf {
 

@@ -96,7 +96,7 @@
 
 #include "Olun_PC_SDK_codes.h"
 #include "olun/detail/callback.hpp"
-#include "olun/detail/utf.hpp"
+#include "olun/detail/utf8_codec.hpp"
 
 #ifndef OLUN_PC_SDK_EXCEPTIONS
 #  if defined(__cpp_exceptions) || defined(__EXCEPTIONS) || defined(_CPPUNWIND)

@@ -1,8 +1,8 @@
 // Part of the C++ layer (olun/pc_sdk.hpp), not for inclusion of its own.
 // UTF-8 <-> UTF-16: the one codec, which the C++ layer's to_utf8/from_utf8
 // and the SDK library itself both use.
-#ifndef OLUN_DETAIL_UTF_HPP
-#define OLUN_DETAIL_UTF_HPP
+#ifndef OLUN_DETAIL_UTF8_CODEC_HPP
+#define OLUN_DETAIL_UTF8_CODEC_HPP
 
 #include <cstddef>
 #include <cstdint>
