@@ -294,7 +294,7 @@ int main(int argc, char** argv)
     olun::emu::Emulator emulator(options, sinks, hooks);
 #if OLUN_EMULATOR_WITH_PANEL
     olun::emu::PanelOptions panelOptions;
-    panelOptions.port = settings.panelPort;
+    panelOptions.http.port = settings.panelPort;
     olun::emu::Panel panel(panelOptions, emulator, feed);
     // Its port is taken before the emulator serves, so that one in use ends the start.
     if (settings.panel && !panel.Bind(&error)) {

@@ -270,8 +270,8 @@ TEST(PanelLimits, ARequestPastTheThreadsAndTheirQueueIsAnswered503)
     EventSinks none;
     Emulator emulator(EmulatorOptions{}, none);
     PanelOptions options;
-    options.threads = 2;
-    options.waiting = 1;
+    options.http.threads = 2;
+    options.http.waiting = 1;
     options.pages = 2;
     Panel panel(options, emulator, feed);
     std::string error;
@@ -436,7 +436,7 @@ TEST_F(PanelTest, LongHeadsAndIdleOrTricklingConnectionsDoNotHoldItUp)
 
     const PanelOptions limits;
     std::vector<int> held;
-    for (size_t i = 0; i < limits.idle + limits.threads + limits.waiting; ++i) {
+    for (size_t i = 0; i < limits.http.idle + limits.http.threads + limits.http.waiting; ++i) {
         held.push_back(Connect(port_));
         ASSERT_GE(held.back(), 0);
     }

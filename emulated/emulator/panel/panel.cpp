@@ -15,13 +15,7 @@ constexpr char kReadByGet[] = "this page is read by GET";
 
 HttpServerOptions ServerOptionsOf(const PanelOptions& o)
 {
-    HttpServerOptions s;
-    s.port = o.port;
-    s.threads = o.threads;
-    s.waiting = o.waiting;
-    s.idle = o.idle;
-    s.headMs = o.headMs;
-    s.maxBody = o.maxBody;
+    HttpServerOptions s = o.http;
     s.tokenHeader = kTokenHeader;
     s.name = "the control panel";
     s.tokenName = "the panel's token";
@@ -76,10 +70,10 @@ bool Panel::Bind(std::string* error)
     Impl& d = *impl_;
     d.Routes();
     if (d.server.Bind()) return true;
-    if (d.options.port == 0)
+    if (d.options.http.port == 0)
         *error = "the control panel cannot listen on 127.0.0.1";
     else
-        *error = "the control panel cannot listen on 127.0.0.1:" + std::to_string(d.options.port) +
+        *error = "the control panel cannot listen on 127.0.0.1:" + std::to_string(d.options.http.port) +
                  " (in use? --panel 0 picks a free port)";
     return false;
 }

@@ -31,15 +31,10 @@
 namespace olun::emu {
 
 struct PanelOptions {
-    int port = 0;         // 0: a free one
-    size_t threads = 12;  // requests served at once
-    size_t waiting = 32;  // requests in whole that wait for a thread; past them 503
-    // Connections that wait for their next request (its head: line and
-    // headers); past them the one that has waited longest is closed.
-    size_t idle = 128;
-    int headMs = 3000;        // for a head to come in whole, from the connection's start or last answer
+    // Its port, threads and bounds; the panel names its token header and
+    // itself in the server's refusals.
+    HttpServerOptions http;
     size_t pages = 4;         // live streams at once
-    size_t maxBody = 65536;   // bytes of a request's body; past it 413
     int answerWaitMs = 5000;  // a command's answer in the POST's response; later, 202
 };
 
