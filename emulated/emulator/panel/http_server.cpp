@@ -569,7 +569,8 @@ httplib::Server::HandlerResponse LoopbackHttpServer::Impl::Check(const httplib::
 {
     using R = httplib::Server::HandlerResponse;
     const std::string host = Lower(req.get_header_value("Host"));
-    const std::string suffix = ":" + std::to_string(port);
+    std::string suffix(1, ':');
+    suffix += std::to_string(port);
     const bool defaultPort = port == 80;
     if (!(host == "127.0.0.1" + suffix || host == "localhost" + suffix ||
           (defaultPort && (host == "127.0.0.1" || host == "localhost")))) {
