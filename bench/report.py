@@ -385,21 +385,16 @@ def plot(all_runs, directory):
     def by_threads(pattern):
         return {t: pattern.format(t=t) for t in THREADS}
 
-    log_panels = []
-    for arg, what in LOG_FAMILIES:
-        hub = by_threads(f"log/{{t}}/{arg}")
-        log_panels.append((f"Log lines through the hub, {what}",
-                           [(label, label, hub, f"{who}_lines_per_s") for label, who in
-                            (("SDK", "sdk"), ("plain queue (baseline)", "floor"),
-                             ("lock-free queue (ceiling)", "ceiling"))]))
-    export_panels = []
-    for mode, what in EXPORT_MODES:
-        for phase, when in PHASES:
-            names = by_threads(f"exports/{phase}/{mode}/{{t}}")
-            export_panels.append((f"{what[0].upper()}{what[1:]}, {when}",
-                                  [(label, label, names, f"{who}_lines_per_s") for label, who in
-                                   (("SDK", "sdk"), ("plain queue (baseline)", "floor"),
-                                    ("lock-free queue (ceiling)", "ceiling"))]))
+    # The three queues of a log panel, each a line of its own.
+    def log_series(names):
+        return [(label, label, names, f"{who}_lines_per_s") for label, who in
+                (("SDK", "sdk"), ("plain queue (baseline)", "floor"), ("lock-free queue (ceiling)", "ceiling"))]
+
+    log_panels = [(f"Log lines through the hub, {what}", log_series(by_threads(f"log/{{t}}/{arg}")))
+                  for arg, what in LOG_FAMILIES]
+    export_panels = [(f"{what[0].upper()}{what[1:]}, {when}",
+                      log_series(by_threads(f"exports/{phase}/{mode}/{{t}}")))
+                     for mode, what in EXPORT_MODES for phase, when in PHASES]
 
     def log_axes(ax):
         ax.set_xlabel("posting threads")
